@@ -1,0 +1,44 @@
+// The stand-in host's platform parts, seen from the host's side: how its
+// value records are laid out and how it calls into a loaded library. The
+// host keeps its own view on purpose, so a layout mistake in the library's
+// header shows up as a failing case rather than agreeing with itself.
+#ifndef STANDIN_PLATFORM_H
+#define STANDIN_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#if defined(__linux__) && defined(__i386__)
+#  define STANDIN_CALL
+#  define STANDIN_SERVICE __attribute__((visibility("default")))
+namespace standin {
+constexpr std::size_t kRecordSize = 24; // stride between arguments
+constexpr std::size_t kPayloadAt = 4;   // double, or rows / cols / row pointers
+} // namespace standin
+#else
+#  error "stand-in host: unknown target"
+#endif
+
+namespace standin {
+
+// Matrix payload fields, relative to the payload.
+constexpr std::size_t kRowsAt = 0;
+constexpr std::size_t kColsAt = 4;
+constexpr std::size_t kDataAt = 8;
+
+// The host keeps a value's type code in the first four of its own bytes.
+constexpr std::size_t kTypeAt = 0;
+
+static_assert(sizeof(void *) == 4, "the host's records hold 32-bit pointers");
+static_assert(kPayloadAt + kDataAt + sizeof(void *) <= kRecordSize, "payload fits the record");
+
+using ExportFn = void(STANDIN_CALL *)(void *result, void *args, std::int32_t count);
+
+// Loads the library at path and looks up the extension function by the
+// platform's export name. On failure returns nullptr and says why.
+ExportFn load_export(const std::string &path, std::string &error);
+
+} // namespace standin
+
+#endif

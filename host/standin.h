@@ -1,0 +1,96 @@
+// A stand-in for the Ox host: builds argument records in the platform's own
+// layout, calls the extension function as the host does, supplies the three
+// host services and records every service call in order.
+#ifndef STANDIN_STANDIN_H
+#define STANDIN_STANDIN_H
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace standin {
+
+// Type codes. 2 and 3 are the ones the library uses; the others only give
+// the tests values of a wrong type.
+enum TypeCode : std::int32_t { kInt = 1, kDouble = 2, kMatrix = 3, kString = 5 };
+
+// One argument as a test describes it.
+struct Arg {
+    std::int32_t type = kDouble;
+    double value = 0.0;               // kDouble
+    std::int32_t rows = 0, cols = 0;  // kMatrix: the shape the record claims
+    std::vector<double> elements;     // kMatrix: row-major, rows * cols
+    bool null_rows = false;           // kMatrix: row-pointer field is null
+};
+
+Arg scalar(double value);
+// rows x cols matrix from row-major elements (rows * cols of them).
+Arg matrix(std::int32_t rows, std::int32_t cols, std::vector<double> elements);
+// 1 x n matrix.
+Arg row(std::vector<double> elements);
+// A matrix whose record claims rows x cols but whose row-pointer field is
+// null: any read of an element faults.
+Arg unreadable_matrix(std::int32_t rows, std::int32_t cols);
+// A value of another type; its payload bytes are garbage.
+Arg other(std::int32_t type);
+
+// One host service call, as the host saw it.
+struct Event {
+    enum Kind { kError, kCheckType, kMalloc } kind = kError;
+    std::string message;            // kError
+    std::int32_t type = 0;          // kCheckType
+    std::int32_t first = 0, last = 0;
+    bool passed = false;            // kCheckType: all values of that type
+    std::int32_t rows = 0, cols = 0; // kMalloc
+
+    bool operator==(const Event &o) const;
+};
+
+Event error(const std::string &message);
+Event check(std::int32_t type, std::int32_t first, std::int32_t last, bool passed = true);
+Event malloc_event(std::int32_t rows, std::int32_t cols);
+
+void PrintTo(const Event &e, std::ostream *os);
+
+// What one call did.
+struct Outcome {
+    bool returned = false;            // the export came back by itself
+    std::vector<Event> events;        // service calls in order
+    bool allocated = false;           // the result became a matrix
+    std::int32_t rows = 0, cols = 0;  // its shape
+    std::vector<std::vector<double>> result; // its rows
+    bool args_untouched = true;       // argument records and elements unchanged
+    bool result_record_untouched = true; // result bytes as the host left them
+    bool unwritten_elements = false;  // some result element kept its fill pattern
+};
+
+// How the error service behaves.
+enum class ErrorMode {
+    kEndsCall, // as the host does: the call ends inside the service
+    kReturns,  // the service comes back, to see what the library does then
+};
+
+class Host {
+public:
+    // Loads the library; ok() and load_error() tell how that went.
+    explicit Host(const std::string &library_path);
+
+    bool ok() const { return fn_ != nullptr; }
+    const std::string &load_error() const { return load_error_; }
+
+    // Calls the extension function with these arguments; count defaults to
+    // their number.
+    Outcome call(const std::vector<Arg> &args, ErrorMode mode = ErrorMode::kEndsCall) const;
+    Outcome call(const std::vector<Arg> &args, std::int32_t count, ErrorMode mode) const;
+
+private:
+    ExportFn fn_ = nullptr;
+    std::string load_error_;
+};
+
+} // namespace standin
+
+#endif

@@ -1,0 +1,33 @@
+// The case table every platform's stand-in host runs unchanged.
+#ifndef ZANTREL_TESTS_HOST_CASES_H
+#define ZANTREL_TESTS_HOST_CASES_H
+
+#include <cstdint>
+#include <vector>
+
+#include "filter.h"
+#include "standin.h"
+
+namespace cases {
+
+// What the core must have been called with, when the call filters.
+struct CoreInput {
+    std::vector<double> y, x;
+    FilterParams params;
+};
+
+struct HostCase {
+    const char *name;
+    std::vector<standin::Arg> args;
+    std::int32_t count;            // as passed to the export
+    standin::ErrorMode mode;
+    std::vector<standin::Event> events; // the service calls, exactly
+    bool returns;                  // the export came back by itself
+    std::vector<CoreInput> core;   // empty, or the one pass the result must equal
+};
+
+const std::vector<HostCase> &all();
+
+} // namespace cases
+
+#endif

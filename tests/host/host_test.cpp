@@ -1,0 +1,103 @@
+// The shipped library, loaded and called through the stand-in host.
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "filter.h"
+#include "host_cases.h"
+#include "standin.h"
+
+#ifndef ZANTREL_LIBRARY
+#  error "ZANTREL_LIBRARY must name the library under test"
+#endif
+
+namespace {
+
+const standin::Host &host()
+{
+    static const standin::Host h(ZANTREL_LIBRARY);
+    return h;
+}
+
+// The core called directly on the same arrays, into its own rows.
+std::vector<std::vector<double>> core(const cases::CoreInput &in)
+{
+    std::vector<std::vector<double>> rows(FILTER_ROWS, std::vector<double>(in.y.size()));
+    double *ptrs[FILTER_ROWS];
+    for (int r = 0; r < FILTER_ROWS; ++r)
+        ptrs[r] = rows[r].data();
+    KalmanFil_GarchSt(static_cast<std::int32_t>(in.y.size()), in.y.data(), in.x.data(),
+                      in.params, ptrs);
+    return rows;
+}
+
+class HostCases : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(HostCases, Run)
+{
+    ASSERT_TRUE(host().ok()) << host().load_error();
+    const cases::HostCase &c = cases::all()[GetParam()];
+    SCOPED_TRACE(c.name);
+
+    const standin::Outcome out = host().call(c.args, c.count, c.mode);
+
+    EXPECT_EQ(out.events, c.events);
+    EXPECT_EQ(out.returned, c.returns);
+    EXPECT_TRUE(out.args_untouched) << "the library wrote into its arguments";
+    EXPECT_TRUE(out.result_record_untouched) << "the library wrote into the result record";
+
+    if (c.core.empty()) {
+        // Either nothing was allocated, or an empty 6 x 0 result.
+        if (out.allocated) {
+            EXPECT_EQ(out.rows, FILTER_ROWS);
+            EXPECT_EQ(out.cols, 0);
+        }
+        return;
+    }
+    ASSERT_TRUE(out.allocated);
+    EXPECT_FALSE(out.unwritten_elements);
+    const auto want = core(c.core[0]);
+    ASSERT_EQ(out.result.size(), want.size());
+    for (int r = 0; r < FILTER_ROWS; ++r) {
+        ASSERT_EQ(out.result[r].size(), want[r].size());
+        EXPECT_EQ(0, std::memcmp(out.result[r].data(), want[r].data(),
+                                 sizeof(double) * want[r].size()))
+            << "row " << r << " differs from the core called directly";
+    }
+}
+
+std::string case_name(const testing::TestParamInfo<std::size_t> &info)
+{
+    std::string name = std::to_string(info.param) + "_";
+    for (const char *p = cases::all()[info.param].name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostCases, testing::Range<std::size_t>(0, cases::all().size()),
+                         case_name);
+
+// The worked example end to end, against the values published with it.
+TEST(HostExample, WorkedExampleColumns)
+{
+    ASSERT_TRUE(host().ok()) << host().load_error();
+    const standin::Outcome out =
+        host().call({standin::row({1, 2, 0.5}), standin::scalar(0.5), standin::scalar(1),
+                     standin::scalar(1), standin::scalar(0.5), standin::scalar(0.25),
+                     standin::row({1, 1, 2}), standin::matrix(2, 1, {1, 0})});
+    ASSERT_TRUE(out.returned);
+    ASSERT_EQ(out.rows, 6);
+    ASSERT_EQ(out.cols, 3);
+    const double want[6][3] = {{1, 1.75, -3.0 / 34},      {0.25, 9.0 / 34, 0.1359823},
+                               {0.5, 8.0 / 17, 0.2401766}, {1, 1, 1.515625},
+                               {0, 0.25, 10.0 / 17},       {1, 1.125, 77.0 / 68}};
+    for (int r = 0; r < 6; ++r)
+        for (int t = 0; t < 3; ++t)
+            EXPECT_NEAR(out.result[r][t], want[r][t], 5e-7 * std::fabs(want[r][t]))
+                << "row " << r << " column " << t;
+}
+
+} // namespace
