@@ -8,6 +8,7 @@ set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
 
 # SSE2 arithmetic: every double operation rounds to double, as on the other
 # builds. x87 would keep intermediates in extended precision.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 
 set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
