@@ -73,12 +73,6 @@ std::int32_t get_i32(const unsigned char *at)
     std::memcpy(&v, at, sizeof v);
     return v;
 }
-void *get_ptr(const unsigned char *at)
-{
-    void *p;
-    std::memcpy(&p, at, sizeof p);
-    return p;
-}
 
 } // namespace standin
 

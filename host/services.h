@@ -47,7 +47,6 @@ void put_i32(unsigned char *at, std::int32_t v);
 void put_f64(unsigned char *at, double v);
 void put_ptr(unsigned char *at, const void *p);
 std::int32_t get_i32(const unsigned char *at);
-void *get_ptr(const unsigned char *at);
 
 } // namespace standin
 

@@ -23,12 +23,6 @@ constexpr std::int32_t kMatrix = standin::kMatrix;
 const std::string kFn = "FnKalmanFil_GarchSt(): ";
 const std::string kBadCount = kFn + "Incorrect number of parameters";
 
-// The first worked example as the host passes it.
-std::vector<Arg> example()
-{
-    return {row({1, 2, 0.5}), scalar(0.5), scalar(1), scalar(1), scalar(0.5), scalar(0.25),
-            row({1, 1, 2}), matrix(2, 1, {1, 0})};
-}
 const CoreInput kExampleCore{{1, 2, 0.5}, {1, 1, 2}, {0.5, 1, 1, 0.5, 0.25, 0, 1}};
 
 std::vector<Arg> with(std::vector<Arg> args, std::size_t i, Arg a)
@@ -155,6 +149,13 @@ std::vector<HostCase> build()
 }
 
 } // namespace
+
+std::vector<standin::Arg> example()
+{
+    using namespace standin;
+    return {row({1, 2, 0.5}), scalar(0.5), scalar(1), scalar(1), scalar(0.5), scalar(0.25),
+            row({1, 1, 2}), matrix(2, 1, {1, 0})};
+}
 
 const std::vector<HostCase> &all()
 {

@@ -28,6 +28,9 @@ struct HostCase {
 
 const std::vector<HostCase> &all();
 
+// The first worked example's arguments, as the host passes them.
+std::vector<standin::Arg> example();
+
 } // namespace cases
 
 #endif

@@ -9,6 +9,7 @@
 #include "filter.h"
 #include "host_cases.h"
 #include "standin.h"
+#include "worked_example.h"
 
 #ifndef ZANTREL_LIBRARY
 #  error "ZANTREL_LIBRARY must name the library under test"
@@ -84,19 +85,14 @@ INSTANTIATE_TEST_SUITE_P(Table, HostCases, testing::Range<std::size_t>(0, cases:
 TEST(HostExample, WorkedExampleColumns)
 {
     ASSERT_TRUE(host().ok()) << host().load_error();
-    const standin::Outcome out =
-        host().call({standin::row({1, 2, 0.5}), standin::scalar(0.5), standin::scalar(1),
-                     standin::scalar(1), standin::scalar(0.5), standin::scalar(0.25),
-                     standin::row({1, 1, 2}), standin::matrix(2, 1, {1, 0})});
+    const standin::Outcome out = host().call(cases::example());
     ASSERT_TRUE(out.returned);
     ASSERT_EQ(out.rows, 6);
     ASSERT_EQ(out.cols, 3);
-    const double want[6][3] = {{1, 1.75, -3.0 / 34},      {0.25, 9.0 / 34, 0.1359823},
-                               {0.5, 8.0 / 17, 0.2401766}, {1, 1, 1.515625},
-                               {0, 0.25, 10.0 / 17},       {1, 1.125, 77.0 / 68}};
     for (int r = 0; r < 6; ++r)
         for (int t = 0; t < 3; ++t)
-            EXPECT_NEAR(out.result[r][t], want[r][t], 5e-7 * std::fabs(want[r][t]))
+            EXPECT_NEAR(out.result[r][t], worked::kRows[r][t],
+                        worked::kRel * std::fabs(worked::kRows[r][t]))
                 << "row " << r << " column " << t;
 }
 

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "filter.h"
+#include "worked_example.h"
 
 namespace {
 
@@ -92,13 +94,13 @@ const Published kPublished[] = {
      {0.5, 1, 1, 0.5, 0.25, 0, 1},
      {1, 2, 0.5},
      {1, 1, 2},
-     {{1, 1.75, -3.0 / 34},
-      {0.25, 9.0 / 34, 0.1359823},
-      {0.5, 8.0 / 17, 0.2401766},
-      {1, 1, 1.515625},
-      {0, 0.25, 10.0 / 17},
-      {1, 1.125, 77.0 / 68}},
-     5e-7},
+     {{std::begin(worked::kRows[0]), std::end(worked::kRows[0])},
+      {std::begin(worked::kRows[1]), std::end(worked::kRows[1])},
+      {std::begin(worked::kRows[2]), std::end(worked::kRows[2])},
+      {std::begin(worked::kRows[3]), std::end(worked::kRows[3])},
+      {std::begin(worked::kRows[4]), std::end(worked::kRows[4])},
+      {std::begin(worked::kRows[5]), std::end(worked::kRows[5])}},
+     worked::kRel},
     {"worked example 2",
      {0.9, 0.2, 1.5, 0.6, 0.3, -0.7, 0.3},
      {0.1, -0.4, 2.0, 1.1, -0.2},
