@@ -8,7 +8,18 @@ native=(g++ cmake ninja-build googletest binutils python3)
 # Linux i386: cross compiler, plus the 32-bit C library to run its programs.
 linux_i386=(g++-i686-linux-gnu binutils-i686-linux-gnu libc6:i386)
 
-packages=("${native[@]}" "${linux_i386[@]}")
+# Windows i386: mingw-w64 cross compiler, and wine to load and run the DLL.
+windows_i386=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+# Solaris SPARC: the sparc64 cross compiler with its 32-bit multilib, the
+# 32-bit SPARC C library for the stand-in host, and qemu to run it.
+sparc=(g++-12-sparc64-linux-gnu g++-12-multilib-sparc64-linux-gnu libc6-dev-sparc-sparc64-cross
+       libc6-sparc-sparc64-cross qemu-user)
+# Sanitizers, fuzzing, memcheck, benchmarks and their peers, reports.
+analysis=(clang libclang-rt-14-dev libfuzzer-14-dev valgrind libbenchmark-dev llvm-14
+          python3-numpy python3-pandas python3-statsmodels python3-matplotlib python3-mpmath
+          gnuplot-nox)
+
+packages=("${native[@]}" "${linux_i386[@]}" "${windows_i386[@]}" "${sparc[@]}" "${analysis[@]}")
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
