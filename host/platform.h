@@ -16,6 +16,15 @@ namespace standin {
 constexpr std::size_t kRecordSize = 24; // stride between arguments
 constexpr std::size_t kPayloadAt = 4;   // double, or rows / cols / row pointers
 } // namespace standin
+#elif defined(__sparc__) && !defined(__arch64__)
+// 32-bit SPARC, big-endian: the host writes its records in its own byte
+// order, so nothing here swaps bytes.
+#  define STANDIN_CALL
+#  define STANDIN_SERVICE __attribute__((visibility("default")))
+namespace standin {
+constexpr std::size_t kRecordSize = 32; // stride between arguments
+constexpr std::size_t kPayloadAt = 8;   // double, or rows / cols / row pointers
+} // namespace standin
 #else
 #  error "stand-in host: unknown target"
 #endif

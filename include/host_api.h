@@ -15,6 +15,7 @@
  *   ZANTREL_HOST_TAIL    host-owned bytes after the payload union
  *   ZANTREL_RECORD_SIZE  record size = stride between arguments
  *   ZANTREL_PAYLOAD_AT   offset of the payload
+ *   ZANTREL_BIG_ENDIAN   defined where records are big-endian
  *   ZANTREL_CALL         calling convention of the export and the services
  *   ZANTREL_EXPORT       marks the export
  *   ZANTREL_SERVICE      marks a service the host process supplies */
@@ -24,6 +25,19 @@
 #  define ZANTREL_HOST_TAIL 8
 #  define ZANTREL_RECORD_SIZE 24
 #  define ZANTREL_PAYLOAD_AT 4
+#  define ZANTREL_CALL
+#  define ZANTREL_EXPORT __attribute__((visibility("default")))
+#  define ZANTREL_SERVICE __attribute__((visibility("default")))
+#elif defined(__sparc__) && !defined(__arch64__) && !defined(__sparcv9)
+/* 32-bit SPARC (the Solaris deliverable; also Linux SPARC for the stand-in
+ * host): doubles are 8-aligned, so the payload sits at 8, the payload union
+ * takes 16 bytes (20 to 23 are its padding) and records are 32 bytes;
+ * big-endian. */
+#  define ZANTREL_HOST_HEAD 8
+#  define ZANTREL_HOST_TAIL 8
+#  define ZANTREL_RECORD_SIZE 32
+#  define ZANTREL_PAYLOAD_AT 8
+#  define ZANTREL_BIG_ENDIAN 1
 #  define ZANTREL_CALL
 #  define ZANTREL_EXPORT __attribute__((visibility("default")))
 #  define ZANTREL_SERVICE __attribute__((visibility("default")))
@@ -97,6 +111,11 @@ ZANTREL_LAYOUT_ASSERT(sizeof(double) == 8 && sizeof(int32_t) == 4 && sizeof(doub
                       "32-bit target with IEEE doubles");
 ZANTREL_LAYOUT_ASSERT(offsetof(HostValue, host_tail) + ZANTREL_HOST_TAIL == ZANTREL_RECORD_SIZE,
                       "trailing host bytes end the record");
+#ifdef ZANTREL_BIG_ENDIAN
+ZANTREL_LAYOUT_ASSERT(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__, "big-endian records");
+#else
+ZANTREL_LAYOUT_ASSERT(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian records");
+#endif
 
 #undef ZANTREL_LAYOUT_ASSERT
 
