@@ -16,7 +16,8 @@ sparc=(g++-12-sparc64-linux-gnu g++-12-multilib-sparc64-linux-gnu libc6-dev-spar
        libc6-sparc-sparc64-cross qemu-user)
 # Sanitizers, fuzzing, memcheck, benchmarks and their peers, reports.
 analysis=(clang libclang-rt-14-dev libfuzzer-14-dev valgrind libbenchmark-dev llvm-14
-          python3-numpy python3-pandas python3-statsmodels python3-matplotlib python3-mpmath
+          libbenchmark-dev:i386 python3-numpy python3-pandas python3-statsmodels python3-matplotlib
+          python3-mpmath
           gnuplot-nox)
 
 packages=("${native[@]}" "${linux_i386[@]}" "${windows_i386[@]}" "${sparc[@]}" "${analysis[@]}")
