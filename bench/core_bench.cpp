@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/resource.h>
+
 namespace bench {
 
 double g_cycles_per_ns = 0.0;
@@ -94,13 +96,23 @@ void BM_CoreWarm(benchmark::State &state)
     per_unit_counters(state, T, "period", watch.ns());
 }
 
+long minor_page_faults()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 // A fresh result block every call, allocation and release included: what a
-// host that allocates each result pays.
+// host that allocates each result pays. Counts the page faults per call too:
+// large blocks come fresh from the kernel, and every page is faulted in on
+// its first write.
 void BM_CoreCold(benchmark::State &state)
 {
     const auto T = std::int32_t(state.range(0));
     observations(T);
     multipliers(T);
+    const long faults = minor_page_faults();
     const Stopwatch watch;
     for (auto _ : state) {
         auto *block = static_cast<double *>(std::malloc(sizeof(double) * FILTER_ROWS * T));
@@ -112,6 +124,8 @@ void BM_CoreCold(benchmark::State &state)
         std::free(block);
     }
     per_unit_counters(state, T, "period", watch.ns());
+    state.counters["page_faults_per_call"] =
+        double(minor_page_faults() - faults) / double(state.iterations());
 }
 
 // The calibration chain as a benchmark of its own, at the start and at the

@@ -11,6 +11,7 @@ summary (-mca.json).
     python3 bench/loop_mca.py BUILD_DIR MCPU OUT_PREFIX
 """
 import json
+import os
 import re
 import shlex
 import subprocess
@@ -48,7 +49,7 @@ def hot_loop(asm_text):
 
 def main():
     build_dir, mcpu, prefix = sys.argv[1:4]
-    asm = f"{build_dir}/filter.s"
+    asm = os.path.abspath(f"{build_dir}/filter.s")
     target = compile_to_asm(build_dir, asm)
     loop = hot_loop(open(asm).read())
     with open(prefix + "-loop.s", "w") as f:

@@ -98,8 +98,9 @@ def main():
 
     # Core against the floor.
     lines += ["## The core: ns and cycles per period, and measured / floor", "",
-              "| build | T | warm ns | warm cycles | warm / floor | cold ns | cold cycles | cold / floor |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+              "| build | T | warm ns | warm cycles | warm / floor | cold ns | cold cycles | cold / floor "
+              "| cold: page faults per call |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for b in BUILDS:
         _, m = runs[b]
         for T in SIZES:
@@ -107,7 +108,11 @@ def main():
             lines.append(f"| {b} | {T:.0e} | {fmt(w['ns_per_period'], 2)} | "
                          f"{fmt(w['cycles_per_period'])} | **{w['ns_per_period'] / floors_ns[b]:.2f}** | "
                          f"{fmt(c['ns_per_period'], 2)} | {fmt(c['cycles_per_period'])} | "
-                         f"{c['ns_per_period'] / floors_ns[b]:.2f} |")
+                         f"{c['ns_per_period'] / floors_ns[b]:.2f} | {c['page_faults_per_call']:,.0f} |")
+    lines.append("")
+    lines.append("warm: the same rows every call. cold: a fresh block from malloc every call, "
+                 "allocation and release included; where glibc takes it fresh from the kernel, "
+                 "every 4 KiB page of it faults on first write.")
     lines.append("")
 
     # Whole call.
@@ -118,6 +123,10 @@ def main():
     for T in CALL_SIZES:
         w, bp, s = (m[f"call/{k}/{T}"]["ns_per_call"] for k in ("whole", "bare", "services"))
         lines.append(f"| {T} | {fmt(w)} | {fmt(bp)} | {fmt(s)} | {fmt(w - bp - s)} |")
+    lines.append("")
+    lines.append("library's own fixed cost = whole call - bare pass - host services. From T = 100 on "
+                 "it is smaller than the run-to-run spread of the pass itself (a few per cent), "
+                 "so there it is noise, and may come out negative; T = 0 and 1 measure it.")
     lines.append("")
 
     # Peers.
@@ -146,7 +155,7 @@ def main():
     print("\n".join(lines))
 
     # Plot: ns per period against T.
-    fig, ax = plt.subplots(figsize=(8, 5.5))
+    fig, ax = plt.subplots(figsize=(10.5, 5.5))
     for b, style in (("native", "o-"), ("linux-i386", "s-")):
         _, m = runs[b]
         ax.plot(SIZES, [m[f"core/warm/{T}"]["ns_per_period"] for T in SIZES], style,
@@ -170,7 +179,7 @@ def main():
     ax.set_ylabel("ns per period")
     ax.set_title("One filter pass: time per period")
     ax.grid(True, which="both", lw=0.3)
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     fig.tight_layout()
     fig.savefig(os.path.join(res, "plot.png"), dpi=110)
 
