@@ -14,9 +14,10 @@ windows_i386=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 # 32-bit SPARC C library for the stand-in host, and qemu to run it.
 sparc=(g++-12-sparc64-linux-gnu g++-12-multilib-sparc64-linux-gnu libc6-dev-sparc-sparc64-cross
        libc6-sparc-sparc64-cross qemu-user)
-# Sanitizers, fuzzing, memcheck, benchmarks and their peers, reports.
-analysis=(clang libclang-rt-14-dev libfuzzer-14-dev valgrind libbenchmark-dev llvm-14
-          python3-numpy python3-pandas python3-statsmodels python3-matplotlib python3-mpmath
+# Sanitizers, fuzzing, memcheck, benchmarks (Google Benchmark for x86-64 and
+# for the Linux i386 build) and their peers, reports.
+analysis=(clang libclang-rt-14-dev libfuzzer-14-dev valgrind libbenchmark-dev libbenchmark-dev:i386
+          llvm-14 python3-numpy python3-pandas python3-statsmodels python3-matplotlib python3-mpmath
           gnuplot-nox)
 
 packages=("${native[@]}" "${linux_i386[@]}" "${windows_i386[@]}" "${sparc[@]}" "${analysis[@]}")

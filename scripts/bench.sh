@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Every benchmark in one run: builds the bench presets (native x86-64 and
+# Linux i386), runs the Google Benchmark suite of each, llvm-mca on each
+# build's compiled loop, the Python peers, and writes bench/results/
+# (table.md, plot.png and the raw figures). See bench/README.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+out=bench/results
+mkdir -p "$out"
+
+for build in native linux-i386; do
+    cmake --preset "bench-$build" >/dev/null
+    cmake --build --preset "bench-$build" --target zantrel_bench
+done
+cmake --build --preset bench-native --target zantrel_core
+
+# Medians of 5 repetitions, interleaved at random so that a slow stretch of
+# this shared machine does not land on one benchmark only.
+for build in native linux-i386; do
+    echo "== Google Benchmark, $build"
+    "build/bench-$build/bench/zantrel_bench" \
+        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+        --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
+        --benchmark_out="$out/$build.json" --benchmark_out_format=json
+done
+
+for build in native linux-i386; do
+    /usr/bin/python3 bench/loop_mca.py "build/bench-$build" znver3 "$out/$build"
+done
+
+echo "== peers (alpha = beta = 0)"
+/usr/bin/python3 bench/peers.py build/bench-native/bench/libzantrel_core.so "$out/peers.json"
+
+/usr/bin/python3 bench/report.py "$out"
