@@ -205,13 +205,15 @@ bool write_atomically(const std::string &path, const std::string &text, std::str
     return true;
 }
 
-// One argument of a shell command line, quoted for a POSIX shell.
-std::string shell_quote(const std::string &s)
+// One argument of the plotting command line, in double quotes, which both
+// a POSIX shell and the Windows command interpreter take literally as long
+// as the text holds none of the characters refused here.
+bool command_quote(const std::string &s, std::string &quoted)
 {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+    if (s.find_first_of("\"$`%") != std::string::npos)
+        return false;
+    quoted = "\"" + s + "\"";
+    return true;
 }
 
 // The plotting tool reads a CSV of t,y,x and the six rows and writes the
@@ -229,10 +231,17 @@ bool write_plot(const std::string &png, const series::Series &in,
     }
     const std::string data_file = png + ".data.tmp";
     const std::string png_tmp = png + ".tmp";
-    if (!write_atomically(data_file, data, error))
+    std::string quoted_data, quoted_png;
+    if (!command_quote(data_file, quoted_data) || !command_quote(png_tmp, quoted_png)) {
+        error = png + ": a plot file name may not contain \", $, ` or %";
         return false;
-    const std::string command = std::string(ZANTREL_PLOT_COMMAND) + " " + shell_quote(data_file) +
-                                " " + shell_quote(png_tmp);
+    }
+    if (!write_atomically(data_file, data, error)) {
+        error = png + ": cannot write";
+        return false;
+    }
+    const std::string command =
+        std::string(ZANTREL_PLOT_COMMAND) + " " + quoted_data + " " + quoted_png;
     const int status = std::system(command.c_str());
     std::remove(data_file.c_str());
     if (status != 0) {

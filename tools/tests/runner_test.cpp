@@ -365,18 +365,24 @@ TEST_P(BadInput, MessageAndNothingWritten)
     EXPECT_EQ(extra_files(inputs), std::vector<std::string>{});
 }
 
-// A table and plot that cannot be written leave nothing behind either.
+// A table or plot that cannot be written leaves nothing behind either.
 TEST_F(RunnerTest, UnwritableOutput)
 {
     write("d.csv", kGood);
-    for (const std::vector<std::string> &out :
-         {std::vector<std::string>{"-o", "no/such/dir/out.csv", "--plot", "out.png"},
-          std::vector<std::string>{"-o", "out.csv", "--plot", "no/such/dir/out.png"}}) {
+    const struct {
+        std::vector<std::string> outputs;
+        std::string message;
+    } cases[] = {
+        {{"-o", "no/such/dir/out.csv", "--plot", "out.png"}, "no/such/dir/out.csv: cannot write"},
+        {{"-o", "out.csv", "--plot", "no/such/dir/out.png"}, "no/such/dir/out.png: cannot write"},
+        {{"-o", "out.csv", "--plot", "a$b.png"}, "a$b.png: a plot file name may not contain"},
+    };
+    for (const auto &c : cases) {
         std::vector<std::string> args = with_model({"d.csv"});
-        args.insert(args.end(), out.begin(), out.end());
+        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
         const Ran r = run(args);
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find("no/such/dir/out."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(extra_files({"d.csv"}), std::vector<std::string>{});
     }
 }
