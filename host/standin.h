@@ -87,8 +87,9 @@ public:
     Outcome call(const std::vector<Arg> &args, std::int32_t count, ErrorMode mode) const;
 
 private:
-    ExportFn fn_ = nullptr;
+    // load_error_ first: the constructor fills it while initialising fn_.
     std::string load_error_;
+    ExportFn fn_ = nullptr;
 };
 
 } // namespace standin
