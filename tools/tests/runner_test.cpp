@@ -22,6 +22,13 @@
 
 namespace fs = std::filesystem;
 
+#ifndef RUNNER_EMULATOR
+#  define RUNNER_EMULATOR
+#endif
+// The words of the emulator command, if the runner needs one; the trailing
+// nullptr keeps the array non-empty.
+const char *const kEmulatorWords[] = {RUNNER_EMULATOR nullptr};
+
 namespace {
 
 struct Ran {
@@ -69,7 +76,12 @@ protected:
 
     Ran run(const std::vector<std::string> &args) const
     {
-        std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(RUNNER);
+        // The shell is the build machine's; a cross-built runner goes
+        // through the same emulator as this test.
+        std::string cmd = "cd " + quote(dir_.string()) + " && ";
+        for (const char *const *word = kEmulatorWords; *word; ++word)
+            cmd += quote(*word) + " ";
+        cmd += quote(RUNNER);
         for (const std::string &a : args)
             cmd += " " + quote(a);
         cmd += " >" + quote(path("stdout.txt")) + " 2>" + quote(path("stderr.txt"));
