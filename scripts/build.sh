@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Set-up, the deliverables, and the main job: the worked example through
-# the real zantrel_lin.so in the stand-in host.
+# Set-up, the deliverables (zantrel_lin.so, zantrel.dll), and the main
+# job: the worked example through the real zantrel_lin.so in the stand-in host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset linux-i386
 cmake --build --preset linux-i386
+cmake --preset windows-i386
+cmake --build --preset windows-i386
 build/linux-i386/host/run_example build/linux-i386/zantrel_lin.so

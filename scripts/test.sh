@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Every test: the core natively, then each deliverable through its
-# stand-in host. Installs what is missing first.
+# stand-in host. Installs what is missing first. linux-i386 runs before the
+# other deliverables: it writes the case outcomes they must match bit for bit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-for preset in native linux-i386; do
+for preset in native linux-i386 windows-i386; do
     echo "== $preset"
     cmake --workflow --preset "$preset" --fresh
 done
