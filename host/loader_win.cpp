@@ -20,6 +20,7 @@
 // cdecl: fn at 8(%ebp), result 12, args 16, count 20, misalign 24.
 asm(R"(
     .text
+    .p2align 4
     .globl _standin_call_checked
 _standin_call_checked:
     pushl %ebp
