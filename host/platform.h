@@ -16,6 +16,16 @@ namespace standin {
 constexpr std::size_t kRecordSize = 24; // stride between arguments
 constexpr std::size_t kPayloadAt = 4;   // double, or rows / cols / row pointers
 } // namespace standin
+#elif defined(_WIN32) && defined(__i386__)
+// Windows i386: the export and the services are stdcall. The host program
+// exports its services by name; the stand-in OXWIN.DLL passes the library's
+// ordinal calls on to them.
+#  define STANDIN_CALL __stdcall
+#  define STANDIN_SERVICE __declspec(dllexport)
+namespace standin {
+constexpr std::size_t kRecordSize = 32; // stride between arguments
+constexpr std::size_t kPayloadAt = 8;   // double, or rows / cols / row pointers
+} // namespace standin
 #elif defined(__sparc__) && !defined(__arch64__)
 // 32-bit SPARC, big-endian: the host writes its records in its own byte
 // order, so nothing here swaps bytes.

@@ -28,6 +28,21 @@
 #  define ZANTREL_CALL
 #  define ZANTREL_EXPORT __attribute__((visibility("default")))
 #  define ZANTREL_SERVICE __attribute__((visibility("default")))
+#elif defined(_WIN32) && defined(__i386__)
+/* Windows i386: doubles are 8-aligned inside records, so the payload sits
+ * at 8, the payload union takes 16 bytes (20 to 23 are its padding) and
+ * records are 32 bytes. The export and the services are stdcall: the callee
+ * removes its arguments. The export is named by exports/zantrel.def, not by
+ * dllexport, so that it is exported under exactly one name. The host may
+ * call with the stack aligned to 4 only, so the export realigns it for the
+ * SSE2 code. The services come from OXWIN.DLL, by ordinal. */
+#  define ZANTREL_HOST_HEAD 8
+#  define ZANTREL_HOST_TAIL 8
+#  define ZANTREL_RECORD_SIZE 32
+#  define ZANTREL_PAYLOAD_AT 8
+#  define ZANTREL_CALL __stdcall
+#  define ZANTREL_EXPORT __attribute__((force_align_arg_pointer))
+#  define ZANTREL_SERVICE __declspec(dllimport)
 #elif defined(__sparc__) && !defined(__arch64__) && !defined(__sparcv9)
 /* 32-bit SPARC (the Solaris deliverable; also Linux SPARC for the stand-in
  * host): doubles are 8-aligned, so the payload sits at 8, the payload union

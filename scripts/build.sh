@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Set-up, the deliverables (zantrel_lin.so, zantrel_sun.so), and the main
+# Set-up, the deliverables (zantrel_lin.so, zantrel.dll, zantrel_sun.so), and the main
 # job: the worked example through the real zantrel_lin.so in the stand-in host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset linux-i386
 cmake --build --preset linux-i386
+cmake --preset windows-i386
+cmake --build --preset windows-i386
 cmake --preset solaris-sparc
 cmake --build --preset solaris-sparc
 build/linux-i386/host/run_example build/linux-i386/zantrel_lin.so

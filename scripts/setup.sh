@@ -9,7 +9,7 @@ native=(g++ cmake ninja-build googletest binutils python3)
 linux_i386=(g++-i686-linux-gnu binutils-i686-linux-gnu libc6:i386)
 
 # Windows i386: mingw-w64 cross compiler, and wine to load and run the DLL.
-windows_i386=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+windows_i386=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 # Solaris SPARC: the sparc64 cross compiler with its 32-bit multilib, the
 # 32-bit SPARC C library for the stand-in host, and qemu to run it.
 sparc=(g++-12-sparc64-linux-gnu g++-12-multilib-sparc64-linux-gnu libc6-dev-sparc-sparc64-cross
@@ -34,13 +34,24 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
     echo "setup: all packages present"
-    exit 0
+else
+    echo "setup: installing ${missing[*]}"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        "${sudo_cmd[@]}" dpkg --add-architecture i386
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo_cmd[@]}" apt-get update -q
+    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    "${sudo_cmd[@]}" dpkg --add-architecture i386
+# The wine prefix the windows-i386 presets use (keep the two in step): made
+# once, as the user who runs the tests, with no display and without the
+# Mono and Gecko installers, so no test pays for it or waits on a dialog.
+wine_prefix="$HOME/.cache/zantrel-wine"
+if [ ! -f "$wine_prefix/system.reg" ]; then
+    echo "setup: preparing the wine prefix $wine_prefix"
+    mkdir -p "$(dirname "$wine_prefix")"
+    env WINEPREFIX="$wine_prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+        wineboot -i </dev/null
+    env WINEPREFIX="$wine_prefix" wineserver -w
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

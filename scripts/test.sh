@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-for preset in native linux-i386 solaris-sparc; do
+for preset in native linux-i386 windows-i386 solaris-sparc; do
     echo "== $preset"
     cmake --workflow --preset "$preset" --fresh
 done
