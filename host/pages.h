@@ -3,7 +3,8 @@
 // such a fault becomes that call's reported failure instead of a crash.
 //
 // One file per operating system implements this (pages_posix.cpp: mmap,
-// mprotect and a SIGSEGV/SIGBUS handler).
+// mprotect and a SIGSEGV/SIGBUS handler; pages_win.cpp: VirtualAlloc,
+// VirtualProtect and a vectored exception handler).
 //
 // Under a memory checker (valgrind) set STANDIN_UNDER_MEMCHECK=1: blocks are
 // then plain heap blocks of the exact size, which the checker itself guards,
