@@ -19,7 +19,7 @@
 // Input format, read front to back (missing bytes read as zero):
 //   byte    mode: bit 0 set = the error service comes back
 //   byte    count, signed
-//   per record (max(count, 0) of them, at most kMaxRecords):
+//   per record (max(count, 0) of them):
 //     byte  type: < 0x40 double, < 0x80 matrix, else the raw code b - 0x80
 //     double:  one value
 //     matrix:  byte r, rows = (signed) r >> 4 (-8 .. 7); byte cols (signed);
@@ -42,7 +42,7 @@
 namespace {
 
 constexpr std::int32_t kTypeInt = 1;
-constexpr std::int32_t kMaxRecords = 64;
+constexpr std::int32_t kMaxRecords = 127; // a signed byte's largest count
 constexpr int kMaxEvents = 16;
 constexpr unsigned char kHostByte = 0xA5;   // the host's own bytes of a record
 constexpr unsigned char kFillerByte = 0xBE; // payload of a value of another type
@@ -394,10 +394,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     call = Call();
     call.blocks = &blocks;
     call.error_returns = in.byte() & 1;
+    // Any count a byte holds; the host has exactly that many records.
     call.count = static_cast<std::int8_t>(in.byte());
-    const std::int32_t n = call.count > 0 ? (call.count < kMaxRecords ? call.count : kMaxRecords) : 0;
-    if (call.count > kMaxRecords)
-        call.count = kMaxRecords; // the host never claims more records than it has
+    const std::int32_t n = call.count > 0 ? call.count : 0;
 
     call.args = reinterpret_cast<HostValue *>(blocks.take(sizeof(HostValue) * std::size_t(n), true));
     for (std::int32_t i = 0; i < n; ++i)
