@@ -66,6 +66,7 @@ SEEDS = {
     "scalar_at_6": call(example(a6=scalar(1))),
     "int_at_7": call(example(a7=other(1))),
     "argument_0_without_rows": call(example(a0=matrix(0, 3))),
+    "argument_6_without_rows": call(example(a6=matrix(0, 3))),
     "argument_6_short": call(example(a6=matrix(1, 2, [1, 1]))),
     "argument_6_short_error_returns": call(example(a6=matrix(1, 2, [1, 1])), returns=True),
     "argument_7_one_row": call(example(a7=matrix(1, 1, [1]))),
