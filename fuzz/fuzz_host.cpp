@@ -171,9 +171,10 @@ struct Call {
 
 Call *g_call = nullptr;
 
-// Heap blocks allocated by the library itself while it runs.
-bool g_in_library = false;
-int g_library_allocations = 0;
+// Heap blocks allocated by the library itself while it runs. Per thread:
+// libFuzzer's own threads (the RSS watcher) allocate at any time.
+thread_local bool g_in_library = false;
+thread_local int g_library_allocations = 0;
 
 void on_malloc(const volatile void *, std::size_t)
 {
