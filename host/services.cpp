@@ -11,7 +11,8 @@ namespace standin {
 
 namespace {
 
-CallContext *g_call = nullptr;
+// Per thread, so that calls on several threads at once each see their own.
+thread_local CallContext *g_call = nullptr;
 
 // Leaves the current call. Nothing with a destructor may be alive in the
 // caller's frame when this runs.
@@ -36,9 +37,9 @@ bool allocate_result(unsigned char *value, std::int32_t rows, std::int32_t cols)
     c.events.push_back(malloc_event(rows, cols));
     if (value != c.result || rows < 0 || cols < 0)
         return false;
-    auto **ptrs = reinterpret_cast<double **>(c.arena->take(sizeof(double *) * (rows ? rows : 1)));
+    auto **ptrs = reinterpret_cast<double **>(c.arena->take(sizeof(double *) * rows));
     for (std::int32_t r = 0; r < rows; ++r) {
-        ptrs[r] = reinterpret_cast<double *>(c.arena->take(sizeof(double) * (cols ? cols : 1)));
+        ptrs[r] = reinterpret_cast<double *>(c.arena->take(sizeof(double) * cols));
         for (std::int32_t k = 0; k < cols; ++k)
             std::memcpy(&ptrs[r][k], &kUnwrittenBits, sizeof(double));
     }
@@ -58,10 +59,16 @@ bool allocate_result(unsigned char *value, std::int32_t rows, std::int32_t cols)
 
 void set_current_call(CallContext *call) { g_call = call; }
 
+Arena::~Arena()
+{
+    for (const Block &b : blocks_)
+        give_back(b);
+}
+
 unsigned char *Arena::take(std::size_t bytes)
 {
-    blocks_.emplace_back(new unsigned char[bytes]());
-    return blocks_.back().get();
+    blocks_.push_back(take_block(bytes));
+    return blocks_.back().data;
 }
 
 void put_i32(unsigned char *at, std::int32_t v) { std::memcpy(at, &v, sizeof v); }

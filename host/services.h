@@ -4,9 +4,9 @@
 
 #include <csetjmp>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "pages.h"
 #include "standin.h"
 
 namespace standin {
@@ -14,11 +14,17 @@ namespace standin {
 // Owns every block of host memory one call uses.
 class Arena {
 public:
-    // bytes of fresh memory, zeroed, valid until the arena goes.
+    Arena() = default;
+    Arena(const Arena &) = delete;
+    Arena &operator=(const Arena &) = delete;
+    ~Arena();
+
+    // bytes of fresh memory, zeroed, valid until the arena goes. The byte
+    // after the last one is a no-access page (see pages.h).
     unsigned char *take(std::size_t bytes);
 
 private:
-    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+    std::vector<Block> blocks_;
 };
 
 // Fill pattern of result elements the library has not written yet.
@@ -39,7 +45,8 @@ struct CallContext {
     std::vector<unsigned char> result_after_malloc; // its bytes as the host left them
 };
 
-// The services work on this call until it is replaced; nullptr between calls.
+// The services work on this thread's call until it is replaced; nullptr
+// between calls. Each thread has its own.
 void set_current_call(CallContext *call);
 
 // Record byte helpers, in the platform's own byte order.

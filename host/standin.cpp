@@ -125,10 +125,12 @@ void lay_out(const Arg &a, unsigned char *rec, Arena &arena, std::vector<Watched
             put_ptr(payload + kDataAt, nullptr);
             break;
         }
+        // Every row and the row-pointer array exactly as long as the shape
+        // says, each ending against a no-access page.
         const std::size_t cols = a.cols > 0 ? std::size_t(a.cols) : 0;
         auto **ptrs = reinterpret_cast<double **>(arena.take(sizeof(double *) * a.rows));
         for (std::int32_t r = 0; r < a.rows; ++r) {
-            ptrs[r] = reinterpret_cast<double *>(arena.take(sizeof(double) * (cols ? cols : 1)));
+            ptrs[r] = reinterpret_cast<double *>(arena.take(sizeof(double) * cols));
             for (std::size_t c = 0; c < cols && r * cols + c < a.elements.size(); ++c)
                 ptrs[r][c] = a.elements[r * cols + c];
             const auto *bytes = reinterpret_cast<const unsigned char *>(ptrs[r]);
@@ -143,18 +145,36 @@ void lay_out(const Arg &a, unsigned char *rec, Arena &arena, std::vector<Watched
     }
 }
 
+struct Invocation {
+    ExportFn fn;
+    CallContext *call;
+    void *args;
+    std::int32_t count;
+    bool returned;
+};
+
 // The host's call site. Kept apart so that nothing of the caller's lives in
 // the frame the services jump back to.
-bool invoke(ExportFn fn, CallContext &call, void *args, std::int32_t count)
+void call_site(void *p)
 {
-    set_current_call(&call);
-    volatile bool returned = false;
-    if (setjmp(call.end_call) == 0) {
-        fn(call.result, args, count);
-        returned = true;
+    Invocation &in = *static_cast<Invocation *>(p);
+    if (setjmp(in.call->end_call) == 0) {
+        in.fn(in.call->result, in.args, in.count);
+        in.returned = true;
     }
+}
+
+// Runs one call on this thread; a fault inside it ends the call and is
+// reported in out.
+void invoke(ExportFn fn, CallContext &call, void *args, std::int32_t count, Outcome &out)
+{
+    Invocation in{fn, &call, args, count, false};
+    set_current_call(&call);
+    std::uintptr_t fault_at = 0;
+    out.faulted = !run_catching_faults(call_site, &in, &fault_at);
     set_current_call(nullptr);
-    return returned;
+    out.returned = in.returned;
+    out.fault_address = out.faulted ? fault_at : 0;
 }
 
 } // namespace
@@ -172,7 +192,7 @@ Outcome Host::call(const std::vector<Arg> &args, std::int32_t count, ErrorMode m
     std::vector<Watched> watched;
 
     // The argument array, one record per argument, back to back.
-    unsigned char *block = arena.take(kRecordSize * (args.empty() ? 1 : args.size()));
+    unsigned char *block = arena.take(kRecordSize * args.size());
     for (std::size_t i = 0; i < args.size(); ++i)
         lay_out(args[i], block + i * kRecordSize, arena, watched);
     watched.push_back({block, {block, block + kRecordSize * args.size()}});
@@ -191,7 +211,7 @@ Outcome Host::call(const std::vector<Arg> &args, std::int32_t count, ErrorMode m
     call.result = result;
 
     Outcome out;
-    out.returned = invoke(fn_, call, block, count);
+    invoke(fn_, call, block, count, out);
     out.events = call.events;
 
     for (const Watched &w : watched)

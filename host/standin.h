@@ -58,6 +58,8 @@ void PrintTo(const Event &e, std::ostream *os);
 // What one call did.
 struct Outcome {
     bool returned = false;            // the export came back by itself
+    bool faulted = false;             // it touched memory it may not (past a block's end)
+    std::uintptr_t fault_address = 0; // where, when it faulted
     std::vector<Event> events;        // service calls in order
     bool allocated = false;           // the result became a matrix
     std::int32_t rows = 0, cols = 0;  // its shape

@@ -16,15 +16,31 @@
  *   ZANTREL_RECORD_SIZE  record size = stride between arguments
  *   ZANTREL_PAYLOAD_AT   offset of the payload
  *   ZANTREL_BIG_ENDIAN   defined where records are big-endian
+ *   ZANTREL_POINTER_SIZE size of the row-pointer field
  *   ZANTREL_CALL         calling convention of the export and the services
  *   ZANTREL_EXPORT       marks the export
  *   ZANTREL_SERVICE      marks a service the host process supplies */
-#if defined(__linux__) && defined(__i386__)
+#if defined(ZANTREL_FUZZ_LAYOUT)
+/* The fuzz build only, never shipped: a native x86-64 layout of our own,
+ * natural alignment, 8-byte pointers; 32-byte records. */
+#  if !defined(__x86_64__)
+#    error "zantrel: the fuzz layout is for x86-64"
+#  endif
+#  define ZANTREL_HOST_HEAD 8
+#  define ZANTREL_HOST_TAIL 8
+#  define ZANTREL_RECORD_SIZE 32
+#  define ZANTREL_PAYLOAD_AT 8
+#  define ZANTREL_POINTER_SIZE 8
+#  define ZANTREL_CALL
+#  define ZANTREL_EXPORT __attribute__((visibility("default")))
+#  define ZANTREL_SERVICE
+#elif defined(__linux__) && defined(__i386__)
 /* Linux i386: doubles are 4-aligned inside records; 24-byte records. */
 #  define ZANTREL_HOST_HEAD 4
 #  define ZANTREL_HOST_TAIL 8
 #  define ZANTREL_RECORD_SIZE 24
 #  define ZANTREL_PAYLOAD_AT 4
+#  define ZANTREL_POINTER_SIZE 4
 #  define ZANTREL_CALL
 #  define ZANTREL_EXPORT __attribute__((visibility("default")))
 #  define ZANTREL_SERVICE __attribute__((visibility("default")))
@@ -122,8 +138,9 @@ ZANTREL_LAYOUT_ASSERT(offsetof(HostValue, payload.d) == ZANTREL_PAYLOAD_AT, "dou
 ZANTREL_LAYOUT_ASSERT(offsetof(HostValue, payload.m.rows) == ZANTREL_PAYLOAD_AT, "row count");
 ZANTREL_LAYOUT_ASSERT(offsetof(HostValue, payload.m.cols) == ZANTREL_PAYLOAD_AT + 4, "column count");
 ZANTREL_LAYOUT_ASSERT(offsetof(HostValue, payload.m.data) == ZANTREL_PAYLOAD_AT + 8, "row pointers");
-ZANTREL_LAYOUT_ASSERT(sizeof(double) == 8 && sizeof(int32_t) == 4 && sizeof(double **) == 4,
-                      "32-bit target with IEEE doubles");
+ZANTREL_LAYOUT_ASSERT(sizeof(double) == 8 && sizeof(int32_t) == 4 &&
+                          sizeof(double **) == ZANTREL_POINTER_SIZE,
+                      "IEEE doubles, 32-bit counts, pointers of the target's size");
 ZANTREL_LAYOUT_ASSERT(offsetof(HostValue, host_tail) + ZANTREL_HOST_TAIL == ZANTREL_RECORD_SIZE,
                       "trailing host bytes end the record");
 #ifdef ZANTREL_BIG_ENDIAN

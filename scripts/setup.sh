@@ -19,6 +19,8 @@ sparc=(g++-12-sparc64-linux-gnu g++-12-multilib-sparc64-linux-gnu libc6-dev-spar
 analysis=(clang libclang-rt-14-dev libfuzzer-14-dev valgrind libbenchmark-dev libbenchmark-dev:i386
           llvm-14 python3-numpy python3-pandas python3-statsmodels python3-matplotlib python3-mpmath
           gnuplot-nox)
+# Memcheck on the Linux i386 programs needs the 32-bit dynamic linker's symbols.
+analysis+=(libc6-dbg:i386)
 
 packages=("${native[@]}" "${linux_i386[@]}" "${windows_i386[@]}" "${sparc[@]}" "${analysis[@]}")
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Every test: the core natively, then each deliverable through its
-# stand-in host. Installs what is missing first. linux-i386 runs before the
-# other deliverables: it writes the case outcomes they must match bit for bit.
+# stand-in host (the Linux i386 host tests also under memcheck), the core
+# under ASan and UBSan, and a one-minute fuzz run of the host entry.
+# Installs what is missing first. linux-i386 runs before the other
+# deliverables: it writes the case outcomes they must match bit for bit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-for preset in native linux-i386 windows-i386 solaris-sparc; do
+for preset in native linux-i386 windows-i386 solaris-sparc native-sanitize fuzz; do
     echo "== $preset"
     cmake --workflow --preset "$preset" --fresh
 done

@@ -22,6 +22,8 @@ std::string describe(const cases::HostCase &c, const standin::Outcome &out)
 {
     std::string line = c.name;
     char buf[64];
+    if (out.faulted)
+        line += "|FAULT";
     std::snprintf(buf, sizeof buf, "|returned=%d|events=%zu|", out.returned ? 1 : 0,
                   out.events.size());
     line += buf;

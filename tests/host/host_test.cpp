@@ -45,6 +45,8 @@ TEST_P(HostCases, Run)
 
     const standin::Outcome out = host().call(c.args, c.count, c.mode);
 
+    ASSERT_FALSE(out.faulted) << "the library touched memory at 0x" << std::hex
+                              << out.fault_address;
     EXPECT_EQ(out.events, c.events);
     EXPECT_EQ(out.returned, c.returns);
     EXPECT_TRUE(out.args_untouched) << "the library wrote into its arguments";
