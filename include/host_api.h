@@ -56,6 +56,7 @@
 #  define ZANTREL_HOST_TAIL 8
 #  define ZANTREL_RECORD_SIZE 32
 #  define ZANTREL_PAYLOAD_AT 8
+#  define ZANTREL_POINTER_SIZE 4
 #  define ZANTREL_CALL __stdcall
 #  define ZANTREL_EXPORT __attribute__((force_align_arg_pointer))
 #  define ZANTREL_SERVICE __declspec(dllimport)
@@ -68,6 +69,7 @@
 #  define ZANTREL_HOST_TAIL 8
 #  define ZANTREL_RECORD_SIZE 32
 #  define ZANTREL_PAYLOAD_AT 8
+#  define ZANTREL_POINTER_SIZE 4
 #  define ZANTREL_BIG_ENDIAN 1
 #  define ZANTREL_CALL
 #  define ZANTREL_EXPORT __attribute__((visibility("default")))
