@@ -8,6 +8,7 @@ for --plot. The panels: the observations y with the predicted state a_t;
 the innovations v_t with bands of +-2 sqrt(F_t), F_t = 1/invF_t; and the
 variance factor h_t.
 """
+import os
 import sys
 
 import matplotlib
@@ -42,8 +43,12 @@ def main(data_path, png_path):
     bottom.set_xlabel("t")
 
     # No time stamp or version in the file, so the same data gives the
-    # same bytes.
-    fig.savefig(png_path, format="png", dpi=100, metadata={"Software": None})
+    # same bytes. Written under another name and renamed, so the PNG
+    # appears whole or not at all: the Windows runner under wine cannot
+    # wait for this program and watches for the file instead.
+    part = png_path + ".part"
+    fig.savefig(part, format="png", dpi=100, metadata={"Software": None})
+    os.replace(part, png_path)
 
 
 if __name__ == "__main__":

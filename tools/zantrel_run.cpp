@@ -4,15 +4,22 @@
 //
 // Nothing is written unless the whole run succeeds: the result is built in
 // memory, files go to a temporary name first and are renamed at the end.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "series.h"
 #include "standin.h"
+
+#ifdef _WIN32
+#  include <fcntl.h>
+#  include <io.h>
+#endif
 
 #ifndef ZANTREL_LIBRARY_NAME
 #  error "ZANTREL_LIBRARY_NAME must name the deliverable's file"
@@ -205,14 +212,36 @@ bool write_atomically(const std::string &path, const std::string &text, std::str
     return true;
 }
 
-// One argument of the plotting command line, in double quotes, which both
+// One argument of the plotting command line. A name of plain characters
+// goes as it is: wine's "start /unix" hands double quotes on to the Unix
+// program as part of the name. Any other goes in double quotes, which both
 // a POSIX shell and the Windows command interpreter take literally as long
 // as the text holds none of the characters refused here.
 bool command_quote(const std::string &s, std::string &quoted)
 {
     if (s.find_first_of("\"$`%") != std::string::npos)
         return false;
-    quoted = "\"" + s + "\"";
+    const bool plain = !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                         "abcdefghijklmnopqrstuvwxyz"
+                                                         "0123456789._-/+,:@") == std::string::npos;
+    quoted = plain ? s : "\"" + s + "\"";
+    return true;
+}
+
+// Whether the file at path is there, or comes within a minute. Wine's
+// "start /unix" neither waits for the Unix program nor passes its exit
+// status back, so a plot counts as drawn when its file appears; the
+// plotting script writes it under another name and renames it, so it
+// appears whole.
+bool appears(const std::string &path)
+{
+    using namespace std::chrono;
+    const steady_clock::time_point give_up = steady_clock::now() + minutes(1);
+    while (!file_exists(path)) {
+        if (steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
     return true;
 }
 
@@ -243,8 +272,9 @@ bool write_plot(const std::string &png, const series::Series &in,
     const std::string command =
         std::string(ZANTREL_PLOT_COMMAND) + " " + quoted_data + " " + quoted_png;
     const int status = std::system(command.c_str());
+    const bool drawn = status == 0 && appears(png_tmp);
     std::remove(data_file.c_str());
-    if (status != 0) {
+    if (!drawn) {
         std::remove(png_tmp.c_str());
         error = png + ": the plotting command failed (" + ZANTREL_PLOT_COMMAND + ")";
         return false;
@@ -261,6 +291,11 @@ bool write_plot(const std::string &png, const series::Series &in,
 
 int main(int argc, char **argv)
 {
+#ifdef _WIN32
+    // The table on standard output in the same bytes as in a file and as on
+    // the other platforms: no CR put before each LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     Options o;
     const int parsed = parse_options(argc, argv, o);
     if (parsed == -1) {

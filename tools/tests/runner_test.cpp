@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "filter.h"
+#include "start_program.h"
 
 #if !defined(RUNNER) || !defined(LIBRARY) || !defined(ERROR_LIBRARY) || !defined(WORK_DIR)
 #  error "RUNNER, LIBRARY, ERROR_LIBRARY and WORK_DIR must be defined"
@@ -44,14 +46,6 @@ std::string slurp(const fs::path &p)
     return ss.str();
 }
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // A fresh folder per test, the runner started in it.
 class RunnerTest : public testing::Test {
 protected:
@@ -76,16 +70,13 @@ protected:
 
     Ran run(const std::vector<std::string> &args) const
     {
-        // The shell is the build machine's; a cross-built runner goes
+        // A cross-built runner started from the build machine's shell goes
         // through the same emulator as this test.
-        std::string cmd = "cd " + quote(dir_.string()) + " && ";
-        for (const char *const *word = kEmulatorWords; *word; ++word)
-            cmd += quote(*word) + " ";
-        cmd += quote(RUNNER);
-        for (const std::string &a : args)
-            cmd += " " + quote(a);
-        cmd += " >" + quote(path("stdout.txt")) + " 2>" + quote(path("stderr.txt"));
-        const int status = std::system(cmd.c_str());
+        std::vector<std::string> command(std::begin(kEmulatorWords), std::end(kEmulatorWords) - 1);
+        command.push_back(RUNNER);
+        command.insert(command.end(), args.begin(), args.end());
+        const int status =
+            start_program(dir_.string(), command, path("stdout.txt"), path("stderr.txt"));
         return {status, slurp(dir_ / "stdout.txt"), slurp(dir_ / "stderr.txt")};
     }
 
