@@ -2,7 +2,8 @@
 // first byte past a block faults at once; and a way to run a call so that
 // such a fault becomes that call's reported failure instead of a crash.
 //
-// One file per operating system implements this (pages_posix.cpp: mmap,
+// pages.cpp lays blocks out; one file per operating system supplies the
+// page primitives below and the fault catching (pages_posix.cpp: mmap,
 // mprotect and a SIGSEGV/SIGBUS handler; pages_win.cpp: VirtualAlloc,
 // VirtualProtect and a vectored exception handler).
 //
@@ -39,6 +40,16 @@ bool no_access_pages();
 // when it touched memory it may not, with the faulting address in *fault_at.
 // Calls on distinct threads are independent.
 bool run_catching_faults(void (*body)(void *), void *context, std::uintptr_t *fault_at);
+
+// The operating system's part, for pages.cpp.
+namespace os {
+std::size_t page_size();
+// bytes of fresh read-write memory, page aligned; nullptr when refused.
+void *map(std::size_t bytes);
+// Makes the page at page_start inaccessible; false when refused.
+bool forbid(void *page_start, std::size_t page);
+void unmap(void *base, std::size_t bytes);
+} // namespace os
 
 } // namespace standin
 

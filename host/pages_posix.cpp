@@ -2,8 +2,6 @@
 #include "pages.h"
 
 #include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -14,21 +12,6 @@
 namespace standin {
 
 namespace {
-
-bool under_memcheck()
-{
-    static const bool on = [] {
-        const char *v = std::getenv("STANDIN_UNDER_MEMCHECK");
-        return v && *v && std::strcmp(v, "0") != 0;
-    }();
-    return on;
-}
-
-std::size_t page_size()
-{
-    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
 
 // The jump back into run_catching_faults of this thread, while one runs.
 thread_local sigjmp_buf *t_fault_jump = nullptr;
@@ -60,48 +43,23 @@ void install_handler()
     });
 }
 
-[[noreturn]] void out_of_memory(std::size_t bytes)
-{
-    std::fprintf(stderr, "stand-in host: cannot get %zu bytes\n", bytes);
-    std::abort();
-}
-
 } // namespace
 
-bool no_access_pages() { return !under_memcheck(); }
+namespace os {
 
-Block take_block(std::size_t bytes)
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+void *map(std::size_t bytes)
 {
-    Block b;
-    if (under_memcheck()) {
-        b.base = std::calloc(1, bytes ? bytes : 1);
-        if (!b.base)
-            out_of_memory(bytes);
-        b.data = static_cast<unsigned char *>(b.base);
-        return b;
-    }
-    // The block's pages, then one page nobody may touch; the block sits at
-    // the end of its pages so that its last byte meets the guard.
-    const std::size_t page = page_size();
-    const std::size_t usable = (bytes + page - 1) / page * page;
-    b.mapped = usable + page;
-    b.base = mmap(nullptr, b.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (b.base == MAP_FAILED)
-        out_of_memory(bytes);
-    unsigned char *guard = static_cast<unsigned char *>(b.base) + usable;
-    if (mprotect(guard, page, PROT_NONE) != 0)
-        out_of_memory(bytes);
-    b.data = guard - bytes;
-    return b;
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
 }
 
-void give_back(const Block &b)
-{
-    if (b.mapped)
-        munmap(b.base, b.mapped);
-    else
-        std::free(b.base);
-}
+bool forbid(void *page_start, std::size_t page) { return mprotect(page_start, page, PROT_NONE) == 0; }
+
+void unmap(void *base, std::size_t bytes) { munmap(base, bytes); }
+
+} // namespace os
 
 bool run_catching_faults(void (*body)(void *), void *context, std::uintptr_t *fault_at)
 {

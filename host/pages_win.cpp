@@ -2,8 +2,6 @@
 #include "pages.h"
 
 #include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <windows.h>
@@ -11,25 +9,6 @@
 namespace standin {
 
 namespace {
-
-bool under_memcheck()
-{
-    static const bool on = [] {
-        const char *v = std::getenv("STANDIN_UNDER_MEMCHECK");
-        return v && *v && std::strcmp(v, "0") != 0;
-    }();
-    return on;
-}
-
-std::size_t page_size()
-{
-    static const std::size_t size = [] {
-        SYSTEM_INFO si;
-        GetSystemInfo(&si);
-        return static_cast<std::size_t>(si.dwPageSize);
-    }();
-    return size;
-}
 
 // The jump back into run_catching_faults of this thread, while one runs.
 thread_local std::jmp_buf *t_fault_jump = nullptr;
@@ -60,49 +39,28 @@ void install_handler()
     (void)installed;
 }
 
-[[noreturn]] void out_of_memory(std::size_t bytes)
-{
-    std::fprintf(stderr, "stand-in host: cannot get %lu bytes\n", static_cast<unsigned long>(bytes));
-    std::abort();
-}
-
 } // namespace
 
-bool no_access_pages() { return !under_memcheck(); }
+namespace os {
 
-Block take_block(std::size_t bytes)
+std::size_t page_size()
 {
-    Block b;
-    if (under_memcheck()) {
-        b.base = std::calloc(1, bytes ? bytes : 1);
-        if (!b.base)
-            out_of_memory(bytes);
-        b.data = static_cast<unsigned char *>(b.base);
-        return b;
-    }
-    // The block's pages, then one page nobody may touch; the block sits at
-    // the end of its pages so that its last byte meets the guard.
-    const std::size_t page = page_size();
-    const std::size_t usable = (bytes + page - 1) / page * page;
-    b.mapped = usable + page;
-    b.base = VirtualAlloc(nullptr, b.mapped, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    if (!b.base)
-        out_of_memory(bytes);
-    unsigned char *guard = static_cast<unsigned char *>(b.base) + usable;
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    return static_cast<std::size_t>(si.dwPageSize);
+}
+
+void *map(std::size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+bool forbid(void *page_start, std::size_t page)
+{
     DWORD old;
-    if (!VirtualProtect(guard, page, PAGE_NOACCESS, &old))
-        out_of_memory(bytes);
-    b.data = guard - bytes;
-    return b;
+    return VirtualProtect(page_start, page, PAGE_NOACCESS, &old) != 0;
 }
 
-void give_back(const Block &b)
-{
-    if (b.mapped)
-        VirtualFree(b.base, 0, MEM_RELEASE);
-    else
-        std::free(b.base);
-}
+void unmap(void *base, std::size_t) { VirtualFree(base, 0, MEM_RELEASE); }
+
+} // namespace os
 
 bool run_catching_faults(void (*body)(void *), void *context, std::uintptr_t *fault_at)
 {

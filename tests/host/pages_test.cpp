@@ -36,8 +36,9 @@ bool reads(const unsigned char *at, std::size_t bytes, std::uintptr_t *fault_at)
 {
     Read r{at, bytes, 1};
     const bool ok = standin::run_catching_faults(read_at, &r, fault_at);
-    if (ok)
+    if (ok) {
         EXPECT_EQ(r.got, 0u) << "blocks start zeroed";
+    }
     return ok;
 }
 
@@ -64,8 +65,9 @@ TEST_P(GuardPages, FirstBytePastTheEndFaults)
         // A double that starts inside the block but ends past it.
         EXPECT_FALSE(reads(b.data + bytes - 4, 8, &at));
     }
-    if (bytes >= 1)
+    if (bytes >= 1) {
         EXPECT_TRUE(reads(b.data + bytes - 1, 1, &at)) << "last byte";
+    }
 
     at = 0;
     EXPECT_FALSE(reads(b.data + bytes, 1, &at)) << "first byte past the end";
