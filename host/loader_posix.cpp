@@ -22,4 +22,7 @@ ExportFn load_export(const std::string &path, std::string &error)
     return reinterpret_cast<ExportFn>(sym);
 }
 
+// POSIX streams have no text mode.
+void binary_stdout() {}
+
 } // namespace standin

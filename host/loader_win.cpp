@@ -12,6 +12,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -94,5 +97,7 @@ ExportFn load_export(const std::string &path, std::string &error)
     }
     return &checked_export;
 }
+
+void binary_stdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
 } // namespace standin

@@ -58,6 +58,11 @@ using ExportFn = void(STANDIN_CALL *)(void *result, void *args, std::int32_t cou
 // platform's export name. On failure returns nullptr and says why.
 ExportFn load_export(const std::string &path, std::string &error);
 
+// Makes standard output write bytes as given, with no CR put before each LF
+// where the C library would (Windows), so a table printed there has the same
+// bytes on every platform.
+void binary_stdout();
+
 } // namespace standin
 
 #endif

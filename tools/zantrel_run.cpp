@@ -16,11 +16,6 @@
 #include "series.h"
 #include "standin.h"
 
-#ifdef _WIN32
-#  include <fcntl.h>
-#  include <io.h>
-#endif
-
 #ifndef ZANTREL_LIBRARY_NAME
 #  error "ZANTREL_LIBRARY_NAME must name the deliverable's file"
 #endif
@@ -291,11 +286,9 @@ bool write_plot(const std::string &png, const series::Series &in,
 
 int main(int argc, char **argv)
 {
-#ifdef _WIN32
     // The table on standard output in the same bytes as in a file and as on
-    // the other platforms: no CR put before each LF.
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    // the other platforms.
+    standin::binary_stdout();
     Options o;
     const int parsed = parse_options(argc, argv, o);
     if (parsed == -1) {
