@@ -19,12 +19,18 @@ near zero), and the Python loop must equal the core bit for bit.
 """
 import ctypes
 import json
+import pathlib
 import statistics
 import sys
 import time
 
 import numpy as np
 from statsmodels.tsa.statespace.kalman_filter import KalmanFilter
+
+# The plain Python peer is the project's own Python evaluation of the
+# recursion, the one the exact test values come from.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "reference"))
+from make_reference import kalman_garch as python_loop  # noqa: E402
 
 PARAMS = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.2, beta=0.0, alpha=0.0, a0=0.0, p0=1.0)
 SIZES = [100, 1000, 10000, 100000]
@@ -84,24 +90,6 @@ def statsmodels_rows(res, T):
         "predicted state a": res.predicted_state[0, :T],
         "predicted variance P": res.predicted_state_cov[0, 0, :T],
     }
-
-
-def python_loop(y, x, phi, sigma_eta, sigma_eps, beta, alpha, a0, p0):
-    Q = sigma_eta * sigma_eta
-    S = sigma_eps * sigma_eps
-    Phi2 = phi * phi
-    omega = (1.0 - beta) - alpha
-    a, P, h = a0, p0, 1.0
-    rv, rk, rf, rh, ra, rp = [], [], [], [], [], []
-    for yt, xt in zip(y, x):
-        v = yt - a
-        F = (S * h) * xt + P
-        K = (phi * P) / F
-        rv.append(v); rk.append(K); rf.append(1.0 / F); rh.append(h); ra.append(a); rp.append(P)
-        a, P, h = (phi * a + K * v,
-                   (Phi2 * P + Q) - (K * K) * F,
-                   (beta * h + omega) + ((alpha * v) * v) / S)
-    return [rv, rk, rf, rh, ra, rp]
 
 
 def check(core, T=2000):

@@ -15,17 +15,16 @@ def kalman_garch(y, x, phi, sigma_eta, sigma_eps, beta, alpha, a0, p0):
     Phi2 = phi * phi
     omega = (1.0 - beta) - alpha
     a, P, h = a0, p0, 1.0
-    rows = [[] for _ in range(6)]
+    rv, rk, rf, rh, ra, rp = [], [], [], [], [], []
     for yt, xt in zip(y, x):
         v = yt - a
         F = (S * h) * xt + P
         K = (phi * P) / F
-        for r, val in enumerate((v, K, 1.0 / F, h, a, P)):
-            rows[r].append(val)
+        rv.append(v); rk.append(K); rf.append(1.0 / F); rh.append(h); ra.append(a); rp.append(P)
         a, P, h = (phi * a + K * v,
                    (Phi2 * P + Q) - (K * K) * F,
                    (beta * h + omega) + ((alpha * v) * v) / S)
-    return rows
+    return [rv, rk, rf, rh, ra, rp]
 
 
 class Lcg:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """zantrel-run --loglik against two computations of its own:
 
-1. the recursion evaluated here in Python floats and the log-likelihood
+1. the project's Python evaluation of the recursion (tests/reference) and the log-likelihood
    summed exactly (math.fsum), on the shipped GARCH-scaled series;
 2. with alpha = beta = 0 the variance factor stays 1 and the model is an
    ordinary linear Gaussian state-space model, whose log-likelihood
@@ -11,11 +11,15 @@
 """
 import csv
 import math
+import pathlib
 import subprocess
 import sys
 
 import numpy as np
 from statsmodels.tsa.statespace.kalman_filter import KalmanFilter
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "reference"))
+from make_reference import kalman_garch  # noqa: E402
 
 
 def read_series(path):
@@ -25,20 +29,11 @@ def read_series(path):
     return [float(r[0]) for r in body], [float(r[1]) for r in body]
 
 
-def python_loglik(y, x, phi, sigma_eta, sigma_eps, beta, alpha, a0, p0):
-    Q, S = sigma_eta * sigma_eta, sigma_eps * sigma_eps
-    omega = (1.0 - beta) - alpha
-    a, P, h = a0, p0, 1.0
-    terms = []
-    for yt, xt in zip(y, x):
-        v = yt - a
-        F = (S * h) * xt + P
-        K = (phi * P) / F
-        terms.append(math.log(2.0 * math.pi) + math.log(F) + v * v / F)
-        a, P, h = (phi * a + K * v,
-                   (phi * phi * P + Q) - (K * K) * F,
-                   (beta * h + omega) + ((alpha * v) * v) / S)
-    return -0.5 * math.fsum(terms)
+def python_loglik(y, x, **model):
+    """From the rows of the project's Python evaluation of the recursion."""
+    v, _, inv_f, _, _, _ = kalman_garch(y, x, **model)
+    return -0.5 * math.fsum(math.log(2.0 * math.pi) - math.log(g) + (e * e) * g
+                            for e, g in zip(v, inv_f))
 
 
 def statsmodels_loglik(y, x, phi, sigma_eta, sigma_eps, a0, p0):
