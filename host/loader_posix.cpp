@@ -6,20 +6,30 @@
 
 namespace standin {
 
-ExportFn load_export(const std::string &path, std::string &error)
+Library::Library(const std::string &path)
 {
-    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        error = dlerror();
-        return nullptr;
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        error_ = dlerror();
+        return;
     }
-    void *sym = dlsym(lib, "FnKalmanFil_GarchSt");
+    void *sym = dlsym(handle_, "FnKalmanFil_GarchSt");
     if (!sym) {
-        error = dlerror();
-        dlclose(lib);
-        return nullptr;
+        error_ = dlerror();
+        return;
     }
-    return reinterpret_cast<ExportFn>(sym);
+    fn_ = reinterpret_cast<ExportFn>(sym);
+}
+
+Library::~Library()
+{
+    if (handle_)
+        dlclose(handle_);
+}
+
+void call_export(ExportFn fn, void *result, void *args, std::int32_t count, std::uint32_t)
+{
+    fn(result, args, count);
 }
 
 // POSIX streams have no text mode.

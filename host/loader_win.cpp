@@ -2,11 +2,10 @@
 // zantrel.dll's imports from OXWIN.DLL resolve to the stand-in OXWIN.DLL
 // beside the program.
 //
-// The host hands out a checking entry in place of the export: each call
-// goes through standin_call_checked, which fails the program when the stack
-// pointer moves across the call, and the stack is misaligned in turn, the
-// first call of a process aligned to 4 but not to 8, as a Windows host may
-// call.
+// Every call goes through standin_call_checked, which fails the program
+// when the stack pointer moves across the call; the stack is placed in turn
+// at each of the four offsets modulo 16, a host's first call aligned to 4
+// but not to 8, as a Windows host may call.
 #include "platform.h"
 #include "stack_check.h"
 
@@ -15,7 +14,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,17 +49,36 @@ namespace standin {
 
 namespace {
 
-// The export the checking entry calls; one library per process.
-std::atomic<ExportFn> g_export{nullptr};
-std::atomic<unsigned> g_calls{0};
-
 // Stack pointer modulo 16 at the call, call after call.
 constexpr std::uint32_t kMisalign[] = {4, 8, 12, 0};
 
-void STANDIN_CALL checked_export(void *result, void *args, std::int32_t count)
+} // namespace
+
+Library::Library(const std::string &path)
 {
-    const std::uint32_t misalign = kMisalign[g_calls.fetch_add(1) % 4];
-    const std::int32_t moved = standin_call_checked(g_export.load(), result, args, count, misalign);
+    HMODULE lib = LoadLibraryA(path.c_str());
+    if (!lib) {
+        error_ = "LoadLibrary failed, error " + std::to_string(GetLastError());
+        return;
+    }
+    handle_ = lib;
+    FARPROC sym = GetProcAddress(lib, "_FnKalmanFil_GarchSt");
+    if (!sym) {
+        error_ = "no export _FnKalmanFil_GarchSt, error " + std::to_string(GetLastError());
+        return;
+    }
+    fn_ = reinterpret_cast<ExportFn>(reinterpret_cast<void *>(sym));
+}
+
+Library::~Library()
+{
+    if (handle_)
+        FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+void call_export(ExportFn fn, void *result, void *args, std::int32_t count, std::uint32_t number)
+{
+    const std::int32_t moved = standin_call_checked(fn, result, args, count, kMisalign[number % 4]);
     if (moved != 0) {
         std::fprintf(stderr,
                      "stand-in host: the stack pointer moved by %d bytes across "
@@ -71,31 +88,6 @@ void STANDIN_CALL checked_export(void *result, void *args, std::int32_t count)
         std::fflush(stderr);
         std::_Exit(3);
     }
-}
-
-} // namespace
-
-ExportFn load_export(const std::string &path, std::string &error)
-{
-    HMODULE lib = LoadLibraryA(path.c_str());
-    if (!lib) {
-        error = "LoadLibrary failed, error " + std::to_string(GetLastError());
-        return nullptr;
-    }
-    FARPROC sym = GetProcAddress(lib, "_FnKalmanFil_GarchSt");
-    if (!sym) {
-        error = "no export _FnKalmanFil_GarchSt, error " + std::to_string(GetLastError());
-        FreeLibrary(lib);
-        return nullptr;
-    }
-    const auto fn = reinterpret_cast<ExportFn>(reinterpret_cast<void *>(sym));
-    ExportFn none = nullptr;
-    if (!g_export.compare_exchange_strong(none, fn) && none != fn) {
-        error = "this host calls one library per process";
-        FreeLibrary(lib);
-        return nullptr;
-    }
-    return &checked_export;
 }
 
 void binary_stdout() { _setmode(_fileno(stdout), _O_BINARY); }

@@ -2,7 +2,7 @@
 // the fault catching come from the operating system's file.
 #include "pages.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,23 +19,20 @@ bool under_memcheck()
     return on;
 }
 
-[[noreturn]] void out_of_memory(std::size_t bytes)
-{
-    std::fprintf(stderr, "stand-in host: cannot get %lu bytes\n", static_cast<unsigned long>(bytes));
-    std::abort();
-}
-
 } // namespace
 
 bool no_access_pages() { return !under_memcheck(); }
 
 Block take_block(std::size_t bytes)
 {
+    // No block is larger than the largest pointer difference, as with
+    // malloc; below that, rounding up to whole pages and adding the guard
+    // cannot wrap around.
+    if (bytes > std::size_t(PTRDIFF_MAX))
+        return {};
     Block b;
     if (under_memcheck()) {
         b.base = std::calloc(1, bytes ? bytes : 1);
-        if (!b.base)
-            out_of_memory(bytes);
         b.data = static_cast<unsigned char *>(b.base);
         return b;
     }
@@ -46,10 +43,12 @@ Block take_block(std::size_t bytes)
     b.mapped = usable + page;
     b.base = os::map(b.mapped);
     if (!b.base)
-        out_of_memory(bytes);
+        return {};
     unsigned char *guard = static_cast<unsigned char *>(b.base) + usable;
-    if (!os::forbid(guard, page))
-        out_of_memory(bytes);
+    if (!os::forbid(guard, page)) {
+        os::unmap(b.base, b.mapped);
+        return {};
+    }
     b.data = guard - bytes;
     return b;
 }

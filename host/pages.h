@@ -28,8 +28,9 @@ struct Block {
 
 // A zeroed block of exactly bytes bytes, its last byte the last before a
 // no-access page (bytes may be 0: data is then the guard page itself). Its
-// start is aligned as far as bytes is a multiple of 8. Aborts when the
-// system refuses the memory.
+// start is aligned as far as bytes is a multiple of 8. A block with a null
+// data when the size is beyond PTRDIFF_MAX or the system refuses the memory;
+// give_back takes that too.
 Block take_block(std::size_t bytes);
 void give_back(const Block &block);
 

@@ -54,9 +54,28 @@ static_assert(kPayloadAt + kDataAt + sizeof(void *) <= kRecordSize, "payload fit
 
 using ExportFn = void(STANDIN_CALL *)(void *result, void *args, std::int32_t count);
 
-// Loads the library at path and looks up the extension function by the
-// platform's export name. On failure returns nullptr and says why.
-ExportFn load_export(const std::string &path, std::string &error);
+// A library loaded into this process and its extension function, looked up
+// by the platform's export name; the library is unloaded when this goes.
+class Library {
+public:
+    explicit Library(const std::string &path);
+    ~Library();
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+
+    ExportFn fn() const { return fn_; }                  // nullptr if loading failed
+    const std::string &error() const { return error_; } // why it failed
+
+private:
+    void *handle_ = nullptr;
+    ExportFn fn_ = nullptr;
+    std::string error_;
+};
+
+// Calls fn(result, args, count) as the host does. number counts the
+// caller's calls: the Windows host places the stack differently by it, and
+// stops the program when the callee does not remove its own arguments.
+void call_export(ExportFn fn, void *result, void *args, std::int32_t count, std::uint32_t number);
 
 // Makes standard output write bytes as given, with no CR put before each LF
 // where the C library would (Windows), so a table printed there has the same

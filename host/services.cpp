@@ -1,113 +1,119 @@
-// The three host services, as the library's call sites rely on them:
-// the error service and a failed type check end the current call by a jump
-// back to the host's call site; the allocator comes back only with the
-// storage in place. Every call is recorded.
+// The three host services, as the library's call sites rely on them: the
+// error service and a failed type check end the current call (by the
+// policy's end_call); the allocator comes back only with the storage in
+// place. Every call is handed to the policy to record.
 #include "services.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace standin {
 
 namespace {
 
 // Per thread, so that calls on several threads at once each see their own.
-thread_local CallContext *g_call = nullptr;
+thread_local HostCall *t_call = nullptr;
 
-// Leaves the current call. Nothing with a destructor may be alive in the
-// caller's frame when this runs.
-[[noreturn]] void end_call() { std::longjmp(g_call->end_call, 1); }
-
-bool all_of_type(std::int32_t type, std::int32_t first, std::int32_t last)
+HostCall &current()
 {
-    if (first < 0 || last < first || last >= g_call->count)
-        return false;
-    for (std::int32_t i = first; i <= last; ++i) {
-        const unsigned char *rec = g_call->args + std::size_t(i) * kRecordSize;
-        if (get_i32(rec + kTypeAt) != type)
-            return false;
+    if (!t_call) {
+        std::fprintf(stderr, "stand-in host: a host service was called outside any call\n");
+        std::abort();
     }
+    return *t_call;
+}
+
+bool all_of_type(const HostCall &c, std::int32_t type, std::int32_t first, std::int32_t last)
+{
+    if (first < 0 || last < first || last >= c.count)
+        return false;
+    for (std::int32_t i = first; i <= last; ++i)
+        if (type_of(record_at(c.args, std::size_t(i))) != type)
+            return false;
     return true;
 }
 
-// Returns false when the host refuses the size.
-bool allocate_result(unsigned char *value, std::int32_t rows, std::int32_t cols)
+ServiceCall error_call(const char *message)
 {
-    CallContext &c = *g_call;
-    c.events.push_back(malloc_event(rows, cols));
-    if (value != c.result || rows < 0 || cols < 0)
-        return false;
-    auto **ptrs = reinterpret_cast<double **>(c.arena->take(sizeof(double *) * rows));
-    for (std::int32_t r = 0; r < rows; ++r) {
-        ptrs[r] = reinterpret_cast<double *>(c.arena->take(sizeof(double) * cols));
-        for (std::int32_t k = 0; k < cols; ++k)
-            std::memcpy(&ptrs[r][k], &kUnwrittenBits, sizeof(double));
-    }
-    put_i32(value + kTypeAt, kMatrix);
-    put_i32(value + kPayloadAt + kRowsAt, rows);
-    put_i32(value + kPayloadAt + kColsAt, cols);
-    put_ptr(value + kPayloadAt + kDataAt, ptrs);
-    c.allocated = true;
-    c.rows = rows;
-    c.cols = cols;
-    c.row_ptrs = ptrs;
-    c.result_after_malloc.assign(value, value + kRecordSize);
-    return true;
+    return {ServiceCall::kError, message, 0, 0, 0, false, 0, 0};
+}
+
+ServiceCall check_call(std::int32_t type, std::int32_t first, std::int32_t last, bool passed)
+{
+    return {ServiceCall::kCheckType, nullptr, type, first, last, passed, 0, 0};
+}
+
+ServiceCall malloc_call(std::int32_t rows, std::int32_t cols, bool passed)
+{
+    return {ServiceCall::kMalloc, nullptr, 0, 0, 0, passed, rows, cols};
 }
 
 } // namespace
 
-void set_current_call(CallContext *call) { g_call = call; }
+void set_current_call(HostCall *call) { t_call = call; }
 
-Arena::~Arena()
+bool call_at_site(HostCall &call, void (*enter)(void *), void *context)
 {
-    for (const Block &b : blocks_)
-        give_back(b);
+    if (setjmp(call.site) != 0)
+        return false;
+    enter(context);
+    return true;
 }
 
-unsigned char *Arena::take(std::size_t bytes)
-{
-    blocks_.push_back(take_block(bytes));
-    return blocks_.back().data;
-}
+void end_at_site(HostCall &call) { std::longjmp(call.site, 1); }
 
-void put_i32(unsigned char *at, std::int32_t v) { std::memcpy(at, &v, sizeof v); }
-void put_f64(unsigned char *at, double v) { std::memcpy(at, &v, sizeof v); }
-void put_ptr(unsigned char *at, const void *p) { std::memcpy(at, &p, sizeof p); }
-std::int32_t get_i32(const unsigned char *at)
+void fill_unwritten(double *const *rows, std::int32_t n_rows, std::int32_t cols)
 {
-    std::int32_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
+    for (std::int32_t r = 0; r < n_rows; ++r)
+        for (std::int32_t c = 0; c < cols; ++c)
+            std::memcpy(&rows[r][c], &kUnwrittenBits, sizeof(double));
 }
 
 } // namespace standin
-
-using standin::g_call;
 
 extern "C" {
 
 STANDIN_SERVICE void STANDIN_CALL OxRunErrorMessage(const char *message)
 {
-    g_call->events.push_back(standin::error(message ? message : "(null)"));
-    if (g_call->mode == standin::ErrorMode::kEndsCall)
-        standin::end_call();
+    standin::HostCall &c = standin::current();
+    c.policy->record(c, standin::error_call(message));
+    if (!c.error_returns)
+        c.policy->end_call(c);
 }
 
 STANDIN_SERVICE void STANDIN_CALL OxLibCheckType(std::int32_t type, void *args,
                                                  std::int32_t first, std::int32_t last)
 {
-    const bool passed = args == g_call->args && standin::all_of_type(type, first, last);
-    g_call->events.push_back(standin::check(type, first, last, passed));
+    standin::HostCall &c = standin::current();
+    const bool passed = args == c.args && standin::all_of_type(c, type, first, last);
+    c.policy->record(c, standin::check_call(type, first, last, passed));
     if (!passed)
-        standin::end_call();
+        c.policy->end_call(c);
 }
 
 STANDIN_SERVICE void STANDIN_CALL OxLibValMatMalloc(void *value, std::int32_t rows,
                                                     std::int32_t cols)
 {
-    if (!standin::allocate_result(static_cast<unsigned char *>(value), rows, cols))
-        standin::end_call();
+    standin::HostCall &c = standin::current();
+    // Any other record, or a negative size, the host refuses: the library
+    // asked wrongly. Storage it cannot have is the host's own failure.
+    const bool asked_well = value == c.result && rows >= 0 && cols >= 0;
+    double **const ptrs = asked_well ? c.policy->result_storage(c, rows, cols) : nullptr;
+    c.policy->record(c, standin::malloc_call(rows, cols, ptrs != nullptr));
+    if (!ptrs) {
+        if (asked_well)
+            std::snprintf(c.host_failure, sizeof c.host_failure,
+                          "host could not allocate a %ld x %ld result", long(rows), long(cols));
+        c.policy->end_call(c);
+        return;
+    }
+    standin::set_matrix(c.result, rows, cols, ptrs);
+    c.allocated = true;
+    c.rows = rows;
+    c.cols = cols;
+    c.row_ptrs = ptrs;
+    std::memcpy(c.result_after_malloc, c.result, standin::kRecordSize);
 }
 
 } // extern "C"

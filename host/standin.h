@@ -4,18 +4,16 @@
 #ifndef STANDIN_STANDIN_H
 #define STANDIN_STANDIN_H
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "platform.h"
+#include "record.h"
 
 namespace standin {
-
-// Type codes. 2 and 3 are the ones the library uses; the others only give
-// the tests values of a wrong type.
-enum TypeCode : std::int32_t { kInt = 1, kDouble = 2, kMatrix = 3, kString = 5 };
 
 // One argument as a test describes it.
 struct Arg {
@@ -67,6 +65,8 @@ struct Outcome {
     bool args_untouched = true;       // argument records and elements unchanged
     bool result_record_untouched = true; // result bytes as the host left them
     bool unwritten_elements = false;  // some result element kept its fill pattern
+    std::string host_failure;         // what the host itself could not do, e.g. "host could
+                                      // not allocate ..."; empty when it did all it was asked
 };
 
 // How the error service behaves.
@@ -75,13 +75,15 @@ enum class ErrorMode {
     kReturns,  // the service comes back, to see what the library does then
 };
 
+// The host with one library loaded, until it goes; calls from several
+// threads at once are independent.
 class Host {
 public:
     // Loads the library; ok() and load_error() tell how that went.
     explicit Host(const std::string &library_path);
 
-    bool ok() const { return fn_ != nullptr; }
-    const std::string &load_error() const { return load_error_; }
+    bool ok() const { return lib_.fn() != nullptr; }
+    const std::string &load_error() const { return lib_.error(); }
 
     // Calls the extension function with these arguments; count defaults to
     // their number.
@@ -89,9 +91,8 @@ public:
     Outcome call(const std::vector<Arg> &args, std::int32_t count, ErrorMode mode) const;
 
 private:
-    // load_error_ first: the constructor fills it while initialising fn_.
-    std::string load_error_;
-    ExportFn fn_ = nullptr;
+    Library lib_;
+    mutable std::atomic<std::uint32_t> calls_{0}; // numbers the calls, for call_export
 };
 
 } // namespace standin

@@ -1,60 +1,23 @@
 // Runs the whole case table through a deliverable and writes what every call
 // did, result elements as their exact bit patterns, one line per case. The
 // Linux i386 build writes the file; the other builds compare against it, so
-// "same bits on every platform" is checked on the real binaries.
+// "same bits on every platform" is checked on the real binaries; only a NaN
+// may differ in sign and payload from the other build's NaN.
 //
 //   case_dump LIBRARY --write FILE     write the table's outcome to FILE
 //   case_dump LIBRARY --compare FILE   compare with FILE; exit 77 if it is absent
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host_cases.h"
+#include "outcome_line.h"
 #include "standin.h"
 
 namespace {
 
 constexpr int kSkip = 77; // ctest's skip code: nothing to compare against
-
-std::string describe(const cases::HostCase &c, const standin::Outcome &out)
-{
-    std::string line = c.name;
-    char buf[64];
-    if (out.faulted)
-        line += "|FAULT";
-    std::snprintf(buf, sizeof buf, "|returned=%d|events=%zu|", out.returned ? 1 : 0,
-                  out.events.size());
-    line += buf;
-    for (const standin::Event &e : out.events) {
-        switch (e.kind) {
-        case standin::Event::kError: line += "E(" + e.message + ")"; break;
-        case standin::Event::kCheckType:
-            std::snprintf(buf, sizeof buf, "C(%d,%d,%d,%d)", e.type, e.first, e.last,
-                          e.passed ? 1 : 0);
-            line += buf;
-            break;
-        case standin::Event::kMalloc:
-            std::snprintf(buf, sizeof buf, "M(%d,%d)", e.rows, e.cols);
-            line += buf;
-            break;
-        }
-    }
-    std::snprintf(buf, sizeof buf, "|result=%d|%dx%d|", out.allocated ? 1 : 0, out.rows,
-                  out.cols);
-    line += buf;
-    for (const std::vector<double> &r : out.result) {
-        for (double v : r) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            std::snprintf(buf, sizeof buf, "%016" PRIx64 " ", bits);
-            line += buf;
-        }
-        line += ";";
-    }
-    return line;
-}
 
 bool read_lines(const char *path, std::vector<std::string> &lines)
 {
@@ -92,7 +55,7 @@ int main(int argc, char **argv)
 
     std::vector<std::string> mine;
     for (const cases::HostCase &c : cases::all())
-        mine.push_back(describe(c, host.call(c.args, c.count, c.mode)));
+        mine.push_back(cases::outcome_line(c, host.call(c.args, c.count, c.mode)));
 
     if (std::strcmp(argv[2], "--write") == 0) {
         std::FILE *f = std::fopen(argv[3], "wb");
@@ -122,7 +85,7 @@ int main(int argc, char **argv)
         ++differ;
     }
     for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
-        if (mine[i] != theirs[i]) {
+        if (!cases::same_outcome(mine[i], theirs[i])) {
             std::printf("case %zu differs:\n  here:      %s\n  reference: %s\n", i,
                         mine[i].c_str(), theirs[i].c_str());
             ++differ;
@@ -130,6 +93,6 @@ int main(int argc, char **argv)
     }
     if (differ)
         return 1;
-    std::printf("%zu cases, same outcome and bits as %s\n", mine.size(), argv[3]);
+    std::printf("%zu cases, same outcome and bits (any NaN for a NaN) as %s\n", mine.size(), argv[3]);
     return 0;
 }

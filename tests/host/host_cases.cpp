@@ -1,5 +1,6 @@
 #include "host_cases.h"
 
+#include <limits>
 #include <string>
 
 namespace cases {
@@ -22,6 +23,10 @@ constexpr std::int32_t kMatrix = standin::kMatrix;
 
 const std::string kFn = "FnKalmanFil_GarchSt(): ";
 const std::string kBadCount = kFn + "Incorrect number of parameters";
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 
 const CoreInput kExampleCore{{1, 2, 0.5}, {1, 1, 2}, {0.5, 1, 1, 0.5, 0.25, 0, 1}};
 
@@ -89,13 +94,32 @@ std::vector<HostCase> build()
                       7, standin::unreadable_matrix(2, 1)),
                  8, ends, checks_then({malloc_event(6, 0)}), true, {}});
 
+    // No guards in the filter: infinities and NaNs arise and run on to the
+    // last period. With sigma_eps = 0 the first update of h divides by
+    // zero, and (0 * inf) makes F NaN from period 1 on.
+    c.push_back({"sigma_eps zero: h infinite, then NaN", with(example(), 3, scalar(0)), 8, ends,
+                 checks_then({six_by_three}), true, {{{1, 2, 0.5}, {1, 1, 2},
+                                                      {0.5, 1, 0, 0.5, 0.25, 0, 1}}}});
+    // P_0 = 0 and x = 0 with sigma_eps = 0: F = 0, so 1/F is infinite and
+    // K = 0 / 0.
+    c.push_back({"zero innovation variance",
+                 with(with(with(example(), 3, scalar(0)), 6, row({0, 0, 0})), 7,
+                      matrix(2, 1, {0, 0})),
+                 8, ends, checks_then({six_by_three}), true,
+                 {{{1, 2, 0.5}, {0, 0, 0}, {0.5, 1, 0, 0.5, 0.25, 0, 0}}}});
+    c.push_back({"non-finite observations",
+                 with(with(with(example(), 0, row({kNaN, kInf, -kInf})), 4, scalar(kTiny)), 5,
+                      scalar(1)),
+                 8, ends, checks_then({six_by_three}), true,
+                 {{{kNaN, kInf, -kInf}, {1, 1, 2}, {0.5, 1, 1, kTiny, 1, 0, 1}}}});
+
     // Argument count: the message, and no type check.
     for (std::int32_t n : {0, 1, 7, 9, -8}) {
         const std::size_t made = n > 0 ? std::size_t(n) : 0;
-        c.push_back({"count", first(made), n, ends, {error(kBadCount)}, false, {}});
+        c.push_back({"count " + std::to_string(n), first(made), n, ends, {error(kBadCount)}, false, {}});
     }
     // Should the error service come back, nothing more happens.
-    c.push_back({"count, error service returns", first(7), 7, returns, {error(kBadCount)},
+    c.push_back({"count 7, error service returns", first(7), 7, returns, {error(kBadCount)},
                  true, {}});
 
     // Types: the checks up to the first failure, then nothing.
@@ -142,8 +166,9 @@ std::vector<HostCase> build()
     for (const Shape &s : shapes) {
         c.push_back({s.name, with(example(), s.at, s.arg), 8, ends,
                      checks_then({error(kFn + s.what)}), false, {}});
-        c.push_back({s.name, with(example(), s.at, s.arg), 8, returns,
-                     checks_then({error(kFn + s.what)}), true, {}});
+        c.push_back({std::string(s.name) + ", error service returns",
+                     with(example(), s.at, s.arg), 8, returns, checks_then({error(kFn + s.what)}),
+                     true, {}});
     }
     return c;
 }

@@ -3,6 +3,7 @@
 #define ZANTREL_TESTS_HOST_CASES_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "filter.h"
@@ -17,7 +18,7 @@ struct CoreInput {
 };
 
 struct HostCase {
-    const char *name;
+    std::string name;              // a name of its own, for traces and outcome lines
     std::vector<standin::Arg> args;
     std::int32_t count;            // as passed to the export
     standin::ErrorMode mode;

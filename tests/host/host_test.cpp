@@ -45,6 +45,7 @@ TEST_P(HostCases, Run)
 
     const standin::Outcome out = host().call(c.args, c.count, c.mode);
 
+    ASSERT_TRUE(out.host_failure.empty()) << out.host_failure;
     ASSERT_FALSE(out.faulted) << "the library touched memory at 0x" << std::hex
                               << out.fault_address;
     EXPECT_EQ(out.events, c.events);
@@ -75,13 +76,67 @@ TEST_P(HostCases, Run)
 std::string case_name(const testing::TestParamInfo<std::size_t> &info)
 {
     std::string name = std::to_string(info.param) + "_";
-    for (const char *p = cases::all()[info.param].name; *p; ++p)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (char ch : cases::all()[info.param].name)
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostCases, testing::Range<std::size_t>(0, cases::all().size()),
                          case_name);
+
+// Claims larger than a 32-bit host can hold: the host says it could not
+// allocate, and neither the host nor the library touches memory it may not.
+// 2^29 doubles are 2^32 bytes, one more than a 32-bit size holds.
+TEST(HostLimits, ClaimBeyondTheHostsMemoryIsTheHostsFailure)
+{
+    ASSERT_TRUE(host().ok()) << host().load_error();
+    constexpr std::int32_t kHuge = std::int32_t(1) << 29;
+    using standin::unreadable_matrix;
+    struct Claim {
+        const char *name;
+        std::vector<standin::Arg> args;
+        std::vector<standin::Event> events;
+        const char *failure;
+    };
+    const Claim claims[] = {
+        // The host cannot lay out the argument, so it never calls.
+        {"argument 0 laid out with 2^29 columns",
+         [] {
+             std::vector<standin::Arg> a = cases::example();
+             a[0] = standin::matrix(1, kHuge, {});
+             return a;
+         }(),
+         {},
+         "host could not allocate argument 0 (1 x 536870912)"},
+        // The rows are never read before the allocation, so the library
+        // gets as far as asking for a 6 x 2^29 result.
+        {"result of 6 x 2^29",
+         [] {
+             std::vector<standin::Arg> a = cases::example();
+             a[0] = unreadable_matrix(1, kHuge);
+             a[6] = unreadable_matrix(1, kHuge);
+             a[7] = unreadable_matrix(2, 1);
+             return a;
+         }(),
+         {standin::check(standin::kMatrix, 0, 0), standin::check(standin::kDouble, 1, 5),
+          standin::check(standin::kMatrix, 6, 6), standin::check(standin::kMatrix, 7, 7),
+          standin::malloc_event(6, kHuge)},
+         "host could not allocate a 6 x 536870912 result"},
+    };
+    for (const Claim &c : claims) {
+        SCOPED_TRACE(c.name);
+        const standin::Outcome out = host().call(c.args);
+        EXPECT_EQ(out.host_failure, c.failure);
+        EXPECT_FALSE(out.faulted) << "touched memory at 0x" << std::hex << out.fault_address;
+        EXPECT_FALSE(out.returned);
+        EXPECT_FALSE(out.allocated);
+        EXPECT_EQ(out.events, c.events);
+    }
+    // And the host carries on.
+    const standin::Outcome next = host().call(cases::example());
+    EXPECT_TRUE(next.host_failure.empty()) << next.host_failure;
+    EXPECT_TRUE(next.returned);
+}
 
 // The worked example end to end, against the values published with it.
 TEST(HostExample, WorkedExampleColumns)

@@ -83,6 +83,19 @@ TEST_P(GuardPages, FirstBytePastTheEndFaults)
 INSTANTIATE_TEST_SUITE_P(Sizes, GuardPages,
                          testing::Values(0, 8, 24, 4096 - 8, 4096, 4096 + 8, 8 * 1000));
 
+// Sizes no block can have are refused, not wrapped round to a small block:
+// beyond the largest pointer difference, and where rounding up to whole
+// pages would overflow. Memory-checker blocks refuse them too.
+TEST(BlockSizes, TooLargeIsRefused)
+{
+    constexpr std::size_t kMax = SIZE_MAX;
+    for (std::size_t bytes : {std::size_t(PTRDIFF_MAX) + 1, kMax - 4095, kMax}) {
+        const Block b = standin::take_block(bytes);
+        EXPECT_EQ(b.data, nullptr) << bytes << " bytes";
+        standin::give_back(b);
+    }
+}
+
 // A host whose record lies about its starting values (2 x 1 claimed, the
 // row-pointer field null) makes the library fault: the outcome says so, and
 // the next call runs normally.
