@@ -56,16 +56,23 @@ TEST(DllEntry, EveryNotificationReportsSuccess)
     EXPECT_TRUE(entry(lib, DLL_THREAD_DETACH, nullptr));
 
     // A real thread, so the loader sends both thread notifications itself,
-    // and the library still works afterwards.
+    // and the library still works afterwards; the host there loads and
+    // unloads it once more.
     std::thread([] {}).join();
     EXPECT_TRUE(worked_example_runs());
 
-    // Process detach, then a fresh attach of the same file.
+    // Process detach: with the last reference gone the module leaves the
+    // process, and so does the OXWIN.DLL it imports from.
     EXPECT_TRUE(FreeLibrary(lib));
+    EXPECT_EQ(GetModuleHandleA("zantrel.dll"), nullptr) << "zantrel.dll is still loaded";
+    EXPECT_EQ(GetModuleHandleA("OXWIN.DLL"), nullptr) << "OXWIN.DLL is still loaded";
+
+    // A fresh attach of the same file, and a case through it.
     HMODULE again = LoadLibraryA(ZANTREL_LIBRARY);
     ASSERT_NE(again, nullptr) << "reload failed, error " << GetLastError();
     EXPECT_TRUE(worked_example_runs());
     EXPECT_TRUE(FreeLibrary(again));
+    EXPECT_EQ(GetModuleHandleA("zantrel.dll"), nullptr);
 }
 
 } // namespace
