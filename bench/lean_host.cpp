@@ -1,16 +1,20 @@
 // The whole call, T = 0 .. 1000: the deliverable loaded into this
-// executable, which plays a lean host. Its three services do only what the
-// library's call sites need (a type check over records, a result matrix from
-// a block the host keeps), so three figures can be told apart:
+// executable, which plays a lean host. It supplies the one set of host
+// services (host/services.cpp) with a policy that does only what the
+// library's call sites need: nothing recorded, a result matrix from a block
+// the host keeps, and the program stopped on any error. So three figures
+// can be told apart:
 //
 //   whole call  the export as the host calls it
 //   bare pass   KalmanFil_GarchSt alone on the same rows
 //   services    the host's four type checks and its allocation, alone
 //
-// and the library's own fixed cost is whole - bare - services. The lean host
-// stops the program on any error; the timed calls never make one.
+// and the library's own fixed cost is whole - bare - services. The timed
+// calls never make an error.
 #include "bench.h"
 #include "platform.h"
+#include "record.h"
+#include "services.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +26,6 @@ namespace {
 using namespace standin;
 
 constexpr std::int32_t kMaxCols = 1000;
-constexpr std::int32_t kTypeDouble = 2, kTypeMatrix = 3;
 
 // The host's storage for the result: reused by every call, so the whole
 // call compares with the warm bare pass.
@@ -35,109 +38,74 @@ double *g_rows[FILTER_ROWS];
     std::abort();
 }
 
-std::int32_t get_i32(const unsigned char *at)
+void stop_on_error(HostCall &, const ServiceCall &s)
 {
-    std::int32_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
+    if (s.kind == ServiceCall::kError)
+        stop(s.message ? s.message : "error service called");
+    if (s.kind == ServiceCall::kCheckType && !s.passed)
+        stop("type check failed");
 }
 
-template <class V> void put(unsigned char *at, V v) { std::memcpy(at, &v, sizeof v); }
-
-} // namespace
-
-extern "C" {
-
-[[gnu::noinline]] STANDIN_SERVICE void STANDIN_CALL OxRunErrorMessage(const char *message)
+double **kept_block(HostCall &, std::int32_t rows, std::int32_t cols)
 {
-    stop(message);
-}
-
-[[gnu::noinline]] STANDIN_SERVICE void STANDIN_CALL OxLibCheckType(std::int32_t type, void *args,
-                                                                   std::int32_t first,
-                                                                   std::int32_t last)
-{
-    const auto *records = static_cast<const unsigned char *>(args);
-    for (std::int32_t i = first; i <= last; ++i)
-        if (get_i32(records + std::size_t(i) * kRecordSize + kTypeAt) != type)
-            stop("type check failed");
-}
-
-[[gnu::noinline]] STANDIN_SERVICE void STANDIN_CALL OxLibValMatMalloc(void *value,
-                                                                      std::int32_t rows,
-                                                                      std::int32_t cols)
-{
-    if (rows != FILTER_ROWS || cols < 0 || cols > kMaxCols)
-        stop("result size out of the lean host's range");
+    if (rows != FILTER_ROWS || cols > kMaxCols)
+        return nullptr;
     for (std::int32_t r = 0; r < rows; ++r)
-        g_rows[r] = g_block + std::size_t(r) * cols;
-    auto *rec = static_cast<unsigned char *>(value);
-    put(rec + kTypeAt, kTypeMatrix);
-    put(rec + kPayloadAt + kRowsAt, rows);
-    put(rec + kPayloadAt + kColsAt, cols);
-    put(rec + kPayloadAt + kDataAt, static_cast<double **>(g_rows));
+        g_rows[r] = g_block + std::size_t(r) * std::size_t(cols);
+    return g_rows;
 }
 
-} // extern "C"
+void stop_call(HostCall &call) { stop(call.host_failure[0] ? call.host_failure : "call ended"); }
 
-namespace {
+constexpr HostPolicy kLean = {stop_on_error, kept_block, stop_call};
 
 using bench::garch_params;
 
 // One call's eight argument records and its result record, in the host's
-// layout.
+// layout, current for the services while it lives.
 struct Call {
     unsigned char args[8 * kRecordSize] = {};
     unsigned char result[kRecordSize] = {};
-    const double *y_rows[1];
-    const double *x_rows[1];
+    double *y_rows[1];
+    double *x_rows[1];
     double start[2];
-    const double *start_rows[2];
+    double *start_rows[2];
+    HostCall host;
 
     explicit Call(std::int32_t T)
     {
         const FilterParams p = garch_params();
-        y_rows[0] = bench::observations(T).data();
-        x_rows[0] = bench::multipliers(T).data();
+        y_rows[0] = const_cast<double *>(bench::observations(T).data());
+        x_rows[0] = const_cast<double *>(bench::multipliers(T).data());
         start[0] = p.p0;
         start[1] = p.a0;
         start_rows[0] = &start[0];
         start_rows[1] = &start[1];
-        matrix(0, 1, T, y_rows);
-        scalar(1, p.phi);
-        scalar(2, p.sigma_eta);
-        scalar(3, p.sigma_eps);
-        scalar(4, p.beta);
-        scalar(5, p.alpha);
-        matrix(6, 1, T, x_rows);
-        matrix(7, 2, 1, start_rows);
+        set_matrix(record_at(args, 0), 1, T, y_rows);
+        set_double(record_at(args, 1), p.phi);
+        set_double(record_at(args, 2), p.sigma_eta);
+        set_double(record_at(args, 3), p.sigma_eps);
+        set_double(record_at(args, 4), p.beta);
+        set_double(record_at(args, 5), p.alpha);
+        set_matrix(record_at(args, 6), 1, T, x_rows);
+        set_matrix(record_at(args, 7), 2, 1, start_rows);
+        host.policy = &kLean;
+        host.args = args;
+        host.count = 8;
+        host.result = result;
+        set_current_call(&host);
     }
-
-    unsigned char *record(int i) { return args + std::size_t(i) * kRecordSize; }
-    void scalar(int i, double v)
-    {
-        put(record(i) + kTypeAt, kTypeDouble);
-        put(record(i) + kPayloadAt, v);
-    }
-    void matrix(int i, std::int32_t rows, std::int32_t cols, const double **data)
-    {
-        put(record(i) + kTypeAt, kTypeMatrix);
-        put(record(i) + kPayloadAt + kRowsAt, rows);
-        put(record(i) + kPayloadAt + kColsAt, cols);
-        put(record(i) + kPayloadAt + kDataAt, data);
-    }
+    ~Call() { set_current_call(nullptr); }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
 };
 
 ExportFn the_export()
 {
-    static ExportFn fn = [] {
-        std::string error;
-        ExportFn f = load_export(ZANTREL_BENCH_LIBRARY, error);
-        if (!f)
-            stop(error.c_str());
-        return f;
-    }();
-    return fn;
+    static const Library lib(ZANTREL_BENCH_LIBRARY);
+    if (!lib.fn())
+        stop(lib.error().c_str());
+    return lib.fn();
 }
 
 void BM_WholeCall(benchmark::State &state)
@@ -173,10 +141,10 @@ void BM_Services(benchmark::State &state)
     Call call(T);
     const bench::Stopwatch watch;
     for (auto _ : state) {
-        OxLibCheckType(kTypeMatrix, call.args, 0, 0);
-        OxLibCheckType(kTypeDouble, call.args, 1, 5);
-        OxLibCheckType(kTypeMatrix, call.args, 6, 6);
-        OxLibCheckType(kTypeMatrix, call.args, 7, 7);
+        OxLibCheckType(kMatrix, call.args, 0, 0);
+        OxLibCheckType(kDouble, call.args, 1, 5);
+        OxLibCheckType(kMatrix, call.args, 6, 6);
+        OxLibCheckType(kMatrix, call.args, 7, 7);
         OxLibValMatMalloc(call.result, FILTER_ROWS, T);
         benchmark::ClobberMemory();
     }

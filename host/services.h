@@ -105,4 +105,14 @@ double **take_matrix(Take &&take, std::int32_t rows, std::int32_t cols)
 
 } // namespace standin
 
+// The services themselves, as the library calls them; host programs may
+// call them too.
+extern "C" {
+STANDIN_SERVICE void STANDIN_CALL OxRunErrorMessage(const char *message);
+STANDIN_SERVICE void STANDIN_CALL OxLibCheckType(std::int32_t type, void *args,
+                                                 std::int32_t first, std::int32_t last);
+STANDIN_SERVICE void STANDIN_CALL OxLibValMatMalloc(void *value, std::int32_t rows,
+                                                    std::int32_t cols);
+}
+
 #endif
