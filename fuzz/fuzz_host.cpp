@@ -1,4 +1,8 @@
-// A fuzzing host for the entry function. Each input decodes to one call:
+// A fuzzing host for the entry function, on the Linux i386 record layout of
+// the shipped library. It supplies the one set of host services
+// (host/services.cpp) with its own policy: a fixed table of what was
+// called, heap blocks of exact size, and the call ended by a jump back to
+// its call site. Each input decodes to one call:
 // an argument count, that many records of any type code, matrices of any
 // shape (zero, negative, shorter or longer than T) holding any doubles, and
 // whether the error service ends the call or comes back. Every block the
@@ -27,7 +31,6 @@
 //     other:   nothing more; its payload is filler
 //   value: byte k; k < 16 picks a special value, else 8 raw bytes follow
 #include <cmath>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,16 +40,20 @@
 #include <sanitizer/allocator_interface.h>
 
 #include "filter.h"
-#include "host_api.h"
+#include "record.h"
+#include "services.h"
+
+// The library's export, linked into this program, as the host calls it.
+extern "C" void FnKalmanFil_GarchSt(void *result, void *args, std::int32_t count);
 
 namespace {
 
-constexpr std::int32_t kTypeInt = 1;
+using namespace standin;
+
 constexpr std::int32_t kMaxRecords = 127; // a signed byte's largest count
 constexpr int kMaxEvents = 16;
 constexpr unsigned char kHostByte = 0xA5;   // the host's own bytes of a record
 constexpr unsigned char kFillerByte = 0xBE; // payload of a value of another type
-constexpr std::uint64_t kUnwritten = 0x7FF4DEADDEADBEEFull;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -59,6 +66,19 @@ constexpr std::uint64_t kUnwritten = 0x7FF4DEADDEADBEEFull;
         if (!(cond))                                                                       \
             fail(#cond);                                                                   \
     } while (0)
+
+// Heap blocks allocated on this thread while the library runs, the host's
+// own left out. Per thread: libFuzzer's own threads (the RSS watcher)
+// allocate at any time.
+thread_local bool t_counting = false;
+thread_local int t_library_allocations = 0;
+
+void on_malloc(const volatile void *, std::size_t)
+{
+    if (t_counting)
+        ++t_library_allocations;
+}
+void on_free(const volatile void *) {}
 
 // ---- decoding -------------------------------------------------------------
 
@@ -90,7 +110,7 @@ struct Reader {
             bits |= std::uint64_t(byte()) << (8 * i);
         // Never the result's fill pattern, so that a copied input can not pass
         // for an unwritten element (arithmetic only makes quiet NaNs).
-        if (bits == kUnwritten)
+        if (bits == kUnwrittenBits)
             bits ^= 1;
         double d;
         std::memcpy(&d, &bits, sizeof d);
@@ -112,9 +132,12 @@ struct Blocks {
     unsigned char *take(std::size_t bytes, bool watched)
     {
         CHECK(n < kMax);
+        const bool counting = t_counting;
+        t_counting = false;
         auto *at = static_cast<unsigned char *>(std::malloc(bytes));
         CHECK(at != nullptr);
         e[n++] = {at, watched ? static_cast<unsigned char *>(std::malloc(bytes)) : nullptr, bytes};
+        t_counting = counting;
         return at;
     }
     // Snapshots every watched block as it now is.
@@ -141,122 +164,56 @@ struct Blocks {
     }
 };
 
-void put_type(HostValue &v, std::int32_t type) { std::memcpy(v.host_head, &type, sizeof type); }
-std::int32_t type_of(const HostValue &v)
-{
-    std::int32_t t;
-    std::memcpy(&t, v.host_head, sizeof t);
-    return t;
-}
-
-// ---- the host's state for one call -------------------------------------
+// ---- the host's policy ------------------------------------------------
 
 struct Event {
-    enum Kind { kError, kCheck, kMalloc } kind;
+    ServiceCall::Kind kind;
     bool passed;
 };
 
-struct Call {
-    std::jmp_buf end_call;
-    bool error_returns = false;
-    HostValue *args = nullptr;
-    std::int32_t count = 0;
-    HostValue *result = nullptr;
+// What the fuzz host keeps of one call besides what the services keep.
+struct Fuzzing {
+    Blocks *blocks = nullptr;
     Event events[kMaxEvents];
     int n_events = 0;
-    bool allocated = false;
-    unsigned char result_after_malloc[sizeof(HostValue)];
-    Blocks *blocks = nullptr;
 };
 
-Call *g_call = nullptr;
+Fuzzing &fuzzing(HostCall &call) { return *static_cast<Fuzzing *>(call.state); }
 
-// Heap blocks allocated by the library itself while it runs. Per thread:
-// libFuzzer's own threads (the RSS watcher) allocate at any time.
-thread_local bool g_in_library = false;
-thread_local int g_library_allocations = 0;
-
-void on_malloc(const volatile void *, std::size_t)
+void record_event(HostCall &call, const ServiceCall &s)
 {
-    if (g_in_library)
-        ++g_library_allocations;
-}
-void on_free(const volatile void *) {}
-
-void record(Event::Kind kind, bool passed)
-{
-    CHECK(g_call->n_events < kMaxEvents);
-    g_call->events[g_call->n_events++] = {kind, passed};
+    if (s.kind == ServiceCall::kError)
+        CHECK(s.message != nullptr && std::strlen(s.message) > 0);
+    Fuzzing &f = fuzzing(call);
+    CHECK(f.n_events < kMaxEvents);
+    f.events[f.n_events++] = {s.kind, s.passed};
 }
 
-[[noreturn]] void end_call() { std::longjmp(g_call->end_call, 1); }
+// The result's rows as heap blocks of exact size, filled with the pattern
+// of unwritten elements.
+double **heap_storage(HostCall &call, std::int32_t rows, std::int32_t cols)
+{
+    Blocks &b = *fuzzing(call).blocks;
+    double **ptrs = take_matrix([&](std::size_t n) { return b.take(n, false); }, rows, cols);
+    if (ptrs)
+        fill_unwritten(ptrs, rows, cols);
+    return ptrs;
+}
 
-// A service runs as the host; on coming back the library runs again.
-struct InService {
-    InService() { g_in_library = false; }
-    void leave() { g_in_library = true; }
-};
+constexpr HostPolicy kFuzzPolicy = {record_event, heap_storage, end_at_site};
 
 } // namespace
-
-// ---- the three services ------------------------------------------------
-
-extern "C" void OxRunErrorMessage(const char *message)
-{
-    InService s;
-    CHECK(message != nullptr && std::strlen(message) > 0);
-    record(Event::kError, false);
-    if (!g_call->error_returns)
-        end_call();
-    s.leave();
-}
-
-extern "C" void OxLibCheckType(int32_t type, HostValue *args, int32_t first, int32_t last)
-{
-    InService s;
-    bool passed = args == g_call->args && first >= 0 && first <= last && last < g_call->count;
-    for (std::int32_t i = first; passed && i <= last; ++i)
-        passed = type_of(args[i]) == type;
-    record(Event::kCheck, passed);
-    if (!passed)
-        end_call();
-    s.leave();
-}
-
-extern "C" void OxLibValMatMalloc(HostValue *value, int32_t rows, int32_t cols)
-{
-    InService s;
-    record(Event::kMalloc, true);
-    CHECK(value == g_call->result);
-    CHECK(rows >= 0 && cols >= 0);
-    Blocks &b = *g_call->blocks;
-    auto **ptrs = reinterpret_cast<double **>(b.take(sizeof(double *) * std::size_t(rows), false));
-    for (std::int32_t r = 0; r < rows; ++r) {
-        ptrs[r] = reinterpret_cast<double *>(b.take(sizeof(double) * std::size_t(cols), false));
-        for (std::int32_t c = 0; c < cols; ++c)
-            std::memcpy(&ptrs[r][c], &kUnwritten, sizeof(double));
-    }
-    put_type(*value, ZANTREL_TYPE_MATRIX);
-    value->payload.m.rows = rows;
-    value->payload.m.cols = cols;
-    value->payload.m.data = ptrs;
-    g_call->allocated = true;
-    std::memcpy(g_call->result_after_malloc, value, sizeof(HostValue));
-    s.leave();
-}
 
 namespace {
 
 // Decodes one argument record and its storage.
-void decode(Reader &in, HostValue &v, Blocks &b)
+void decode(Reader &in, unsigned char *rec, Blocks &b)
 {
-    std::memset(&v, kHostByte, sizeof v);
+    std::memset(rec, kHostByte, kRecordSize);
     const std::uint8_t t = in.byte();
     if (t < 0x40) {
-        put_type(v, ZANTREL_TYPE_DOUBLE);
-        v.payload.d = in.value();
+        set_double(rec, in.value());
     } else if (t < 0x80) {
-        put_type(v, ZANTREL_TYPE_MATRIX);
         // Rows past the second are never read; a few suffice.
         const std::int32_t rows = static_cast<std::int8_t>(in.byte()) >> 4;
         const std::int32_t cols = static_cast<std::int8_t>(in.byte());
@@ -268,41 +225,36 @@ void decode(Reader &in, HostValue &v, Blocks &b)
             for (std::size_t c = 0; c < nc; ++c)
                 ptrs[r][c] = in.value();
         }
-        v.payload.m.rows = rows;
-        v.payload.m.cols = cols;
-        v.payload.m.data = ptrs;
+        set_matrix(rec, rows, cols, ptrs);
     } else {
-        put_type(v, t - 0x80);
-        std::memset(&v.payload, kFillerByte, sizeof v.payload);
+        set_type(rec, t - 0x80);
+        std::memset(rec + kPayloadAt, kFillerByte, kRecordSize - kPayloadAt);
     }
 }
 
-// The host's call site, apart from everything the services jump over.
-bool call_site(Call &c)
+void enter(void *p)
 {
-    if (setjmp(c.end_call) != 0)
-        return false;
-    g_in_library = true;
+    const HostCall &c = *static_cast<const HostCall *>(p);
     FnKalmanFil_GarchSt(c.result, c.args, c.count);
-    g_in_library = false;
-    return true;
 }
 
-bool is_matrix(const HostValue &v) { return type_of(v) == ZANTREL_TYPE_MATRIX; }
+const unsigned char *arg(const HostCall &c, int i) { return record_at(c.args, std::size_t(i)); }
+bool is_matrix(const unsigned char *rec) { return type_of(rec) == kMatrix; }
 
 // Whether the eight arguments are ones the library must accept.
-bool usable(const HostValue *a, std::int32_t count)
+bool usable(const HostCall &c)
 {
-    if (count != 8 || !is_matrix(a[0]) || !is_matrix(a[6]) || !is_matrix(a[7]))
+    if (c.count != 8 || !is_matrix(arg(c, 0)) || !is_matrix(arg(c, 6)) || !is_matrix(arg(c, 7)))
         return false;
     for (int i = 1; i <= 5; ++i)
-        if (type_of(a[i]) != ZANTREL_TYPE_DOUBLE)
+        if (type_of(arg(c, i)) != kDouble)
             return false;
-    const std::int32_t T = a[0].payload.m.cols;
+    const MatrixField y = matrix_of(arg(c, 0)), x = matrix_of(arg(c, 6)),
+                      start = matrix_of(arg(c, 7));
+    const std::int32_t T = y.cols;
     if (T <= 0)
         return true;
-    return a[0].payload.m.rows >= 1 && a[6].payload.m.rows >= 1 && a[6].payload.m.cols >= T &&
-           a[7].payload.m.rows >= 2 && a[7].payload.m.cols >= 1;
+    return y.rows >= 1 && x.rows >= 1 && x.cols >= T && start.rows >= 2 && start.cols >= 1;
 }
 
 bool same_bits(const double *a, const double *b, std::int32_t n)
@@ -311,72 +263,76 @@ bool same_bits(const double *a, const double *b, std::int32_t n)
 }
 
 // The result against the core run directly on the host's rows.
-void check_result(const Call &c)
+void check_result(const HostCall &c)
 {
-    const HostValue *a = c.args;
-    const std::int32_t T = a[0].payload.m.cols > 0 ? a[0].payload.m.cols : 0;
-    const HostMatrix &m = c.result->payload.m;
+    const MatrixField y = matrix_of(arg(c, 0));
+    const std::int32_t T = y.cols > 0 ? y.cols : 0;
+    const MatrixField m = matrix_of(c.result);
     CHECK(m.rows == FILTER_ROWS);
     CHECK(m.cols == T);
     if (T == 0)
         return;
 
+    const MatrixField start = matrix_of(arg(c, 7));
     FilterParams p;
-    p.phi = a[1].payload.d;
-    p.sigma_eta = a[2].payload.d;
-    p.sigma_eps = a[3].payload.d;
-    p.beta = a[4].payload.d;
-    p.alpha = a[5].payload.d;
-    p.p0 = a[7].payload.m.data[0][0];
-    p.a0 = a[7].payload.m.data[1][0];
+    p.phi = double_of(arg(c, 1));
+    p.sigma_eta = double_of(arg(c, 2));
+    p.sigma_eps = double_of(arg(c, 3));
+    p.beta = double_of(arg(c, 4));
+    p.alpha = double_of(arg(c, 5));
+    p.p0 = start.data[0][0];
+    p.a0 = start.data[1][0];
     double *want[FILTER_ROWS];
     for (int r = 0; r < FILTER_ROWS; ++r)
         want[r] = static_cast<double *>(std::malloc(sizeof(double) * std::size_t(T)));
-    KalmanFil_GarchSt(T, a[0].payload.m.data[0], a[6].payload.m.data[0], p, want);
+    KalmanFil_GarchSt(T, y.data[0], matrix_of(arg(c, 6)).data[0], p, want);
     for (int r = 0; r < FILTER_ROWS; ++r) {
         for (std::int32_t t = 0; t < T; ++t)
-            CHECK(std::memcmp(&m.data[r][t], &kUnwritten, sizeof(double)) != 0);
+            CHECK(std::memcmp(&m.data[r][t], &kUnwrittenBits, sizeof(double)) != 0);
         CHECK(same_bits(m.data[r], want[r], T));
         std::free(want[r]);
     }
 }
 
-void check_outcome(const Call &c, bool returned, const unsigned char *result_before)
+void check_outcome(const HostCall &c, const Fuzzing &f, bool returned,
+                   const unsigned char *result_before)
 {
+    CHECK(c.host_failure[0] == '\0');
     int errors = 0, failed_checks = 0, mallocs = 0;
-    for (int i = 0; i < c.n_events; ++i) {
-        const Event &e = c.events[i];
-        errors += e.kind == Event::kError;
-        failed_checks += e.kind == Event::kCheck && !e.passed;
-        mallocs += e.kind == Event::kMalloc;
+    for (int i = 0; i < f.n_events; ++i) {
+        const Event &e = f.events[i];
+        errors += e.kind == ServiceCall::kError;
+        failed_checks += e.kind == ServiceCall::kCheckType && !e.passed;
+        mallocs += e.kind == ServiceCall::kMalloc;
     }
     // The allocation, when made, is the last thing the library asks for.
     if (mallocs)
-        CHECK(mallocs == 1 && c.events[c.n_events - 1].kind == Event::kMalloc);
+        CHECK(mallocs == 1 && f.events[f.n_events - 1].kind == ServiceCall::kMalloc &&
+              f.events[f.n_events - 1].passed);
 
     if (!returned) {
         // Ended inside a service: exactly one error report or failed check,
         // and it was the last service call.
         CHECK(errors + failed_checks == 1);
-        CHECK(c.events[c.n_events - 1].kind != Event::kMalloc);
+        CHECK(f.events[f.n_events - 1].kind != ServiceCall::kMalloc);
         CHECK(mallocs == 0);
     } else if (errors) {
         // The error service came back; the library must stop there.
         CHECK(c.error_returns);
         CHECK(errors == 1 && failed_checks == 0 && mallocs == 0);
-        CHECK(c.events[c.n_events - 1].kind == Event::kError);
+        CHECK(f.events[f.n_events - 1].kind == ServiceCall::kError);
     } else {
         CHECK(failed_checks == 0 && mallocs == 1);
     }
 
-    if (usable(c.args, c.count))
+    if (usable(c))
         CHECK(returned && mallocs == 1);
     if (mallocs)
         check_result(c);
 
     // The result record: untouched, or exactly as the allocator left it.
     CHECK(std::memcmp(c.result, c.allocated ? c.result_after_malloc : result_before,
-                      sizeof(HostValue)) == 0);
+                      kRecordSize) == 0);
 }
 
 } // namespace
@@ -391,34 +347,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     Reader in{data, size};
     static Blocks blocks; // large; kept off the stack
-    static Call call;
-    call = Call();
-    call.blocks = &blocks;
+    static Fuzzing fuzz;
+    static HostCall call;
+    fuzz = Fuzzing();
+    fuzz.blocks = &blocks;
+    call = HostCall();
+    call.policy = &kFuzzPolicy;
+    call.state = &fuzz;
     call.error_returns = in.byte() & 1;
     // Any count a byte holds; the host has exactly that many records.
     call.count = static_cast<std::int8_t>(in.byte());
     const std::int32_t n = call.count > 0 ? call.count : 0;
 
-    call.args = reinterpret_cast<HostValue *>(blocks.take(sizeof(HostValue) * std::size_t(n), true));
+    call.args = blocks.take(kRecordSize * std::size_t(n), true);
     for (std::int32_t i = 0; i < n; ++i)
-        decode(in, call.args[i], blocks);
+        decode(in, record_at(call.args, std::size_t(i)), blocks);
 
-    call.result = reinterpret_cast<HostValue *>(blocks.take(sizeof(HostValue), false));
-    std::memset(call.result, kHostByte, sizeof(HostValue));
-    put_type(*call.result, kTypeInt);
-    unsigned char result_before[sizeof(HostValue)];
-    std::memcpy(result_before, call.result, sizeof result_before);
+    call.result = blocks.take(kRecordSize, false);
+    std::memset(call.result, kHostByte, kRecordSize);
+    set_type(call.result, kInt);
+    unsigned char result_before[kRecordSize];
+    std::memcpy(result_before, call.result, kRecordSize);
 
     blocks.snapshot();
-    g_call = &call;
-    g_library_allocations = 0;
-    const bool returned = call_site(call);
-    g_in_library = false;
-    g_call = nullptr;
+    set_current_call(&call);
+    t_library_allocations = 0;
+    t_counting = true;
+    const bool returned = call_at_site(call, enter, &call);
+    t_counting = false;
+    set_current_call(nullptr);
 
-    CHECK(g_library_allocations == 0);
+    CHECK(t_library_allocations == 0);
     CHECK(blocks.unchanged());
-    check_outcome(call, returned, result_before);
+    check_outcome(call, fuzz, returned, result_before);
 
     blocks.release();
     return 0;

@@ -20,21 +20,7 @@
  *   ZANTREL_CALL         calling convention of the export and the services
  *   ZANTREL_EXPORT       marks the export
  *   ZANTREL_SERVICE      marks a service the host process supplies */
-#if defined(ZANTREL_FUZZ_LAYOUT)
-/* The fuzz build only, never shipped: a native x86-64 layout of our own,
- * natural alignment, 8-byte pointers; 32-byte records. */
-#  if !defined(__x86_64__)
-#    error "zantrel: the fuzz layout is for x86-64"
-#  endif
-#  define ZANTREL_HOST_HEAD 8
-#  define ZANTREL_HOST_TAIL 8
-#  define ZANTREL_RECORD_SIZE 32
-#  define ZANTREL_PAYLOAD_AT 8
-#  define ZANTREL_POINTER_SIZE 8
-#  define ZANTREL_CALL
-#  define ZANTREL_EXPORT __attribute__((visibility("default")))
-#  define ZANTREL_SERVICE
-#elif defined(__linux__) && defined(__i386__)
+#if defined(__linux__) && defined(__i386__)
 /* Linux i386: doubles are 4-aligned inside records; 24-byte records. */
 #  define ZANTREL_HOST_HEAD 4
 #  define ZANTREL_HOST_TAIL 8
