@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The release bundle: each deliverable's library, the public headers, the
-# user guide and SHA256SUMS, in dist/ (or --out DIR), as the install rules
-# of each deliverable's build describe it (src/CMakeLists.txt). Built in
-# fresh build folders (build/dist/PRESET, or under --build-root DIR); the
-# same sources give the same bytes.
+# user guide and SHA256SUMS, in the tree's dist/ (or --out DIR), as the
+# install rules of each deliverable's build describe them
+# (src/CMakeLists.txt). Built in fresh build folders (build/dist/PRESET, or
+# under --build-root DIR); the same sources give the same bytes. Relative
+# folders are taken from the current one.
 #
 #   bash scripts/dist.sh [--out DIR] [--build-root DIR]
 #
@@ -11,6 +12,7 @@
 # earlier bundle, untouched since (its .zantrel-bundle marker present and
 # SHA256SUMS listing exactly the files there, with their sums).
 set -euo pipefail
+here=$(pwd)
 cd "$(dirname "$0")/.."
 src=$(pwd)
 
@@ -30,12 +32,13 @@ while [ $# -gt 0 ]; do
         [ $# -ge 2 ] && [ -n "$2" ] || { echo "dist: $1 needs a folder" >&2; usage; }
         if [ "$1" = --out ]; then out=$2; else root=$2; fi
         shift 2 ;;
-    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "dist: unknown argument $1" >&2; usage ;;
     esac
 done
-case $out in /*) ;; *) out=$(pwd)/$out ;; esac
-case $root in /*) ;; *) root=$(pwd)/$root ;; esac
+# Relative folders are the caller's.
+case $out in /*) ;; *) out=$here/$out ;; esac
+case $root in /*) ;; *) root=$here/$root ;; esac
 
 refuse() {
     echo "dist: $1; not touching it (remove it yourself, or give another $2)" >&2
