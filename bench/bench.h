@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -13,12 +12,9 @@
 
 namespace bench {
 
-// Cycles per nanosecond, from a chain of dependent integer adds (one cycle
-// each) timed at start-up; set before any benchmark runs.
-extern double g_cycles_per_ns;
-
-// Times n dependent integer adds; returns nanoseconds. The chain behind the
-// calibration and the calibration benchmarks.
+// Times n dependent integer adds (one cycle each); returns nanoseconds. The
+// chain behind the cycles-per-nanosecond figure that main puts in the
+// output's context, and the calibration benchmarks.
 double time_int_add_chain(std::int64_t n);
 
 // Deterministic inputs of at least T periods: observations around a slowly
@@ -29,23 +25,12 @@ const std::vector<double> &multipliers(std::int32_t T);
 // The parameters of every timed pass: a GARCH case with beta + alpha < 1.
 FilterParams garch_params();
 
-// Wall-clock stopwatch around a benchmark's timing loop.
-class Stopwatch {
-public:
-    Stopwatch() : t0_(std::chrono::steady_clock::now()) {}
-    double ns() const
-    {
-        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0_)
-            .count();
-    }
+// The counter time_per_<unit> (seconds) for `units` per iteration, Google
+// Benchmark's rate, inverted: from the run's wall-clock time when the
+// benchmark is registered with UseRealTime(). report.py turns it into
+// cycles with the context's cycles_per_ns.
+void per_unit_counters(benchmark::State &state, double units, const char *unit);
 
-private:
-    std::chrono::steady_clock::time_point t0_;
-};
-
-// Adds ns_per_<unit> and cycles_per_<unit> counters for `units` per
-// iteration, from the loop's wall-clock time.
-void per_unit_counters(benchmark::State &state, double units, const char *unit, double loop_ns);
 
 // Registered in run order by main: the operation latency chains
 // (chains.cpp) and, in builds with the deliverable, the whole call

@@ -34,54 +34,50 @@ const double kNearOne = 1.0 + 1.0 / 1073741824.0;
 void BM_AddChain(benchmark::State &state)
 {
     double acc = 1.0, inc = 1.0 / 1073741824.0;
-    const Stopwatch watch;
     for (auto _ : state)
         asm volatile(ZB_REP64("addsd %1, %0\n\t") : "+x"(acc) : "x"(inc));
     benchmark::DoNotOptimize(acc);
-    per_unit_counters(state, 64, "op", watch.ns());
+    per_unit_counters(state, 64, "op");
 }
 
 void BM_MulChain(benchmark::State &state)
 {
     double acc = 1.0, m = kNearOne;
-    const Stopwatch watch;
     for (auto _ : state)
         asm volatile(ZB_REP64("mulsd %1, %0\n\t") : "+x"(acc) : "x"(m));
     benchmark::DoNotOptimize(acc);
-    per_unit_counters(state, 64, "op", watch.ns());
+    per_unit_counters(state, 64, "op");
 }
 
 void BM_DivChain(benchmark::State &state)
 {
     double acc = 1.2345, d = kNearOne;
-    const Stopwatch watch;
     for (auto _ : state)
         asm volatile(ZB_REP64("divsd %1, %0\n\t") : "+x"(acc) : "x"(d));
     benchmark::DoNotOptimize(acc);
-    per_unit_counters(state, 64, "op", watch.ns());
+    per_unit_counters(state, 64, "op");
 }
 
 // Four independent chains: time per division is the divider's issue rate.
 void BM_DivThroughput(benchmark::State &state)
 {
     double a = 1.2345, b = 2.3456, c = 3.4567, e = 4.5678, d = kNearOne;
-    const Stopwatch watch;
     for (auto _ : state)
         asm volatile(ZB_REP16("divsd %4, %0\n\tdivsd %4, %1\n\tdivsd %4, %2\n\tdivsd %4, %3\n\t")
                      : "+x"(a), "+x"(b), "+x"(c), "+x"(e)
                      : "x"(d));
     benchmark::DoNotOptimize(a + b + c + e);
-    per_unit_counters(state, 64, "op", watch.ns());
+    per_unit_counters(state, 64, "op");
 }
 
 } // namespace
 
 void register_chains()
 {
-    benchmark::RegisterBenchmark("latency/add", BM_AddChain);
-    benchmark::RegisterBenchmark("latency/mul", BM_MulChain);
-    benchmark::RegisterBenchmark("latency/div", BM_DivChain);
-    benchmark::RegisterBenchmark("throughput/div", BM_DivThroughput);
+    benchmark::RegisterBenchmark("latency/add", BM_AddChain)->UseRealTime();
+    benchmark::RegisterBenchmark("latency/mul", BM_MulChain)->UseRealTime();
+    benchmark::RegisterBenchmark("latency/div", BM_DivChain)->UseRealTime();
+    benchmark::RegisterBenchmark("throughput/div", BM_DivThroughput)->UseRealTime();
 }
 
 } // namespace bench

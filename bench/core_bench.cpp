@@ -14,8 +14,6 @@
 
 namespace bench {
 
-double g_cycles_per_ns = 0.0;
-
 const std::vector<double> &observations(std::int32_t T)
 {
     static std::vector<double> y;
@@ -60,12 +58,12 @@ FilterParams garch_params()
     return p;
 }
 
-void per_unit_counters(benchmark::State &state, double units, const char *unit, double loop_ns)
+void per_unit_counters(benchmark::State &state, double units, const char *unit)
 {
-    const double ns = loop_ns / (units * double(state.iterations()));
-    state.counters[std::string("ns_per_") + unit] = ns;
-    state.counters[std::string("cycles_per_") + unit] = ns * g_cycles_per_ns;
+    state.counters[std::string("time_per_") + unit] = benchmark::Counter(
+        units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
 
 } // namespace bench
 
@@ -90,10 +88,9 @@ void BM_CoreWarm(benchmark::State &state)
     multipliers(T);
     std::vector<double> block(std::size_t(FILTER_ROWS) * T);
     run_rows(T, block.data()); // touch the rows once before timing
-    const Stopwatch watch;
     for (auto _ : state)
         run_rows(T, block.data());
-    per_unit_counters(state, T, "period", watch.ns());
+    per_unit_counters(state, T, "period");
 }
 
 long minor_page_faults()
@@ -113,7 +110,6 @@ void BM_CoreCold(benchmark::State &state)
     observations(T);
     multipliers(T);
     const long faults = minor_page_faults();
-    const Stopwatch watch;
     for (auto _ : state) {
         auto *block = static_cast<double *>(std::malloc(sizeof(double) * FILTER_ROWS * T));
         if (!block) {
@@ -123,20 +119,20 @@ void BM_CoreCold(benchmark::State &state)
         run_rows(T, block);
         std::free(block);
     }
-    per_unit_counters(state, T, "period", watch.ns());
+    per_unit_counters(state, T, "period");
     state.counters["page_faults_per_call"] =
         double(minor_page_faults() - faults) / double(state.iterations());
 }
 
 // The calibration chain as a benchmark of its own, at the start and at the
-// end of the run: cycles_per_add stays near 1 if the clock held steady.
+// end of the run: its cycles per add (report.py) stay near 1 if the clock
+// held steady.
 void BM_Calibration(benchmark::State &state)
 {
     const std::int64_t n = 1 << 20;
-    const Stopwatch watch;
     for (auto _ : state)
         benchmark::DoNotOptimize(time_int_add_chain(n));
-    per_unit_counters(state, double(n), "add", watch.ns());
+    per_unit_counters(state, double(n), "add");
 }
 
 } // namespace
@@ -149,24 +145,26 @@ int main(int argc, char **argv)
     time_int_add_chain(n);
     for (int i = 0; i < 9; ++i)
         best = std::min(best, time_int_add_chain(n));
-    g_cycles_per_ns = double(n) / best;
+    const double cycles_per_ns = double(n) / best;
     std::printf("cycles per ns: %.4f (chain of %lld dependent integer adds, best of 9)\n",
-                g_cycles_per_ns, static_cast<long long>(n));
-    benchmark::AddCustomContext("cycles_per_ns", std::to_string(g_cycles_per_ns));
+                cycles_per_ns, static_cast<long long>(n));
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.17g", cycles_per_ns);
+    benchmark::AddCustomContext("cycles_per_ns", figure);
     benchmark::AddCustomContext("cycles_per_ns_method",
                                 "dependent 1-cycle integer adds, best of 9 rounds of 2^24");
 
     // Registration order is run order.
-    benchmark::RegisterBenchmark("calibration/start", BM_Calibration);
+    benchmark::RegisterBenchmark("calibration/start", BM_Calibration)->UseRealTime();
     register_chains();
     for (std::int64_t T = 100; T <= 10000000; T *= 10) {
-        benchmark::RegisterBenchmark("core/warm", BM_CoreWarm)->Arg(T);
-        benchmark::RegisterBenchmark("core/cold", BM_CoreCold)->Arg(T);
+        benchmark::RegisterBenchmark("core/warm", BM_CoreWarm)->Arg(T)->UseRealTime();
+        benchmark::RegisterBenchmark("core/cold", BM_CoreCold)->Arg(T)->UseRealTime();
     }
 #ifdef ZANTREL_BENCH_LIBRARY
     register_whole_call();
 #endif
-    benchmark::RegisterBenchmark("calibration/end", BM_Calibration);
+    benchmark::RegisterBenchmark("calibration/end", BM_Calibration)->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -112,12 +112,11 @@ void BM_WholeCall(benchmark::State &state)
 {
     const ExportFn fn = the_export();
     Call call(std::int32_t(state.range(0)));
-    const bench::Stopwatch watch;
     for (auto _ : state) {
         fn(call.result, call.args, 8);
         benchmark::ClobberMemory();
     }
-    bench::per_unit_counters(state, 1, "call", watch.ns());
+    bench::per_unit_counters(state, 1, "call");
 }
 
 void BM_BarePass(benchmark::State &state)
@@ -126,12 +125,11 @@ void BM_BarePass(benchmark::State &state)
     Call call(T);
     OxLibValMatMalloc(call.result, FILTER_ROWS, T);
     FilterParams p = garch_params();
-    const bench::Stopwatch watch;
     for (auto _ : state) {
         KalmanFil_GarchSt(T, call.y_rows[0], call.x_rows[0], p, g_rows);
         benchmark::ClobberMemory();
     }
-    bench::per_unit_counters(state, 1, "call", watch.ns());
+    bench::per_unit_counters(state, 1, "call");
 }
 
 // What the library asks of the host in one call, asked directly.
@@ -139,7 +137,6 @@ void BM_Services(benchmark::State &state)
 {
     const auto T = std::int32_t(state.range(0));
     Call call(T);
-    const bench::Stopwatch watch;
     for (auto _ : state) {
         OxLibCheckType(kMatrix, call.args, 0, 0);
         OxLibCheckType(kDouble, call.args, 1, 5);
@@ -148,7 +145,7 @@ void BM_Services(benchmark::State &state)
         OxLibValMatMalloc(call.result, FILTER_ROWS, T);
         benchmark::ClobberMemory();
     }
-    bench::per_unit_counters(state, 1, "call", watch.ns());
+    bench::per_unit_counters(state, 1, "call");
 }
 
 } // namespace
@@ -158,9 +155,9 @@ namespace bench {
 void register_whole_call()
 {
     for (std::int64_t T : {0, 1, 10, 100, 1000}) {
-        benchmark::RegisterBenchmark("call/whole", BM_WholeCall)->Arg(T);
-        benchmark::RegisterBenchmark("call/bare", BM_BarePass)->Arg(T);
-        benchmark::RegisterBenchmark("call/services", BM_Services)->Arg(T);
+        benchmark::RegisterBenchmark("call/whole", BM_WholeCall)->Arg(T)->UseRealTime();
+        benchmark::RegisterBenchmark("call/bare", BM_BarePass)->Arg(T)->UseRealTime();
+        benchmark::RegisterBenchmark("call/services", BM_Services)->Arg(T)->UseRealTime();
     }
 }
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Table and plot from one run's raw figures in RESULTS_DIR:
+"""Table and plot from one run's raw figures in RAW_DIR:
 
   native.json, linux-i386.json   Google Benchmark output (medians)
   native-mca.json, ...           llvm-mca on each build's loop
   peers.json                     statsmodels, Python loop, core via ctypes
 
-Writes RESULTS_DIR/table.md and RESULTS_DIR/plot.png.
+Writes OUT_DIR/table.md and OUT_DIR/plot.png.
 
-    python3 bench/report.py RESULTS_DIR
+    /usr/bin/python3 bench/report.py RAW_DIR OUT_DIR
 """
 import json
 import os
@@ -23,10 +23,23 @@ CALL_SIZES = [0, 1, 10, 100, 1000]
 
 
 def medians(path):
+    """The context and each benchmark's medians, by name without the
+    "/real_time" that Google Benchmark appends to wall-clock ones."""
     with open(path) as f:
         data = json.load(f)
-    out = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+    out = {b["run_name"].removesuffix("/real_time"): b for b in data["benchmarks"]
+           if b.get("aggregate_name") == "median"}
     return data["context"], out
+
+
+def ns(b, unit):
+    """Nanoseconds per unit from a benchmark's time_per_<unit> counter (seconds)."""
+    return b[f"time_per_{unit}"] * 1e9
+
+
+def cycles(ctx, b, unit):
+    """Cycles per unit, with the run's start-up calibration."""
+    return ns(b, unit) * float(ctx["cycles_per_ns"])
 
 
 def floor_of(lat):
@@ -48,7 +61,9 @@ def fmt(v, digits=1):
 
 
 def main():
-    res = sys.argv[1]
+    if len(sys.argv) != 3:
+        sys.exit("usage: report.py RAW_DIR OUT_DIR")
+    res, out = sys.argv[1], sys.argv[2]
     runs = {b: medians(os.path.join(res, b + ".json")) for b in BUILDS}
     mca = {b: json.load(open(os.path.join(res, b + "-mca.json"))) for b in BUILDS}
     peers = json.load(open(os.path.join(res, "peers.json")))
@@ -66,20 +81,20 @@ def main():
     floors_ns, floors_cyc, rows = {}, {}, {}
     for b in BUILDS:
         ctx, m = runs[b]
-        lat_c = {k: m[f"latency/{k}"]["cycles_per_op"] for k in ("add", "mul", "div")}
-        lat_n = {k: m[f"latency/{k}"]["ns_per_op"] for k in ("add", "mul", "div")}
+        lat_c = {k: cycles(ctx, m[f"latency/{k}"], "op") for k in ("add", "mul", "div")}
+        lat_n = {k: ns(m[f"latency/{k}"], "op") for k in ("add", "mul", "div")}
         floors_cyc[b] = floor_of(lat_c)
         floors_ns[b] = floor_of(lat_n)["floor"]
         rows[b] = [
             ("cycles per ns (start-up calibration)", float(ctx["cycles_per_ns"]), 3),
             ("cycles per integer add, start / end of run",
-             f"{m['calibration/start']['cycles_per_add']:.3f} / "
-             f"{m['calibration/end']['cycles_per_add']:.3f}", None),
+             f"{cycles(ctx, m['calibration/start'], 'add'):.3f} / "
+             f"{cycles(ctx, m['calibration/end'], 'add'):.3f}", None),
             ("add latency, cycles", lat_c["add"], 2),
             ("mul latency, cycles", lat_c["mul"], 2),
             ("div latency, cycles", lat_c["div"], 2),
             ("div issue interval (4 independent chains), cycles",
-             m["throughput/div"]["cycles_per_op"], 2),
+             cycles(ctx, m["throughput/div"], "op"), 2),
             ("P loop 2A+2M+D, cycles per period", floors_cyc[b]["P loop (1 period)"], 2),
             ("a-h loop (4A+5M+2D)/2, cycles per period", floors_cyc[b]["a-h loop (2 periods)"], 2),
             ("**latency floor, cycles per period**", floors_cyc[b]["floor"], 2),
@@ -102,13 +117,13 @@ def main():
               "| cold: page faults per call |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for b in BUILDS:
-        _, m = runs[b]
+        ctx, m = runs[b]
         for T in SIZES:
             w, c = m[f"core/warm/{T}"], m[f"core/cold/{T}"]
-            lines.append(f"| {b} | {T:.0e} | {fmt(w['ns_per_period'], 2)} | "
-                         f"{fmt(w['cycles_per_period'])} | **{w['ns_per_period'] / floors_ns[b]:.2f}** | "
-                         f"{fmt(c['ns_per_period'], 2)} | {fmt(c['cycles_per_period'])} | "
-                         f"{c['ns_per_period'] / floors_ns[b]:.2f} | {c['page_faults_per_call']:,.0f} |")
+            lines.append(f"| {b} | {T:.0e} | {fmt(ns(w, 'period'), 2)} | "
+                         f"{fmt(cycles(ctx, w, 'period'))} | **{ns(w, 'period') / floors_ns[b]:.2f}** | "
+                         f"{fmt(ns(c, 'period'), 2)} | {fmt(cycles(ctx, c, 'period'))} | "
+                         f"{ns(c, 'period') / floors_ns[b]:.2f} | {c['page_faults_per_call']:,.0f} |")
     lines.append("")
     lines.append("warm: the same rows every call. cold: a fresh block from malloc every call, "
                  "allocation and release included; where glibc takes it fresh from the kernel, "
@@ -121,7 +136,7 @@ def main():
               "| T | whole call ns | bare pass ns | host services ns | library's own fixed cost ns |",
               "|---:|---:|---:|---:|---:|"]
     for T in CALL_SIZES:
-        w, bp, s = (m[f"call/{k}/{T}"]["ns_per_call"] for k in ("whole", "bare", "services"))
+        w, bp, s = (ns(m[f"call/{k}/{T}"], "call") for k in ("whole", "bare", "services"))
         lines.append(f"| {T} | {fmt(w)} | {fmt(bp)} | {fmt(s)} | {fmt(w - bp - s)} |")
     lines.append("")
     lines.append("library's own fixed cost = whole call - bare pass - host services. From T = 100 on "
@@ -150,7 +165,7 @@ def main():
     lines.append("core ns/call: Google Benchmark, native build, warm rows (the GARCH case; "
                  "the core's time does not depend on the values).")
     lines.append("")
-    with open(os.path.join(res, "table.md"), "w") as f:
+    with open(os.path.join(out, "table.md"), "w") as f:
         f.write("\n".join(lines))
     print("\n".join(lines))
 
@@ -158,13 +173,13 @@ def main():
     fig, ax = plt.subplots(figsize=(10.5, 5.5))
     for b, style in (("native", "o-"), ("linux-i386", "s-")):
         _, m = runs[b]
-        ax.plot(SIZES, [m[f"core/warm/{T}"]["ns_per_period"] for T in SIZES], style,
+        ax.plot(SIZES, [ns(m[f"core/warm/{T}"], "period") for T in SIZES], style,
                 label=f"core, {b}, warm rows")
-        ax.plot(SIZES, [m[f"core/cold/{T}"]["ns_per_period"] for T in SIZES], style,
+        ax.plot(SIZES, [ns(m[f"core/cold/{T}"], "period") for T in SIZES], style,
                 mfc="none", alpha=0.6, label=f"core, {b}, fresh block per call")
     _, m = runs["linux-i386"]
     ts = [T for T in CALL_SIZES if T > 0]
-    ax.plot(ts, [m[f"call/whole/{T}"]["ns_per_call"] / T for T in ts], "^-",
+    ax.plot(ts, [ns(m[f"call/whole/{T}"], "call") / T for T in ts], "^-",
             label="whole call, linux-i386 (lean host)")
     pts = [r["T"] for r in peers["rows"]]
     for key, label in (("statsmodels_filter_ns", "statsmodels filter()"),
@@ -181,7 +196,7 @@ def main():
     ax.grid(True, which="both", lw=0.3)
     ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     fig.tight_layout()
-    fig.savefig(os.path.join(res, "plot.png"), dpi=110)
+    fig.savefig(os.path.join(out, "plot.png"), dpi=110)
 
 
 if __name__ == "__main__":

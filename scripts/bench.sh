@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Every benchmark in one run: builds the bench presets (native x86-64 and
 # Linux i386), runs the Google Benchmark suite of each, llvm-mca on each
-# build's compiled loop, the Python peers, and writes bench/results/
-# (table.md, plot.png and the raw figures). See bench/README.md.
+# build's compiled loop, the Python peers, and writes bench/results/table.md
+# and plot.png; the raw figures stay in build/bench-results/. See
+# bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+raw=build/bench-results
 out=bench/results
-mkdir -p "$out"
+mkdir -p "$raw" "$out"
 
 for build in native linux-i386; do
     cmake --preset "bench-$build" >/dev/null
@@ -23,14 +25,14 @@ for build in native linux-i386; do
     "build/bench-$build/bench/zantrel_bench" \
         --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
         --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
-        --benchmark_out="$out/$build.json" --benchmark_out_format=json
+        --benchmark_out="$raw/$build.json" --benchmark_out_format=json
 done
 
 for build in native linux-i386; do
-    /usr/bin/python3 bench/loop_mca.py "build/bench-$build" znver3 "$out/$build"
+    /usr/bin/python3 bench/loop_mca.py "build/bench-$build" znver3 "$raw/$build"
 done
 
 echo "== peers (alpha = beta = 0)"
-/usr/bin/python3 bench/peers.py build/bench-native/bench/libzantrel_core.so "$out/peers.json"
+/usr/bin/python3 bench/peers.py build/bench-native/src/libzantrel_core.so "$raw/peers.json"
 
-/usr/bin/python3 bench/report.py "$out"
+/usr/bin/python3 bench/report.py "$raw" "$out"

@@ -1,64 +1,116 @@
 #!/usr/bin/env bash
-# The release bundle: the library of every deliverable listed below whose
-# preset this tree has, the public headers, the user guide and SHA256SUMS,
-# in dist/ (or --out DIR). Built in fresh build folders (build/dist/PRESET,
-# or under --build-root DIR); the same sources give the same bytes.
+# The release bundle: each deliverable's library, the public headers, the
+# user guide and SHA256SUMS, in the tree's dist/ (or --out DIR), as the
+# install rules of each deliverable's build describe them
+# (src/CMakeLists.txt). Built in fresh build folders (build/dist/PRESET, or
+# under --build-root DIR); the same sources give the same bytes. Relative
+# folders are taken from the current one.
 #
 #   bash scripts/dist.sh [--out DIR] [--build-root DIR]
+#
+# DIR is made anew; an existing DIR is replaced only if it is empty or an
+# earlier bundle, untouched since (its .zantrel-bundle marker present and
+# SHA256SUMS listing exactly the files there, with their sums).
 set -euo pipefail
+here=$(pwd)
 cd "$(dirname "$0")/.."
 src=$(pwd)
 
-# The deliverables: configure preset and the library file it builds.
-deliverables=(
-    "linux-i386 zantrel_lin.so"
-    "windows-i386 zantrel.dll"
-    "solaris-sparc zantrel_sun.so"
-)
+presets=(linux-i386 windows-i386 solaris-sparc)
+marker=.zantrel-bundle
+
+usage() {
+    echo "usage: bash scripts/dist.sh [--out DIR] [--build-root DIR]" >&2
+    exit 2
+}
 
 out=$src/dist
 root=$src/build/dist
 while [ $# -gt 0 ]; do
     case $1 in
-    --out) out=$2; shift 2 ;;
-    --build-root) root=$2; shift 2 ;;
-    -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    *) echo "dist: unknown argument $1" >&2; exit 2 ;;
+    --out|--build-root)
+        [ $# -ge 2 ] && [ -n "$2" ] || { echo "dist: $1 needs a folder" >&2; usage; }
+        if [ "$1" = --out ]; then out=$2; else root=$2; fi
+        shift 2 ;;
+    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "dist: unknown argument $1" >&2; usage ;;
     esac
 done
+# Relative folders are the caller's.
+case $out in /*) ;; *) out=$here/$out ;; esac
+case $root in /*) ;; *) root=$here/$root ;; esac
 
-# Only a folder that is empty or an earlier bundle is replaced.
-if [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && [ ! -f "$out/SHA256SUMS" ]; then
-    echo "dist: $out exists and is not a bundle; not replacing it" >&2
+refuse() {
+    echo "dist: $1; not touching it (remove it yourself, or give another $2)" >&2
     exit 1
+}
+
+# An earlier bundle: the marker, only regular files and folders, every file
+# but SHA256SUMS listed in it, and every sum right.
+earlier_bundle() {
+    local dir=$1
+    [ -f "$dir/$marker" ] && [ -f "$dir/SHA256SUMS" ] || return 1
+    [ -z "$(find "$dir" ! -type f ! -type d -print -quit)" ] || return 1
+    local present listed
+    present=$(cd "$dir" && find . -type f ! -path ./SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort)
+    listed=$(sed 's/^[0-9a-f]\{64\}  //' "$dir/SHA256SUMS" | LC_ALL=C sort)
+    [ "$present" = "$listed" ] || return 1
+    # No folder that holds none of the listed files.
+    local dirs wanted
+    dirs=$(cd "$dir" && find . -mindepth 1 -type d | sed 's|^\./||' | LC_ALL=C sort)
+    wanted=$(printf '%s\n' "$listed" | sed -n 's|/[^/]*$||p' | LC_ALL=C sort -u)
+    [ "$dirs" = "$wanted" ] || return 1
+    (cd "$dir" && sha256sum --quiet --status -c SHA256SUMS)
+}
+
+if [ -e "$out" ] || [ -L "$out" ]; then
+    if [ -L "$out" ] || [ ! -d "$out" ]; then
+        refuse "$out exists and is not a folder" --out
+    fi
+    if [ -n "$(ls -A "$out")" ] && ! earlier_bundle "$out"; then
+        refuse "$out is not empty and is not an earlier bundle" --out
+    fi
 fi
+
+# A build folder of an earlier run is rebuilt from nothing; anything else
+# there is left alone.
+for preset in "${presets[@]}"; do
+    dir=$root/$preset
+    if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ] && [ ! -f "$dir/CMakeCache.txt" ]; then
+        refuse "$dir is not empty and is not a build folder" --build-root
+    fi
+done
 
 # Anything that stamps a time takes the last commit's instead.
 SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 0)
 export SOURCE_DATE_EPOCH
 
-presets=$(cmake --list-presets=configure | sed -n 's/^ *"\([^"]*\)".*/\1/p')
-libraries=()
-for entry in "${deliverables[@]}"; do
-    read -r preset file <<<"$entry"
-    if ! grep -qx "$preset" <<<"$presets"; then
-        echo "dist: no preset $preset in this tree; $file left out"
-        continue
-    fi
-    echo "dist: building $file ($preset) in $root/$preset"
-    rm -rf "${root:?}/$preset"
-    cmake --preset "$preset" -B "$root/$preset" >/dev/null
-    cmake --build "$root/$preset" --target zantrel >/dev/null
-    libraries+=("$root/$preset/$file")
-done
-[ ${#libraries[@]} -gt 0 ] || { echo "dist: no deliverable built" >&2; exit 1; }
+# The bundle is put together beside its place, then moved there.
+mkdir -p "$(dirname "$out")"
+stage=$(mktemp -d "$(dirname "$out")/.dist-stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
 
-rm -rf "$out"
-mkdir -p "$out/include"
-install -m 0644 "${libraries[@]}" "$out/"
-install -m 0644 include/filter.h include/host_api.h "$out/include/"
-install -m 0644 docs/GUIDE.md "$out/GUIDE.md"
-(cd "$out" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
-     xargs sha256sum >SHA256SUMS)
+for preset in "${presets[@]}"; do
+    dir=$root/$preset
+    echo "dist: building $preset in $dir"
+    rm -rf "$dir"
+    cmake --preset "$preset" -B "$dir" >/dev/null
+    cmake --build "$dir" --target zantrel >/dev/null
+    cmake --install "$dir" --component bundle --prefix "$stage" >/dev/null
+done
+
+echo "zantrel release bundle, made by scripts/dist.sh; SHA256SUMS lists its files." >"$stage/$marker"
+chmod -R u=rwX,go=rX "$stage"
+(cd "$stage" && find . -type f ! -path ./SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
+
+if [ -d "$out" ]; then
+    # Empty, or an earlier bundle (checked above): its own files go.
+    (cd "$out" && sed 's/^[0-9a-f]\{64\}  //' SHA256SUMS 2>/dev/null | xargs -r rm -f --)
+    rm -f "$out/SHA256SUMS"
+    find "$out" -depth -mindepth 1 -type d -empty -delete
+    rmdir "$out"
+fi
+mv "$stage" "$out"
+trap - EXIT
 echo "dist: $out"
 cat "$out/SHA256SUMS"

@@ -17,8 +17,7 @@ sparc=(g++-12-sparc64-linux-gnu g++-12-multilib-sparc64-linux-gnu libc6-dev-spar
 # Sanitizers, fuzzing, memcheck, benchmarks (Google Benchmark for x86-64 and
 # for the Linux i386 build) and their peers, reports.
 analysis=(clang libclang-rt-14-dev libfuzzer-14-dev valgrind libbenchmark-dev libbenchmark-dev:i386
-          llvm-14 python3-numpy python3-pandas python3-statsmodels python3-matplotlib python3-mpmath
-          gnuplot-nox)
+          llvm-14 python3-numpy python3-statsmodels python3-matplotlib python3-mpmath)
 # Memcheck on the Linux i386 programs needs the 32-bit dynamic linker's symbols.
 analysis+=(libc6-dbg:i386)
 
@@ -46,14 +45,6 @@ else
     "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The wine prefix the windows-i386 presets use (keep the two in step): made
-# once, as the user who runs the tests, with no display and without the
-# Mono and Gecko installers, so no test pays for it or waits on a dialog.
-wine_prefix="$HOME/.cache/zantrel-wine"
-if [ ! -f "$wine_prefix/system.reg" ]; then
-    echo "setup: preparing the wine prefix $wine_prefix"
-    mkdir -p "$(dirname "$wine_prefix")"
-    env WINEPREFIX="$wine_prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-        wineboot -i </dev/null
-    env WINEPREFIX="$wine_prefix" wineserver -w
-fi
+# The wine prefix the Windows build runs its programs in, made once, as the
+# user who runs the tests (cmake/wine-run.sh holds its place and settings).
+sh "$(dirname "$0")/../cmake/wine-run.sh" --prepare

@@ -2,8 +2,9 @@
 # Every test: the core natively, then each deliverable through its
 # stand-in host (the Linux i386 host tests also under memcheck), the core
 # under ASan and UBSan, and a one-minute fuzz run of the host entry.
-# Installs what is missing first. linux-i386 runs before the other
-# deliverables: it writes the case outcomes they must match bit for bit.
+# Installs what is missing first. Each workflow stands alone, in any order:
+# the outcomes every deliverable must match bit for bit are committed files
+# (cmake/golden.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,0 +1,41 @@
+# zantrel.dll for Windows i386; the stand-in host and the tests run under
+# wine (cmake/wine-run.sh).
+
+# The one export named by zantrel.def; the three services imported from
+# OXWIN.DLL by ordinal through an import library made from the host's table
+# (src/CMakeLists.txt, oxwin_import). The compiler's run-time is linked in
+# statically by the toolchain file, so only system DLLs remain. No link
+# time in the PE header: the same sources give the same bytes.
+set(ZANTREL_LIBRARY_NAME zantrel)
+set(ZANTREL_LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/exports/zantrel.def)
+set(ZANTREL_LIBRARY_COMPILE_OPTIONS "")
+set(ZANTREL_LIBRARY_LINK_DEPENDS "")
+set(ZANTREL_LIBRARY_LINK_OPTIONS -Wl,--no-insert-timestamp)
+set(ZANTREL_LIBRARY_LINK_LIBRARIES oxwin_import)
+
+# host/loader_win.cpp, host/pages_win.cpp.
+set(ZANTREL_HOST_PLATFORM win)
+# The services come from a host DLL: the stand-in OXWIN.DLL and its import
+# library are built, and a DLL that calls the services exports through a
+# .def and links oxwin_import, as zantrel.dll does.
+set(ZANTREL_HOST_DLL ON)
+# The Windows host's stack-checked call, and the DLL's entry routine under
+# the loader's notifications.
+set(ZANTREL_HOST_TESTS stack_check_test dll_entry_test)
+# Under wine a test is a Windows program and starts the Windows runner
+# directly.
+set(ZANTREL_RUNNER_EMULATOR "")
+# How the runner's command interpreter (wine's cmd) starts a Unix program:
+# "/d ." runs it in the caller's folder. start neither waits for a Unix
+# program nor passes its exit status back.
+set(ZANTREL_START_UNIX_PROGRAM "start /d . /unix ")
+
+# tests/binary/check_pe.sh reads the shipped file.
+set(ZANTREL_BINARY_FORMAT pe)
+set(ZANTREL_ELF_ARCH "")
+set(ZANTREL_MEMCHECK OFF)
+set(ZANTREL_GOLDEN_WRITER OFF)
+
+# Windows looks for a program's DLLs beside it: the library, the stand-in
+# OXWIN.DLL and every program go into one folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
