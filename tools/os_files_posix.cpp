@@ -56,6 +56,27 @@ std::string name_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool under(const std::string &path, const char *folder)
+{
+    return path.compare(0, std::strlen(folder), folder) == 0;
+}
+
+// Whether the name, or a link on the way from it, is in /dev or /proc.
+bool leads_to_open_file(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        if (under(path, "/dev/") || under(path, "/proc/"))
+            return true;
+        char buf[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n <= 0)
+            return false;
+        const std::string link(buf, std::size_t(n));
+        path = link[0] == '/' ? link : folder_of(path) + "/" + link;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string last_error() { return std::strerror(errno); }
@@ -80,6 +101,15 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
         return false;
     }
     if (exists && S_ISLNK(st.st_mode)) {
+        // /dev/stdout and the like lead through /proc to a file this
+        // process (or its shell) has open: replacing that file would not
+        // write to the stream, and would lose the file.
+        if (leads_to_open_file(path)) {
+            error = path + ": is a link to an open file or a device, not a regular file; the "
+                           "output must be a regular file (leave out -o, or give -o -, for "
+                           "standard output)";
+            return false;
+        }
         char resolved[PATH_MAX];
         if (!realpath(path.c_str(), resolved)) {
             error = path + ": a symbolic link that leads to no file (" + last_error() +

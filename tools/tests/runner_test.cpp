@@ -612,6 +612,8 @@ TEST_F(RunnerTest, OutputThatIsNoRegularFileIsRefused)
 #else
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
     outputs.push_back("pipe");
+    // A link to whatever file standard output is: never replaced.
+    outputs.push_back("/dev/stdout");
 #endif
     for (const std::string &o : outputs) {
         const Ran r = run(with_model({"d.csv", "-o", o}));
@@ -684,14 +686,17 @@ TEST_F(RunnerTest, LoadsTheLibraryBesideItself)
     fs::copy_file(ERROR_LIBRARY, dir_ / "bin" / library.filename());
 #if defined(_WIN32)
     // The test library imports its service from the host's OXWIN.DLL.
-    fs::copy_file(library.parent_path() / "OXWIN.DLL", dir_ / "bin" / "OXWIN.DLL");
+    fs::copy_file(library.parent_path() / "OXWIN.dll", dir_ / "bin" / "OXWIN.dll");
 #endif
     const std::string copy = (dir_ / "bin" / runner.filename()).string();
     Ran r = run(with_model({"d.csv", "--verbose"}), "", copy);
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("library " + (dir_ / "bin" / library.filename()).string()),
-              std::string::npos)
+    // The path as the system spells it (under wine: Z:\...\bin\zantrel.dll).
+    const std::string name = library.filename().string();
+    EXPECT_TRUE(r.err.find("bin/" + name + "\n") != std::string::npos ||
+                r.err.find("bin\\" + name + "\n") != std::string::npos)
         << r.err;
+    EXPECT_EQ(r.err.rfind("zantrel-run: library ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("refused by the test library"), std::string::npos) << r.err;
 #if !defined(_WIN32)
     // Found through PATH, with no folder in argv[0].
