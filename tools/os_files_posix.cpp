@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,30 @@ std::string name_of(const std::string &path)
 {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary being written, for the handler of a signal that ends the
+// run (Ctrl-C, kill): it removes the file, then lets the signal do what it
+// would have done. Only one output is open at a time.
+char pending_temp[PATH_MAX];
+volatile std::sig_atomic_t temp_pending = 0;
+
+extern "C" void remove_temp_and_reraise(int sig)
+{
+    if (temp_pending)
+        unlink(pending_temp);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void watch_temp(const std::string &temp)
+{
+    if (temp.size() >= sizeof pending_temp)
+        return;
+    std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
+    temp_pending = 1;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        std::signal(sig, remove_temp_and_reraise);
 }
 
 bool under(const std::string &path, const char *folder)
@@ -148,6 +174,7 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
         return false;
     }
     out.temp = temp;
+    watch_temp(temp);
     // The new file gets the old one's permissions, or those a new file gets.
     mode_t mode;
     if (exists) {
@@ -180,6 +207,8 @@ bool commit(Output &out, std::string &error)
         ok = false;
         saved = errno;
     }
+    if (ok)
+        temp_pending = 0;
     if (!ok) {
         error = out.path + ": cannot write: " + std::strerror(saved);
         discard(out);
@@ -196,6 +225,7 @@ void discard(Output &out)
     out.file = nullptr;
     if (!out.temp.empty())
         unlink(out.temp.c_str());
+    temp_pending = 0;
     out.temp.clear();
 }
 

@@ -693,10 +693,10 @@ TEST_F(RunnerTest, LoadsTheLibraryBesideItself)
     EXPECT_NE(r.status, 0);
     // The path as the system spells it (under wine: Z:\...\bin\zantrel.dll).
     const std::string name = library.filename().string();
-    EXPECT_TRUE(r.err.find("bin/" + name + "\n") != std::string::npos ||
-                r.err.find("bin\\" + name + "\n") != std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.rfind("zantrel-run: library ", 0), 0u) << r.err;
+    std::string first = r.err.substr(0, r.err.find_first_of("\r\n"));
+    EXPECT_EQ(first.rfind("zantrel-run: library ", 0), 0u) << r.err;
+    const std::string tail = first.substr(first.size() - std::min(first.size(), name.size() + 4));
+    EXPECT_TRUE(tail == "bin/" + name || tail == "bin\\" + name) << r.err;
     EXPECT_NE(r.err.find("refused by the test library"), std::string::npos) << r.err;
 #if !defined(_WIN32)
     // Found through PATH, with no folder in argv[0].
