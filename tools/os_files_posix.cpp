@@ -167,6 +167,13 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
         }
     }
 
+    // Renaming over a file needs only the folder's permission; a file its
+    // owner made read-only is left alone, as writing it in place would be.
+    if (exists && access(out.target.c_str(), W_OK) != 0) {
+        error = path + ": cannot write: " + last_error();
+        return false;
+    }
+
     std::string temp = folder_of(out.target) + "/." + name_of(out.target) + ".XXXXXX";
     const int fd = mkstemp(&temp[0]);
     if (fd < 0) {

@@ -81,6 +81,8 @@ bool is_missing(const std::string &f)
 {
     if (f.empty())
         return true;
+    if (f.size() > 3)
+        return false;
     std::string u;
     for (char c : f)
         u += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);

@@ -7,6 +7,7 @@
 // the output only once it is complete.
 #include <getopt.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
