@@ -88,6 +88,22 @@ std::string name_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Replaces target with temp. While another program has the target open,
+// or is itself moving a file onto it, the move is refused for a moment
+// (access denied, sharing violation): it is tried again for about a second.
+bool move_into_place(const std::string &temp, const std::string &target)
+{
+    const std::wstring from = wide(temp), to = wide(target);
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD e = GetLastError();
+        if (attempt == 50 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION))
+            return false;
+        Sleep(20);
+    }
+}
+
 } // namespace
 
 std::string last_error() { return words_of(GetLastError()); }
@@ -180,8 +196,7 @@ bool commit(Output &out, std::string &error)
         why = std::strerror(errno);
     }
     out.file = nullptr;
-    if (ok && !MoveFileExW(wide(out.temp).c_str(), wide(out.target).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok && !move_into_place(out.temp, out.target)) {
         ok = false;
         why = last_error();
     }
