@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace series {
 
@@ -13,41 +16,147 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trim(const std::string &s)
+// The text between b and e without blanks around it and, if it is in
+// double quotes, without them ("" inside stands for one quote).
+void field_text(const char *b, const char *e, std::string &out)
 {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b]))
+    while (b < e && is_blank(*b))
         ++b;
-    while (e > b && is_blank(s[e - 1]))
+    while (e > b && is_blank(e[-1]))
         --e;
-    return s.substr(b, e - b);
+    out.clear();
+    if (e - b >= 2 && *b == '"' && e[-1] == '"') {
+        for (const char *p = b + 1; p < e - 1; ++p) {
+            out += *p;
+            if (*p == '"' && p + 1 < e - 1 && p[1] == '"')
+                ++p;
+        }
+        return;
+    }
+    out.assign(b, e);
 }
 
-std::vector<std::string> split_fields(const std::string &line)
+// Splits a line into fields, reusing the strings of `fields`; returns their
+// number. Commas separate when the line holds one, outside double quotes;
+// else runs of blanks do.
+std::size_t split_fields(const std::string &line, std::vector<std::string> &fields)
 {
-    std::vector<std::string> fields;
+    std::size_t n = 0;
+    auto put = [&](const char *b, const char *e) {
+        if (n == fields.size())
+            fields.emplace_back();
+        field_text(b, e, fields[n++]);
+    };
+    const char *const begin = line.data();
+    const char *const end = begin + line.size();
     if (line.find(',') != std::string::npos) {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = line.find(',', start);
-            fields.push_back(trim(line.substr(start, comma - start)));
-            if (comma == std::string::npos)
-                break;
-            start = comma + 1;
+        const char *start = begin;
+        bool quoted = false;
+        for (const char *p = begin; p < end; ++p) {
+            if (*p == '"')
+                quoted = !quoted;
+            else if (*p == ',' && !quoted) {
+                put(start, p);
+                start = p + 1;
+            }
         }
-        return fields;
+        put(start, end);
+        return n;
     }
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_blank(line[i]))
-            ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !is_blank(line[i]))
-            ++i;
-        if (i > start)
-            fields.push_back(line.substr(start, i - start));
+    const char *p = begin;
+    while (p < end) {
+        while (p < end && is_blank(*p))
+            ++p;
+        const char *start = p;
+        while (p < end && !is_blank(*p))
+            ++p;
+        if (p > start)
+            put(start, p);
     }
-    return fields;
+    return n;
+}
+
+// Empty, NA or N/A, in any case: a value that is not there.
+bool is_missing(const std::string &f)
+{
+    if (f.empty())
+        return true;
+    if (f.size() > 3)
+        return false;
+    std::string u;
+    for (char c : f)
+        u += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return u == "NA" || u == "N/A";
+}
+
+std::string missing_reason(const std::string &f)
+{
+    return f.empty() ? "empty field" : f;
+}
+
+// A file read a line at a time through a fixed buffer.
+class Lines {
+public:
+    explicit Lines(std::FILE *f) : f_(f) {}
+
+    // The next line without its '\n'; false at the end or on a read error
+    // (then failed() says so and errno the reason).
+    bool next(std::string &line)
+    {
+        line.clear();
+        for (;;) {
+            if (pos_ == len_) {
+                if (done_)
+                    return !line.empty();
+                len_ = std::fread(buf_, 1, sizeof buf_, f_);
+                pos_ = 0;
+                if (len_ < sizeof buf_) {
+                    done_ = true;
+                    failed_ = std::ferror(f_) != 0;
+                    if (failed_)
+                        return false;
+                }
+                if (len_ == 0)
+                    return !line.empty();
+            }
+            const char *start = buf_ + pos_;
+            const void *nl = std::memchr(start, '\n', len_ - pos_);
+            if (nl) {
+                const std::size_t n = static_cast<const char *>(nl) - start;
+                line.append(start, n);
+                pos_ += n + 1;
+                return true;
+            }
+            line.append(start, len_ - pos_);
+            pos_ = len_;
+        }
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    std::FILE *f_;
+    char buf_[1 << 16];
+    std::size_t pos_ = 0, len_ = 0;
+    bool done_ = false, failed_ = false;
+};
+
+// One series wanted from a file.
+struct Want {
+    const char *label;       // y or x
+    std::string column;      // as given: a number, a name, or empty
+    std::size_t index;       // 0-based, once known
+    std::vector<double> *to;
+};
+
+bool all_digits(const std::string &s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
 }
 
 std::string where(const std::string &file, std::size_t line)
@@ -55,17 +164,169 @@ std::string where(const std::string &file, std::size_t line)
     return file + ":" + std::to_string(line) + ": ";
 }
 
-std::string field_label(std::size_t index, const std::string &name)
+std::string column_label(std::size_t index, const char *label)
 {
-    return "field " + std::to_string(index + 1) + " (" + name + ")";
+    return "column " + std::to_string(index + 1) + " (" + label + ")";
 }
 
-std::string expected_fields(const std::vector<std::string> &names)
+std::string expected_fields(const std::vector<Want> &wants)
 {
-    std::string s = std::to_string(names.size()) + (names.size() == 1 ? " field (" : " fields (");
-    for (std::size_t i = 0; i < names.size(); ++i)
-        s += (i ? ", " : "") + names[i];
+    std::string s = std::to_string(wants.size()) + (wants.size() == 1 ? " field (" : " fields (");
+    for (std::size_t i = 0; i < wants.size(); ++i)
+        s += (i ? ", " : "") + std::string(wants[i].label);
     return s + ")";
+}
+
+bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants, std::string &error)
+{
+    // Without a column given, a line holds exactly the wanted fields.
+    bool exact = true;
+    for (Want &w : wants) {
+        if (w.column.empty())
+            continue;
+        exact = false;
+        if (all_digits(w.column)) {
+            unsigned long n = std::strtoul(w.column.c_str(), nullptr, 10);
+            if (n == 0 || n > 100000) {
+                error = file + ": column " + w.column + " for " + w.label +
+                        ": columns are numbered from 1";
+                return false;
+            }
+            w.index = n - 1;
+        } else {
+            w.index = std::size_t(-1); // a name, found in the header
+        }
+    }
+
+    std::string line;
+    std::vector<std::string> fields;
+    std::size_t line_no = 0, rows = 0;
+    bool first = true, header = false;
+    while (lines.next(line)) {
+        ++line_no;
+        if (line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3);
+        const void *nul = std::memchr(line.data(), '\0', line.size());
+        if (nul) {
+            error = where(file, line_no) + "a NUL byte at character " +
+                    std::to_string(static_cast<const char *>(nul) - line.data() + 1) +
+                    "; this is not a text file of numbers";
+            return false;
+        }
+        std::size_t n = split_fields(line, fields);
+        if (n == 0)
+            continue;
+
+        // Trailing commas leave empty fields at the end; they count only
+        // where a wanted column falls on them.
+        std::size_t meaningful = n;
+        while (meaningful > 0 && fields[meaningful - 1].empty())
+            --meaningful;
+        if (meaningful == 0 && !exact)
+            continue;
+        if (exact && n > wants.size() && meaningful <= wants.size())
+            n = wants.size();
+
+        if (first) {
+            first = false;
+            bool any_value = false;
+            double v;
+            std::string reason;
+            for (std::size_t i = 0; i < meaningful; ++i)
+                any_value |= is_missing(fields[i]) || parse_double(fields[i], v, reason);
+            if (!any_value && meaningful > 0) {
+                header = true;
+                if (exact && n != wants.size()) {
+                    error = where(file, line_no) + "expected " + expected_fields(wants) +
+                            ", found " + std::to_string(n);
+                    return false;
+                }
+                for (Want &w : wants) {
+                    if (w.index != std::size_t(-1))
+                        continue;
+                    for (std::size_t i = 0; i < meaningful && w.index == std::size_t(-1); ++i)
+                        if (fields[i] == w.column)
+                            w.index = i;
+                    if (w.index == std::size_t(-1)) {
+                        std::string names;
+                        for (std::size_t i = 0; i < meaningful; ++i)
+                            names += (i ? ", " : "") + fields[i];
+                        error = where(file, line_no) + "no column named '" + w.column +
+                                "' for " + w.label + " (the header has " + names + ")";
+                        return false;
+                    }
+                }
+                continue;
+            }
+            for (const Want &w : wants)
+                if (w.index == std::size_t(-1)) {
+                    error = file + ": no header line to find column '" + w.column + "' for " +
+                            w.label + " in; give its number instead";
+                    return false;
+                }
+        }
+
+        if (exact && n != wants.size()) {
+            error = where(file, line_no) + "expected " + expected_fields(wants) + ", found " +
+                    std::to_string(n);
+            return false;
+        }
+        for (const Want &w : wants) {
+            if (w.index >= n) {
+                error = where(file, line_no) + "no " + column_label(w.index, w.label) +
+                        ": the line has " + std::to_string(n) + " fields";
+                return false;
+            }
+            const std::string &f = fields[w.index];
+            if (is_missing(f)) {
+                error = where(file, line_no) + column_label(w.index, w.label) +
+                        " is missing (" + missing_reason(f) + "); every period needs a value";
+                return false;
+            }
+            double v;
+            std::string reason;
+            if (!parse_double(f, v, reason)) {
+                error = where(file, line_no) + column_label(w.index, w.label) + " " + reason;
+                return false;
+            }
+            w.to->push_back(v);
+        }
+        ++rows;
+    }
+    if (lines.failed()) {
+        error = file + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    if (rows == 0) {
+        error = file + (header ? ": no data after the header line" : ": no data (empty file)");
+        return false;
+    }
+    return true;
+}
+
+bool read_file(const std::string &file, std::vector<Want> wants, std::string &error)
+{
+    const bool is_stdin = file == "-";
+    const std::string name = is_stdin ? "(standard input)" : file;
+    if (!is_stdin) {
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = file + ": is a folder, not a file of data";
+            return false;
+        }
+    }
+    std::FILE *f = is_stdin ? stdin : std::fopen(file.c_str(), "rb");
+    if (!f) {
+        error = file + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    Lines lines(f);
+    const bool ok = read_lines(name, lines, wants, error);
+    if (!is_stdin)
+        std::fclose(f);
+    for (const Want &w : wants)
+        w.to->shrink_to_fit();
+    return ok;
 }
 
 } // namespace
@@ -92,108 +353,38 @@ bool parse_double(const std::string &text, double &value, std::string &reason)
     return true;
 }
 
-std::string format_double(double v)
+char *put_double(char *out, double v)
 {
+    // The processors' default NaNs differ in sign, and printing the sign
+    // would make the same result read differently per platform.
+    if (std::isnan(v)) {
+        std::memcpy(out, "nan", 3);
+        return out + 3;
+    }
     // std::to_chars with general format and precision 17 is printf's %.17g
     // in the C locale, without depending on the platform's printf.
-    char buf[64];
-    const std::to_chars_result r =
-        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-    return std::string(buf, r.ptr);
+    return std::to_chars(out, out + kDoubleChars, v, std::chars_format::general, 17).ptr;
 }
 
-bool read_file(const std::string &path, std::string &text, std::string &error)
+std::string format_double(double v)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot open: " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        error = path + ": cannot read";
-        return false;
-    }
-    text = ss.str();
-    return true;
+    char buf[kDoubleChars];
+    return std::string(buf, put_double(buf, v));
 }
 
-bool read_columns(const std::string &file, const std::string &text,
-                  const std::vector<std::string> &names,
-                  std::vector<std::vector<double>> &columns, std::string &error)
+bool read_series(const Source &source, Series &out, std::string &error)
 {
-    columns.assign(names.size(), {});
-    bool first = true;
-    bool header = false;
-    std::size_t line_no = 0, start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        ++line_no;
-        if (trim(line).empty())
-            continue;
-
-        const std::vector<std::string> fields = split_fields(line);
-        std::vector<double> values(fields.size());
-        std::vector<std::string> reasons(fields.size());
-        bool any_number = false;
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            any_number |= parse_double(fields[i], values[i], reasons[i]);
-
-        if (fields.size() != names.size()) {
-            error = where(file, line_no) + "expected " + expected_fields(names) + ", found " +
-                    std::to_string(fields.size());
-            return false;
-        }
-        // A first line without a single number is a header.
-        if (first && !any_number) {
-            first = false;
-            header = true;
-            continue;
-        }
-        first = false;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (!reasons[i].empty()) {
-                error = where(file, line_no) + field_label(i, names[i]) + " " + reasons[i];
-                return false;
-            }
-            columns[i].push_back(values[i]);
-        }
-    }
-    if (columns[0].empty()) {
-        error = file + (header ? ": no data after the header line" : ": no data (empty file)");
+    out = Series();
+    if (source.xfile.empty())
+        return read_file(source.yfile,
+                         {{"y", source.y_col, 0, &out.y}, {"x", source.x_col, 1, &out.x}}, error);
+    if (!read_file(source.yfile, {{"y", source.y_col, 0, &out.y}}, error) ||
+        !read_file(source.xfile, {{"x", source.x_col, 0, &out.x}}, error))
         return false;
-    }
-    return true;
-}
-
-bool read_series(const std::string &yfile, const std::string &xfile, Series &out,
-                 std::string &error)
-{
-    std::string text;
-    std::vector<std::vector<double>> cols;
-    if (!read_file(yfile, text, error))
-        return false;
-    if (xfile.empty()) {
-        if (!read_columns(yfile, text, {"y", "x"}, cols, error))
-            return false;
-        out.y = std::move(cols[0]);
-        out.x = std::move(cols[1]);
-        return true;
-    }
-    if (!read_columns(yfile, text, {"y"}, cols, error))
-        return false;
-    out.y = std::move(cols[0]);
-    if (!read_file(xfile, text, error) || !read_columns(xfile, text, {"x"}, cols, error))
-        return false;
-    out.x = std::move(cols[0]);
     if (out.y.size() != out.x.size()) {
-        error = yfile + " has " + std::to_string(out.y.size()) + " values of y but " + xfile +
-                " has " + std::to_string(out.x.size()) + " values of x; they must be equally long";
+        error = source.yfile + " has " + std::to_string(out.y.size()) + " values of y but " +
+                source.xfile + " has " + std::to_string(out.x.size()) +
+                " values of x; they must be equally long";
         return false;
     }
     return true;

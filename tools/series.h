@@ -13,29 +13,39 @@ struct Series {
     std::vector<double> y, x;
 };
 
-// Reads the columns named in `names` (one per field) from the text of one
-// file. Fields are separated by commas when the line holds one, otherwise
-// by blanks and tabs. Blank lines are skipped; the first line is a header
-// when none of its fields is a number. On failure returns false and sets
-// `error` to a message naming the file, the line and the field.
-bool read_columns(const std::string &file, const std::string &text,
-                  const std::vector<std::string> &names,
-                  std::vector<std::vector<double>> &columns, std::string &error);
+// Where y and x come from: one file holding both, or (xfile not empty) a
+// file for each. A column is a 1-based number or a name from the file's
+// header line; empty means the usual place (y then x in one file, the only
+// column in a file of its own), and then a line must hold exactly those
+// fields. "-" as a file is standard input.
+struct Source {
+    std::string yfile, xfile;
+    std::string y_col, x_col;
+};
 
-// y and x from one file of two columns (xfile empty) or from two files of
-// one column each.
-bool read_series(const std::string &yfile, const std::string &xfile, Series &out,
-                 std::string &error);
-
-// Whole file as text; false with a message if it cannot be read.
-bool read_file(const std::string &path, std::string &text, std::string &error);
+// Reads the series, line by line, keeping nothing but the numbers.
+//
+// Fields are separated by commas when the line holds one (a field may be
+// in double quotes; trailing empty fields past the ones wanted are
+// ignored), otherwise by blanks and tabs. Blank lines are skipped, a UTF-8
+// byte order mark at the start is skipped, and the first line is a header
+// when none of its fields is a number or a missing value (empty, NA, N/A).
+// On failure returns false and sets `error` to a message naming the file
+// and, for a line's content, the line and the column.
+bool read_series(const Source &source, Series &out, std::string &error);
 
 // A number as the whole of `text` (a leading '+' allowed; nan and inf too).
 // Returns false with a short reason otherwise.
 bool parse_double(const std::string &text, double &value, std::string &reason);
 
 // %.17g: enough digits for every double to read back to the same bits.
+// Every NaN is written "nan", whatever its sign and payload.
 std::string format_double(double v);
+
+// The same text written at out, which has room for kDoubleChars; returns
+// the end of what was written.
+constexpr int kDoubleChars = 32;
+char *put_double(char *out, double v);
 
 } // namespace series
 

@@ -1,57 +1,214 @@
 #!/usr/bin/python3
 """Draws one filter pass in three panels over t.
 
-    zantrel_plot.py DATA.csv OUT.png
+    zantrel_plot.py [--y-col C] DATA RESULT.csv OUT.png
 
-DATA.csv has the columns t,y,x,v,K,invF,h,a,P, as zantrel-run writes them
-for --plot. The panels: the observations y with the predicted state a_t;
-the innovations v_t with bands of +-2 sqrt(F_t), F_t = 1/invF_t; and the
-variance factor h_t.
+DATA is the runner's input (y is read from it: the first column, or the
+column C, a 1-based number or a header name); RESULT.csv is what
+zantrel-run wrote for it (t,v,K,invF,h,a,P). The panels: the observations
+y with the predicted state a_t; the innovations v_t with bands of
++-2 sqrt(F_t), F_t = 1/invF_t; and the variance factor h_t. Where the
+results stop being finite (or F stops being positive) a line marks the
+period and the title says so.
+
+OUT.png is written under a fresh name in its folder and then moved into
+place, so it is whole or untouched; it may not be one of the inputs.
 """
+import argparse
+import math
 import os
+import stat
 import sys
+import tempfile
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+
+MISSING = {"", "NA", "N/A"}
 
 
-def main(data_path, png_path):
-    d = np.genfromtxt(data_path, delimiter=",", names=True)
-    t = d["t"]
-    band = 2.0 * np.sqrt(1.0 / d["invF"])
+def fields(line):
+    line = line.strip()
+    if not line:
+        return []
+    parts = line.split(",") if "," in line else line.split()
+    out = []
+    for p in parts:
+        p = p.strip()
+        if len(p) >= 2 and p[0] == p[-1] == '"':
+            p = p[1:-1].replace('""', '"')
+        out.append(p)
+    return out
+
+
+def is_number(s):
+    try:
+        float(s)
+        return True
+    except ValueError:
+        return False
+
+
+def read_y(path, column):
+    """y from the runner's input, read as the runner reads it."""
+    ys = []
+    header = []
+    first = True
+    with open(path, encoding="utf-8-sig", newline="") as f:
+        for line in f:
+            fs = fields(line)
+            if not fs:
+                continue
+            if first:
+                first = False
+                if not any(x.upper() in MISSING or is_number(x) for x in fs):
+                    header = fs
+                    continue
+            if column.isdigit() and int(column) >= 1:
+                index = int(column) - 1
+            elif column in header:
+                index = header.index(column)
+            else:
+                sys.exit(f"zantrel_plot.py: {path}: no column {column!r}")
+            if index >= len(fs) or fs[index].upper() in MISSING:
+                sys.exit(f"zantrel_plot.py: {path}: a line without y: {line.strip()!r}")
+            ys.append(float(fs[index]))
+    return ys
+
+
+def read_result(path):
+    with open(path, encoding="utf-8", newline="") as f:
+        names = f.readline().strip().split(",")
+        if names != ["t", "v", "K", "invF", "h", "a", "P"]:
+            sys.exit(f"zantrel_plot.py: {path}: not a zantrel-run result (header {names})")
+        cols = {n: [] for n in names}
+        for line in f:
+            if line.strip():
+                for n, v in zip(names, line.strip().split(",")):
+                    cols[n].append(float(v))
+    return cols
+
+
+def first_trouble(y, r):
+    """The first period whose input or results are not finite, or whose F
+    is not a positive number; None when there is none."""
+    for t in range(len(y)):
+        inv_f = r["invF"][t]
+        values = [y[t]] + [r[n][t] for n in ("v", "K", "invF", "h", "a", "P")]
+        if not all(math.isfinite(v) for v in values) or not inv_f > 0:
+            return t
+    return None
+
+
+def same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def check_output(png, inputs):
+    """The file that gets replaced (a link's target), after refusing an
+    output that is an input or not a regular file."""
+    target = os.path.realpath(png) if os.path.islink(png) else png
+    if os.path.lexists(png) and not os.path.exists(target):
+        sys.exit(f"zantrel_plot.py: {png}: a symbolic link that leads to no file")
+    if os.path.exists(target):
+        mode = os.stat(target).st_mode
+        if not stat.S_ISREG(mode):
+            sys.exit(f"zantrel_plot.py: {png}: is not a regular file; it is not replaced")
+        for i in inputs:
+            if same_file(target, i):
+                sys.exit(f"zantrel_plot.py: {png}: is the input {i}; give another output file")
+    return target
+
+
+def draw(y, r, trouble):
+    T = len(y)
+    t = r["t"]
+    band = [2.0 * math.sqrt(1.0 / f) if f > 0 and math.isfinite(1.0 / f) else math.nan
+            for f in r["invF"]]
+    marker = "o" if T < 50 else None
 
     fig, (top, mid, bottom) = plt.subplots(3, 1, sharex=True, figsize=(9, 7.5),
                                            constrained_layout=True)
-    top.plot(t, d["y"], ".", ms=3, color="0.45", label="y")
-    top.plot(t, d["a"], color="C0", lw=1.2, label="predicted state a")
+    top.plot(t, y, ".", ms=3 if T >= 50 else 6, color="0.45", label="y")
+    top.plot(t, r["a"], color="C0", lw=1.2, marker=marker, ms=4, label="predicted state a")
     top.set_ylabel("y, a")
     top.legend(loc="upper left", fontsize="small", frameon=False)
 
-    mid.fill_between(t, -band, band, color="C1", alpha=0.25, lw=0,
+    mid.fill_between(t, [-b for b in band], band, color="C1", alpha=0.25, lw=0,
                      label="$\\pm 2\\sqrt{F}$")
-    mid.plot(t, d["v"], color="C1", lw=0.8, label="innovation v")
+    mid.plot(t, r["v"], color="C1", lw=0.8, marker=marker, ms=4, label="innovation v")
     mid.axhline(0.0, color="0.6", lw=0.5)
     mid.set_ylabel("v")
     mid.legend(loc="upper left", fontsize="small", frameon=False)
 
-    bottom.plot(t, d["h"], color="C2", lw=1.0)
+    bottom.plot(t, r["h"], color="C2", lw=1.0, marker=marker, ms=4)
     bottom.axhline(1.0, color="0.6", lw=0.5)
     bottom.set_ylabel("h")
     bottom.set_xlabel("t")
 
+    title = f"{T} period{'s' if T != 1 else ''}"
+    if trouble is not None:
+        title += (f"; not finite (or F not positive) from t = {trouble} on:"
+                  " nothing is drawn there")
+        for ax in (top, mid, bottom):
+            ax.axvline(trouble, color="red", lw=1.0, ls="--")
+        if trouble == 0:
+            for ax in (top, mid, bottom):
+                ax.text(0.5, 0.5, "no finite values", transform=ax.transAxes,
+                        ha="center", va="center", color="red")
+    if T == 1:
+        top.set_xlim(-1, 1)
+    fig.suptitle(title, color="red" if trouble is not None else "black")
+    return fig
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description="Draws one zantrel-run pass.")
+    p.add_argument("--y-col", default="1", help="column of y in DATA (number or name)")
+    p.add_argument("data")
+    p.add_argument("result")
+    p.add_argument("png")
+    a = p.parse_args(argv)
+
+    target = check_output(a.png, [a.data, a.result])
+    y = read_y(a.data, a.y_col)
+    r = read_result(a.result)
+    if len(y) != len(r["t"]) or not y:
+        sys.exit(f"zantrel_plot.py: {a.data} has {len(y)} values of y but {a.result} has "
+                 f"{len(r['t'])} periods")
+    fig = draw(y, r, first_trouble(y, r))
+
     # No time stamp or version in the file, so the same data gives the
-    # same bytes. Written under another name and renamed, so the PNG
-    # appears whole or not at all: the Windows runner under wine cannot
-    # wait for this program and watches for the file instead.
-    part = png_path + ".part"
-    fig.savefig(part, format="png", dpi=100, metadata={"Software": None})
-    os.replace(part, png_path)
+    # same bytes. A fresh name beside the destination, then one rename.
+    folder = os.path.dirname(target) or "."
+    try:
+        fd, temp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(target) + ".")
+    except OSError as e:
+        sys.exit(f"zantrel_plot.py: {a.png}: cannot write in {folder}: {e.strerror}")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            fig.savefig(f, format="png", dpi=100, metadata={"Software": None})
+            f.flush()
+            os.fsync(f.fileno())
+        mode = (os.stat(target).st_mode & 0o7777 if os.path.exists(target)
+                else 0o666 & ~current_umask())
+        os.chmod(temp, mode)
+        os.replace(temp, target)
+    except BaseException:
+        os.unlink(temp)
+        raise
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit("usage: zantrel_plot.py DATA.csv OUT.png")
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1:])

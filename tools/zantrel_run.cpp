@@ -1,43 +1,59 @@
 // zantrel-run: runs a zantrel deliverable on one's own series, loaded and
 // called exactly as the host does (through the stand-in host), and writes
-// the 6 x T result as CSV, optionally with the log-likelihood and a plot.
+// the 6 x T result as CSV, optionally with the log-likelihood.
 //
-// Nothing is written unless the whole run succeeds: the result is built in
-// memory, files go to a temporary name first and are renamed at the end.
-#include <chrono>
+// No file is lost: an output that is one of the inputs is refused before
+// anything is read, and the table goes to a temporary file that replaces
+// the output only once it is complete.
+#include <getopt.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "os_files.h"
 #include "series.h"
 #include "standin.h"
 
 #ifndef ZANTREL_LIBRARY_NAME
 #  error "ZANTREL_LIBRARY_NAME must name the deliverable's file"
 #endif
-#ifndef ZANTREL_LIBRARY_BUILT
-#  error "ZANTREL_LIBRARY_BUILT must give the built deliverable's path"
-#endif
-#ifndef ZANTREL_PLOT_COMMAND
-#  error "ZANTREL_PLOT_COMMAND must give the plotting command"
+#ifndef ZANTREL_VERSION
+#  error "ZANTREL_VERSION must give the project's version"
 #endif
 
 namespace {
+
+#if defined(_WIN32)
+const char kLibraryKind[] = "Windows i386 DLL";
+#elif defined(__sparc__)
+const char kLibraryKind[] = "SPARC shared object";
+#else
+const char kLibraryKind[] = "Linux i386 shared object";
+#endif
 
 const char kUsage[] =
     "usage: zantrel-run [options] DATA [XDATA]\n"
     "\n"
     "Runs FnKalmanFil_GarchSt from a zantrel library on the series y and x and\n"
     "writes the 6 x T result as CSV: t,v,K,invF,h,a,P, one line per period,\n"
-    "every number with 17 significant digits (it reads back to the same bits).\n"
+    "every number with 17 significant digits (it reads back to the same bits;\n"
+    "every NaN is written nan).\n"
     "\n"
-    "Input: DATA holds two columns, y and x; or DATA holds y and XDATA holds x,\n"
-    "one column each. Fields are separated by commas or by blanks; a first\n"
-    "line without numbers is taken as a header; blank lines are skipped.\n"
+    "Input: DATA holds the columns y and x; or DATA holds y and XDATA holds x.\n"
+    "'-' is standard input. Fields are separated by commas (a field may be\n"
+    "quoted) or by blanks; a first line none of whose fields is a number or a\n"
+    "missing value is a header; blank lines are skipped. A missing value\n"
+    "(empty, NA, N/A) is an error.\n"
+    "  --y-col C       column of y in DATA: a 1-based number or a header name\n"
+    "  --x-col C       column of x in XDATA, or in DATA when there is no XDATA\n"
+    "                  (without these, a line holds exactly y,x, or one value)\n"
     "\n"
     "The model (all seven required; sigma-eta and sigma-eps are standard\n"
     "deviations and enter squared, p0 is a variance):\n"
@@ -50,17 +66,26 @@ const char kUsage[] =
     "  --p0 X          predicted state variance for period 0\n"
     "\n"
     "Other options:\n"
-    "  --lib PATH      library to load (default: " ZANTREL_LIBRARY_NAME " beside this\n"
-    "                  program, else the built one)\n"
-    "  -o, --output FILE  write the CSV to FILE instead of standard output\n"
+    "  --lib PATH      library to load (default: " ZANTREL_LIBRARY_NAME " in the folder\n"
+    "                  of this program's file)\n"
+    "  -o, --output FILE  write the CSV to FILE ('-': standard output, the\n"
+    "                  default); FILE is replaced only by a complete table, and\n"
+    "                  never when it is an input, a folder or a device\n"
     "  --loglik        print the Gaussian log-likelihood of the pass,\n"
     "                  -1/2 sum_t (log 2pi + log F_t + v_t^2/F_t), as\n"
-    "                  'loglik,VALUE'; the table is then written only with -o\n"
-    "  --plot FILE.png draw y with a_t, v_t with +-2 sqrt(F_t), and h_t\n"
+    "                  'loglik,VALUE' (nan when undefined); the table is then\n"
+    "                  written only with -o\n"
+    "  --strict        a non-finite input or result is an error (exit 1)\n"
+    "  --verbose       name the library loaded, on standard error\n"
+    "  --version       show the version\n"
     "  -h, --help      show this text\n"
     "\n"
-    "Exit status: 0 on success, 1 if the input or the library call failed,\n"
-    "2 on a usage error. On failure nothing is written.\n";
+    "When an input is not finite, or some period's F is not a positive finite\n"
+    "number, one warning on standard error names the first such period; the\n"
+    "table is still written.\n"
+    "\n"
+    "Exit status: 0 on success, 1 if the input, the library call or a write\n"
+    "failed (then no file is changed), 2 on a usage error.\n";
 
 // The seven model values, in the order of FilterParams.
 struct ModelOption {
@@ -71,9 +96,9 @@ struct ModelOption {
 
 struct Options {
     std::string library;
-    std::string output;
-    std::string plot;
-    bool loglik = false;
+    std::string output = "-";
+    bool loglik = false, strict = false, verbose = false;
+    series::Source source;
     std::vector<std::string> inputs;
     ModelOption model[7] = {{"phi", 0, false},  {"sigma-eta", 0, false}, {"sigma-eps", 0, false},
                             {"beta", 0, false}, {"alpha", 0, false},     {"a0", 0, false},
@@ -94,74 +119,66 @@ int usage_error(const std::string &message)
     return 2;
 }
 
-bool file_exists(const std::string &path)
-{
-    return static_cast<bool>(std::ifstream(path, std::ios::binary));
-}
-
-// The library beside this program when there is one, else the built one.
-std::string default_library(const char *argv0)
-{
-    const std::string self = argv0 ? argv0 : "";
-    const std::size_t slash = self.find_last_of("/\\");
-    if (slash != std::string::npos) {
-        const std::string beside = self.substr(0, slash + 1) + ZANTREL_LIBRARY_NAME;
-        if (file_exists(beside))
-            return beside;
-    }
-    return ZANTREL_LIBRARY_BUILT;
-}
+enum { kHelp = 'h', kOutput = 'o', kLib = 256, kLoglik, kStrict, kVerbose, kVersion, kYCol, kXCol,
+       kModel };
 
 // Returns 0 when the options are complete, else the exit status; -1 asks
-// for the help text.
+// for the help text, -2 for the version.
 int parse_options(int argc, char **argv, Options &o)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help")
-            return -1;
-        if (arg.size() < 2 || arg[0] != '-') {
-            o.inputs.push_back(arg);
-            continue;
-        }
-        if (arg == "--loglik") {
-            o.loglik = true;
-            continue;
-        }
-        // --name VALUE or --name=VALUE
-        std::string value;
-        bool have_value = false;
-        const std::size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            have_value = true;
-        }
-        const bool known = arg == "--lib" || arg == "-o" || arg == "--output" || arg == "--plot";
-        ModelOption *model = nullptr;
-        for (ModelOption &m : o.model)
-            if (arg == std::string("--") + m.name)
-                model = &m;
-        if (!known && !model)
-            return usage_error("unknown option " + arg);
-        if (!have_value) {
-            if (i + 1 >= argc)
-                return usage_error(arg + " needs a value");
-            value = argv[++i];
-        }
-        if (model) {
+    const option longs[] = {
+        {"help", no_argument, nullptr, kHelp},
+        {"output", required_argument, nullptr, kOutput},
+        {"lib", required_argument, nullptr, kLib},
+        {"loglik", no_argument, nullptr, kLoglik},
+        {"strict", no_argument, nullptr, kStrict},
+        {"verbose", no_argument, nullptr, kVerbose},
+        {"version", no_argument, nullptr, kVersion},
+        {"y-col", required_argument, nullptr, kYCol},
+        {"x-col", required_argument, nullptr, kXCol},
+        {"phi", required_argument, nullptr, kModel + kPhi},
+        {"sigma-eta", required_argument, nullptr, kModel + kSigmaEta},
+        {"sigma-eps", required_argument, nullptr, kModel + kSigmaEps},
+        {"beta", required_argument, nullptr, kModel + kBeta},
+        {"alpha", required_argument, nullptr, kModel + kAlpha},
+        {"a0", required_argument, nullptr, kModel + kA0},
+        {"p0", required_argument, nullptr, kModel + kP0},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":ho:", longs, nullptr)) != -1) {
+        const std::string given = argv[optind - 1] ? argv[optind - 1] : "";
+        switch (c) {
+        case kHelp: return -1;
+        case kVersion: return -2;
+        case kOutput:
+            if (!*optarg)
+                return usage_error("-o: the output file name is empty");
+            o.output = optarg;
+            break;
+        case kLib: o.library = optarg; break;
+        case kLoglik: o.loglik = true; break;
+        case kStrict: o.strict = true; break;
+        case kVerbose: o.verbose = true; break;
+        case kYCol: o.source.y_col = optarg; break;
+        case kXCol: o.source.x_col = optarg; break;
+        case ':': return usage_error(given + " needs a value");
+        case '?':
+            return usage_error("unknown option " +
+                               (optopt ? std::string("-") + char(optopt) : given));
+        default: {
+            ModelOption &m = o.model[c - kModel];
             std::string reason;
-            if (!series::parse_double(value, model->value, reason))
-                return usage_error(arg + ": " + reason);
-            model->given = true;
-        } else if (arg == "--lib") {
-            o.library = value;
-        } else if (arg == "--plot") {
-            o.plot = value;
-        } else {
-            o.output = value;
+            if (!series::parse_double(optarg, m.value, reason))
+                return usage_error("--" + std::string(m.name) + ": " + reason);
+            m.given = true;
+        }
         }
     }
+    for (int i = optind; i < argc; ++i)
+        o.inputs.push_back(argv[i]);
+
     std::string missing;
     for (const ModelOption &m : o.model)
         if (!m.given)
@@ -170,7 +187,120 @@ int parse_options(int argc, char **argv, Options &o)
         return usage_error("missing " + missing + " (all seven model values are required)");
     if (o.inputs.empty() || o.inputs.size() > 2)
         return usage_error("give one file with columns y and x, or a file of y and a file of x");
+    if (o.inputs.size() == 2 && o.inputs[0] == "-" && o.inputs[1] == "-")
+        return usage_error("standard input can be only one of the two files");
+    for (const std::string &input : o.inputs)
+        if (input.empty())
+            return usage_error("an input file name is empty");
+    o.source.yfile = o.inputs[0];
+    o.source.xfile = o.inputs.size() > 1 ? o.inputs[1] : "";
     return 0;
+}
+
+// The deliverable's file in the folder of the running program's file (not
+// of argv[0], which need not name it).
+std::string default_library(std::string &error)
+{
+    const std::string self = os_files::program_path();
+    const std::size_t slash = self.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        error = "cannot tell which folder this program is in; give --lib";
+        return "";
+    }
+    return self.substr(0, slash + 1) + ZANTREL_LIBRARY_NAME;
+}
+
+// What the first bytes of a library file say it is.
+std::string describe(const unsigned char *h, std::size_t n)
+{
+    if (n >= 20 && std::memcmp(h, "\x7f" "ELF", 4) == 0) {
+        const bool big = h[5] == 2;
+        const unsigned machine = big ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
+        const char *name = machine == 3    ? "i386"
+                           : machine == 2 || machine == 18 ? "SPARC"
+                           : machine == 43 ? "SPARC V9"
+                           : machine == 62 ? "x86-64"
+                           : machine == 40 ? "ARM"
+                           : machine == 183 ? "AArch64"
+                                            : "another machine";
+        return std::string("an ELF ") + (h[4] == 2 ? "64-bit" : "32-bit") +
+               (big ? " big-endian" : " little-endian") + " file for " + name;
+    }
+    if (n >= 2 && h[0] == 'M' && h[1] == 'Z')
+        return "a Windows (PE) file";
+    return "neither an ELF nor a Windows file";
+}
+
+// Whether the file is a library this program can load, judged from its
+// header before the system's loader sees it.
+bool check_library(const std::string &path, std::string &error)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    unsigned char h[512] = {};
+    const std::size_t n = std::fread(h, 1, sizeof h, f);
+    std::fclose(f);
+    bool ok;
+#if defined(_WIN32)
+    std::uint32_t pe = 0;
+    if (n >= 0x40)
+        pe = h[0x3c] | h[0x3d] << 8 | h[0x3e] << 16 | std::uint32_t(h[0x3f]) << 24;
+    ok = n >= 2 && h[0] == 'M' && h[1] == 'Z' && pe + 24 <= n && std::memcmp(h + pe, "PE\0\0", 4) == 0 &&
+         (h[pe + 4] | h[pe + 5] << 8) == 0x14c && ((h[pe + 22] | h[pe + 23] << 8) & 0x2000);
+#else
+    const bool elf32 = n >= 20 && std::memcmp(h, "\x7f" "ELF", 4) == 0 && h[4] == 1;
+#  if defined(__sparc__)
+    const unsigned machine = h[18] << 8 | h[19];
+    ok = elf32 && h[5] == 2 && (h[16] << 8 | h[17]) == 3 && (machine == 2 || machine == 18);
+#  else
+    ok = elf32 && h[5] == 1 && (h[17] << 8 | h[16]) == 3 && (h[19] << 8 | h[18]) == 3;
+#  endif
+#endif
+    if (!ok)
+        error = path + ": not a " + kLibraryKind + " (it is " + describe(h, n) + ")";
+    return ok;
+}
+
+// The first period where an input or a result is not a finite number, or
+// F = 1/invF is not a positive finite variance; T when there is none.
+std::size_t first_trouble(const std::vector<double> &y, const std::vector<double> &x,
+                          std::string &why)
+{
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        if (!std::isfinite(y[t]) || !std::isfinite(x[t])) {
+            why = std::string("the input ") + (std::isfinite(y[t]) ? "x" : "y") + " is " +
+                  series::format_double(std::isfinite(y[t]) ? x[t] : y[t]);
+            return t;
+        }
+    }
+    return y.size();
+}
+
+const char *const kRowNames[6] = {"v", "K", "invF", "h", "a", "P"};
+
+std::size_t first_trouble(const std::vector<std::vector<double>> &rows, std::size_t limit,
+                          std::string &why)
+{
+    for (std::size_t t = 0; t < limit; ++t) {
+        const double invf = rows[2][t];
+        const double F = 1.0 / invf;
+        if (!(std::isfinite(invf) && invf > 0 && std::isfinite(F))) {
+            why = std::string("F is ") +
+                  (F == 0 ? "zero" : F < 0 ? "negative" : "not a finite number") +
+                  " (1/F = " + series::format_double(invf) + ")";
+            return t;
+        }
+        for (int r = 0; r < 6; ++r)
+            if (!std::isfinite(rows[r][t])) {
+                why = std::string("the result ") + kRowNames[r] + " is " +
+                      series::format_double(rows[r][t]);
+                return t;
+            }
+    }
+    return limit;
 }
 
 // Host-side log-likelihood from rows 0 and 2: F_t = 1 / invF_t.
@@ -185,101 +315,139 @@ double log_likelihood(const std::vector<double> &v, const std::vector<double> &i
     return -0.5 * sum;
 }
 
-// Writes text to path through a temporary file in the same folder.
-bool write_atomically(const std::string &path, const std::string &text, std::string &error)
+// The table, a line at a time; false when the stream refused it.
+bool write_table(std::FILE *f, const std::vector<std::vector<double>> &rows)
 {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::remove(tmp.c_str());
-            error = path + ": cannot write";
-            return false;
+    if (std::fputs("t,v,K,invF,h,a,P\n", f) < 0)
+        return false;
+    char line[6 * (series::kDoubleChars + 1) + 24];
+    for (std::size_t t = 0; t < rows[0].size(); ++t) {
+        char *p = line + std::snprintf(line, 24, "%lu", static_cast<unsigned long>(t));
+        for (const std::vector<double> &r : rows) {
+            *p++ = ',';
+            p = series::put_double(p, r[t]);
         }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        error = path + ": cannot rename the temporary file into place";
-        return false;
-    }
-    return true;
-}
-
-// One argument of the plotting command line. A name of plain characters
-// goes as it is: wine's "start /unix" hands double quotes on to the Unix
-// program as part of the name. Any other goes in double quotes, which both
-// a POSIX shell and the Windows command interpreter take literally as long
-// as the text holds none of the characters refused here.
-bool command_quote(const std::string &s, std::string &quoted)
-{
-    if (s.find_first_of("\"$`%") != std::string::npos)
-        return false;
-    const bool plain = !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                         "abcdefghijklmnopqrstuvwxyz"
-                                                         "0123456789._-/+,:@") == std::string::npos;
-    quoted = plain ? s : "\"" + s + "\"";
-    return true;
-}
-
-// Whether the file at path is there, or comes within a minute. Wine's
-// "start /unix" neither waits for the Unix program nor passes its exit
-// status back, so a plot counts as drawn when its file appears; the
-// plotting script writes it under another name and renames it, so it
-// appears whole.
-bool appears(const std::string &path)
-{
-    using namespace std::chrono;
-    const steady_clock::time_point give_up = steady_clock::now() + minutes(1);
-    while (!file_exists(path)) {
-        if (steady_clock::now() > give_up)
+        *p++ = '\n';
+        if (std::fwrite(line, 1, std::size_t(p - line), f) != std::size_t(p - line))
             return false;
-        std::this_thread::sleep_for(milliseconds(20));
     }
     return true;
 }
 
-// The plotting tool reads a CSV of t,y,x and the six rows and writes the
-// PNG; it is handed temporary names, renamed into place on success.
-bool write_plot(const std::string &png, const series::Series &in,
-                const std::vector<std::vector<double>> &rows, std::string &error)
+// Whether the stand-in host will get the memory a call on T periods takes:
+// the argument rows and their copies, the result rows and the copy handed
+// back, each a block of T doubles. The host cannot fail gently once the
+// call has begun, so the runner asks first.
+bool memory_for(std::size_t T)
 {
-    std::string data = "t,y,x,v,K,invF,h,a,P\n";
-    for (std::size_t t = 0; t < in.y.size(); ++t) {
-        data += std::to_string(t) + "," + series::format_double(in.y[t]) + "," +
-                series::format_double(in.x[t]);
-        for (const std::vector<double> &r : rows)
-            data += "," + series::format_double(r[t]);
-        data += "\n";
+    void *blocks[16] = {};
+    bool ok = true;
+    for (void *&b : blocks)
+        ok = ok && (b = std::malloc(T * sizeof(double))) != nullptr;
+    for (void *b : blocks)
+        std::free(b);
+    return ok;
+}
+
+// Closes and removes a temporary output that was not committed.
+struct OutputGuard {
+    os_files::Output out;
+    ~OutputGuard() { os_files::discard(out); }
+};
+
+int run(const Options &o)
+{
+    // The output first: it must not be one of the inputs, and whatever is
+    // wrong with it is better said before the work is done.
+    const bool to_stdout = o.output == "-";
+    OutputGuard guard;
+    std::string error;
+    if (!to_stdout && !os_files::open_output(o.output, o.inputs, guard.out, error))
+        return fail(error);
+    if ((to_stdout || o.loglik) && os_files::stdout_is_one_of(o.inputs))
+        return fail("standard output is the input file; writing it would destroy the data");
+
+    series::Series in;
+    if (!series::read_series(o.source, in, error))
+        return fail(error);
+    const std::size_t T = in.y.size();
+    if (T > 0x7fffffff)
+        return fail(std::to_string(T) + " periods are more than the host's matrices hold");
+
+    std::string library = o.library;
+    if (library.empty() && (library = default_library(error)).empty())
+        return fail(error);
+    if (!check_library(library, error))
+        return fail(error);
+    const standin::Host host(library);
+    if (!host.ok())
+        return fail(library + ": cannot load: " + host.load_error());
+    if (o.verbose)
+        std::fprintf(stderr, "zantrel-run: library %s\n", library.c_str());
+
+    std::string why;
+    const std::size_t bad_input = first_trouble(in.y, in.x, why);
+    if (!memory_for(T))
+        return fail("not enough memory for " + std::to_string(T) + " periods (the call needs about " +
+                    std::to_string(T * 16 * sizeof(double) >> 20) + " MB more than the data)");
+
+    // The eight arguments as the host passes them: y as a 1 x T matrix, the
+    // five scalars, x as a 1 x T matrix, and the 2 x 1 matrix (P_0; a_0).
+    // The series move into the arguments, which go when the call is done.
+    standin::Outcome out;
+    {
+        using standin::scalar;
+        std::vector<standin::Arg> args;
+        args.reserve(8);
+        args.push_back(standin::row(std::move(in.y)));
+        for (int m : {kPhi, kSigmaEta, kSigmaEps, kBeta, kAlpha})
+            args.push_back(scalar(o.model[m].value));
+        args.push_back(standin::row(std::move(in.x)));
+        args.push_back(standin::matrix(2, 1, {o.model[kP0].value, o.model[kA0].value}));
+        out = host.call(args);
     }
-    const std::string data_file = png + ".data.tmp";
-    const std::string png_tmp = png + ".tmp";
-    std::string quoted_data, quoted_png;
-    if (!command_quote(data_file, quoted_data) || !command_quote(png_tmp, quoted_png)) {
-        error = png + ": a plot file name may not contain \", $, ` or %";
-        return false;
+
+    // What the library or the host's checks said, in their own words.
+    for (const standin::Event &e : out.events)
+        if (e.kind == standin::Event::kError)
+            return fail(library + ": " + e.message);
+    for (const standin::Event &e : out.events)
+        if (e.kind == standin::Event::kCheckType && !e.passed)
+            return fail(library + ": the host's type check of arguments " +
+                        std::to_string(e.first) + " to " + std::to_string(e.last) + " failed");
+    if (!out.returned || !out.allocated || out.rows != 6 || std::size_t(out.cols) != T)
+        return fail(library + ": the call did not return a 6 x " + std::to_string(T) + " result");
+
+    std::string result_why;
+    const std::size_t bad_result = first_trouble(out.result, bad_input, result_why);
+    const std::size_t bad = bad_result < bad_input ? bad_result : bad_input;
+    if (bad < T) {
+        const std::string what = "t = " + std::to_string(bad) + ": " +
+                                 (bad_result < bad_input ? result_why : why);
+        if (o.strict)
+            return fail(what + "; nothing written (--strict)");
+        std::fprintf(stderr, "zantrel-run: warning: %s; the results from there on are not "
+                             "finite%s\n",
+                     what.c_str(), o.loglik ? " and the log-likelihood is undefined" : "");
     }
-    if (!write_atomically(data_file, data, error)) {
-        error = png + ": cannot write";
-        return false;
+
+    if (!to_stdout) {
+        if (!write_table(guard.out.file, out.result)) {
+            const std::string reason = std::strerror(errno);
+            return fail(o.output + ": cannot write: " + reason);
+        }
+        if (!os_files::commit(guard.out, error))
+            return fail(error);
+    } else if (!o.loglik && !write_table(stdout, out.result)) {
+        return fail(std::string("standard output: cannot write: ") + std::strerror(errno));
     }
-    const std::string command =
-        std::string(ZANTREL_PLOT_COMMAND) + " " + quoted_data + " " + quoted_png;
-    const int status = std::system(command.c_str());
-    const bool drawn = status == 0 && appears(png_tmp);
-    std::remove(data_file.c_str());
-    if (!drawn) {
-        std::remove(png_tmp.c_str());
-        error = png + ": the plotting command failed (" + ZANTREL_PLOT_COMMAND + ")";
-        return false;
+    if (o.loglik) {
+        const double ll = bad < T ? std::nan("") : log_likelihood(out.result[0], out.result[2]);
+        std::printf("loglik,%s\n", series::format_double(ll).c_str());
     }
-    if (std::rename(png_tmp.c_str(), png.c_str()) != 0) {
-        std::remove(png_tmp.c_str());
-        error = png + ": cannot rename the temporary file into place";
-        return false;
-    }
-    return true;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fail(std::string("standard output: cannot write: ") + std::strerror(errno));
+    return 0;
 }
 
 } // namespace
@@ -295,63 +463,15 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (parsed == -2) {
+        std::printf("zantrel-run %s (runs %s)\n", ZANTREL_VERSION, ZANTREL_LIBRARY_NAME);
+        return 0;
+    }
     if (parsed != 0)
         return parsed;
-
-    series::Series in;
-    std::string error;
-    if (!series::read_series(o.inputs[0], o.inputs.size() > 1 ? o.inputs[1] : "", in, error))
-        return fail(error);
-
-    const std::string library = o.library.empty() ? default_library(argv[0]) : o.library;
-    const standin::Host host(library);
-    if (!host.ok())
-        return fail(library + ": cannot load: " + host.load_error());
-
-    // The eight arguments as the host passes them: y as a 1 x T matrix, the
-    // five scalars, x as a 1 x T matrix, and the 2 x 1 matrix (P_0; a_0).
-    using standin::matrix;
-    using standin::row;
-    using standin::scalar;
-    const standin::Outcome out =
-        host.call({row(in.y), scalar(o.model[kPhi].value), scalar(o.model[kSigmaEta].value),
-                   scalar(o.model[kSigmaEps].value), scalar(o.model[kBeta].value),
-                   scalar(o.model[kAlpha].value), row(in.x),
-                   matrix(2, 1, {o.model[kP0].value, o.model[kA0].value})});
-
-    // What the library or the host's checks said, in their own words.
-    for (const standin::Event &e : out.events)
-        if (e.kind == standin::Event::kError)
-            return fail(library + ": " + e.message);
-    for (const standin::Event &e : out.events)
-        if (e.kind == standin::Event::kCheckType && !e.passed)
-            return fail(library + ": the host's type check of arguments " +
-                        std::to_string(e.first) + " to " + std::to_string(e.last) + " failed");
-    const std::size_t T = in.y.size();
-    if (!out.returned || !out.allocated || out.rows != 6 || std::size_t(out.cols) != T)
-        return fail(library + ": the call did not return a 6 x " + std::to_string(T) + " result");
-
-    std::string table = "t,v,K,invF,h,a,P\n";
-    for (std::size_t t = 0; t < T; ++t) {
-        table += std::to_string(t);
-        for (const std::vector<double> &r : out.result)
-            table += "," + series::format_double(r[t]);
-        table += "\n";
+    try {
+        return run(o);
+    } catch (const std::bad_alloc &) {
+        return fail("out of memory: the series is too long for this machine's memory");
     }
-
-    if (!o.plot.empty() && !write_plot(o.plot, in, out.result, error))
-        return fail(error);
-    if (!o.output.empty()) {
-        if (!write_atomically(o.output, table, error)) {
-            if (!o.plot.empty())
-                std::remove(o.plot.c_str());
-            return fail(error);
-        }
-    } else if (!o.loglik) {
-        std::fputs(table.c_str(), stdout);
-    }
-    if (o.loglik)
-        std::printf("loglik,%s\n", series::format_double(log_likelihood(out.result[0],
-                                                                        out.result[2])).c_str());
-    return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -19,7 +19,6 @@ set(ZANTREL_HOST_DLL OFF)
 set(ZANTREL_HOST_TESTS "")
 # How a test program starts another program of this build.
 set(ZANTREL_RUNNER_EMULATOR "")
-set(ZANTREL_START_UNIX_PROGRAM "")
 
 # tests/binary/check_elf.sh reads the shipped file, of this ELF machine.
 set(ZANTREL_BINARY_FORMAT elf)

@@ -22,7 +22,6 @@ set(ZANTREL_HOST_DLL OFF)
 set(ZANTREL_HOST_TESTS "")
 # A test program under qemu starts the runner through qemu as well.
 set(ZANTREL_RUNNER_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
-set(ZANTREL_START_UNIX_PROGRAM "")
 
 # tests/binary/check_elf.sh reads the shipped file, of this ELF machine.
 set(ZANTREL_BINARY_FORMAT elf)

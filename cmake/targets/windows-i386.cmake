@@ -25,10 +25,6 @@ set(ZANTREL_HOST_TESTS stack_check_test dll_entry_test)
 # Under wine a test is a Windows program and starts the Windows runner
 # directly.
 set(ZANTREL_RUNNER_EMULATOR "")
-# How the runner's command interpreter (wine's cmd) starts a Unix program:
-# "/d ." runs it in the caller's folder. start neither waits for a Unix
-# program nor passes its exit status back.
-set(ZANTREL_START_UNIX_PROGRAM "start /d . /unix ")
 
 # tests/binary/check_pe.sh reads the shipped file.
 set(ZANTREL_BINARY_FORMAT pe)

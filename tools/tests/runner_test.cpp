@@ -1,17 +1,23 @@
-// zantrel-run as a user runs it: input files in, CSV (and PNG) out, or a
-// clear message and nothing written.
+// zantrel-run as a user runs it: input files in, CSV out, or a clear
+// message and no file changed.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -68,16 +74,20 @@ protected:
         std::ofstream(dir_ / name, std::ios::binary) << text;
     }
 
-    Ran run(const std::vector<std::string> &args) const
+    // Runs the runner (program: another copy of it) in the test's folder;
+    // stdin_file, if given, is its standard input.
+    Ran run(const std::vector<std::string> &args, const std::string &stdin_file = "",
+            const std::string &program = RUNNER, const std::string &capture = "") const
     {
         // A cross-built runner started from the build machine's shell goes
         // through the same emulator as this test.
         std::vector<std::string> command(std::begin(kEmulatorWords), std::end(kEmulatorWords) - 1);
-        command.push_back(RUNNER);
+        command.push_back(program);
         command.insert(command.end(), args.begin(), args.end());
-        const int status =
-            start_program(dir_.string(), command, path("stdout.txt"), path("stderr.txt"));
-        return {status, slurp(dir_ / "stdout.txt"), slurp(dir_ / "stderr.txt")};
+        const std::string out = path(capture + "stdout.txt"), err = path(capture + "stderr.txt");
+        const int status = start_program(dir_.string(), command, out, err,
+                                         stdin_file.empty() ? "" : path(stdin_file));
+        return {status, slurp(out), slurp(err)};
     }
 
     // Files in the folder apart from the given inputs and the captures.
@@ -86,7 +96,8 @@ protected:
         std::vector<std::string> extra;
         for (const fs::directory_entry &e : fs::directory_iterator(dir_)) {
             const std::string n = e.path().filename().string();
-            bool known = n == "stdout.txt" || n == "stderr.txt";
+            bool known = n.size() >= 10 && (n.compare(n.size() - 10, 10, "stdout.txt") == 0 ||
+                                            n.compare(n.size() - 10, 10, "stderr.txt") == 0);
             for (const std::string &i : inputs)
                 known |= n == i;
             if (!known)
@@ -181,8 +192,8 @@ struct Layout {
     const char *name;
     std::string (*first)(const Data &);  // DATA
     std::string (*second)(const Data &); // XDATA, or null
-    bool to_stdout;
-    bool explicit_library;
+    std::vector<std::string> options;    // column options, --lib, -o
+    bool from_stdin;                     // DATA given as "-" on standard input
 };
 
 std::string csv_with_header(const Data &d)
@@ -199,6 +210,33 @@ std::string blanks_crlf(const Data &d)
     for (std::size_t t = 0; t < d.y.size(); ++t)
         s += "  " + g17(d.y[t]) + (t % 2 ? "\t" : "   ") + g17(d.x[t]) + "\r\n";
     return s + "\r\n";
+}
+
+// As spreadsheets write it: a byte order mark, quoted numbers, trailing
+// commas, no newline at the end.
+std::string bom_quoted_trailing_commas(const Data &d)
+{
+    std::string s = "\xEF\xBB\xBF";
+    for (std::size_t t = 0; t < d.y.size(); ++t)
+        s += (t ? "\n\"" : "\"") + g17(d.y[t]) + "\",\"" + g17(d.x[t]) + "\",,";
+    return s;
+}
+
+// t,y,x with a quoted header and a column the runner does not use.
+std::string t_y_x(const Data &d)
+{
+    std::string s = "\"t\",\"y\",\"x\",note\n";
+    for (std::size_t t = 0; t < d.y.size(); ++t)
+        s += std::to_string(t) + "," + g17(d.y[t]) + "," + g17(d.x[t]) + ",NA\n";
+    return s;
+}
+
+std::string x_y_blanks(const Data &d)
+{
+    std::string s;
+    for (std::size_t t = 0; t < d.y.size(); ++t)
+        s += g17(d.x[t]) + " " + g17(d.y[t]) + "\n";
+    return s;
 }
 
 std::string y_column(const Data &d)
@@ -218,9 +256,14 @@ std::string x_column(const Data &d)
 }
 
 const Layout kLayouts[] = {
-    {"two_columns_csv_header", csv_with_header, nullptr, false, false},
-    {"two_columns_blanks_crlf", blanks_crlf, nullptr, false, true},
-    {"one_column_each", y_column, x_column, true, false},
+    {"two_columns_csv_header", csv_with_header, nullptr, {"-o", "out.csv"}, false},
+    {"two_columns_blanks_crlf", blanks_crlf, nullptr, {"-o", "out.csv", "--lib", LIBRARY}, false},
+    {"one_column_each", y_column, x_column, {}, false},
+    {"bom_quoted_trailing_commas", bom_quoted_trailing_commas, nullptr, {}, false},
+    {"columns_by_name", t_y_x, nullptr, {"--y-col", "y", "--x-col", "x"}, false},
+    {"columns_by_number", x_y_blanks, nullptr, {"--y-col", "2", "--x-col", "1", "-o", "-"}, false},
+    {"standard_input", csv_with_header, nullptr, {"-o", "out.csv"}, true},
+    {"x_on_standard_input_after_double_dash", y_column, x_column, {"--"}, true},
 };
 
 void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
@@ -232,21 +275,22 @@ TEST_P(Layouts, TableEqualsCoreBitForBit)
     const Layout &l = GetParam();
     const Data d = sample(40);
     write("data.txt", l.first(d));
-    std::vector<std::string> args = {"data.txt"};
-    if (l.second) {
+    if (l.second)
         write("x.txt", l.second(d));
-        args.push_back("x.txt");
-    }
-    if (!l.to_stdout)
-        args.insert(args.end(), {"-o", "out.csv"});
-    if (l.explicit_library)
-        args.insert(args.end(), {"--lib", LIBRARY});
+    // Standard input stands for the last file named.
+    std::vector<std::string> args = kModel;
+    args.insert(args.end(), l.options.begin(), l.options.end());
+    args.push_back(l.from_stdin && !l.second ? "-" : "data.txt");
+    if (l.second)
+        args.push_back(l.from_stdin ? "-" : "x.txt");
+    const std::string stdin_file = !l.from_stdin ? "" : l.second ? "x.txt" : "data.txt";
+    const bool to_file = std::find(args.begin(), args.end(), "out.csv") != args.end();
 
-    const Ran r = run(with_model(args));
+    const Ran r = run(args, stdin_file);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string csv = l.to_stdout ? r.out : slurp(dir_ / "out.csv");
-    if (!l.to_stdout) {
+    const std::string csv = to_file ? slurp(dir_ / "out.csv") : r.out;
+    if (to_file) {
         EXPECT_EQ(r.out, "");
     }
     check_table(csv, core(d, kParams));
@@ -254,6 +298,16 @@ TEST_P(Layouts, TableEqualsCoreBitForBit)
 
 INSTANTIATE_TEST_SUITE_P(Runner, Layouts, testing::ValuesIn(kLayouts),
                          [](const testing::TestParamInfo<Layout> &i) { return i.param.name; });
+
+// A one-period series is a series.
+TEST_F(RunnerTest, OnePeriod)
+{
+    const Data d = sample(1);
+    write("d.csv", csv_with_header(d));
+    const Ran r = run(with_model({"d.csv"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    check_table(r.out, core(d, kParams));
+}
 
 // With --loglik alone, standard output is the one line; the table still
 // goes to -o when asked for.
@@ -275,73 +329,159 @@ TEST_F(RunnerTest, LoglikLineAndTable)
     check_table(slurp(dir_ / "out.csv"), core(d, kParams));
 }
 
-TEST_F(RunnerTest, PlotIsAPng)
+TEST_F(RunnerTest, HelpNamesEveryOptionAndVersion)
 {
-    write("data.csv", csv_with_header(sample(60)));
-    const Ran r = run(with_model({"data.csv", "--plot", "pass.png", "-o", "out.csv"}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string png = slurp(dir_ / "pass.png");
-    ASSERT_GT(png.size(), 1000u);
-    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    EXPECT_TRUE(fs::exists(dir_ / "out.csv"));
-    EXPECT_EQ(extra_files({"data.csv", "pass.png", "out.csv"}), std::vector<std::string>{})
-        << "temporary files left behind";
-}
-
-TEST_F(RunnerTest, HelpNamesEveryOption)
-{
-    const Ran r = run({"--help"});
+    Ran r = run({"--help"});
     ASSERT_EQ(r.status, 0);
     for (const char *opt : {"--phi", "--sigma-eta", "--sigma-eps", "--beta", "--alpha", "--a0",
-                            "--p0", "--lib", "--output", "--loglik", "--plot", "t,v,K,invF,h,a,P"})
+                            "--p0", "--lib", "--output", "--loglik", "--strict", "--verbose",
+                            "--y-col", "--x-col", "--version", "t,v,K,invF,h,a,P"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+    r = run({"--version"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("zantrel-run ", 0), 0u) << r.out;
 }
 
-// Bad input: a message naming what is wrong, a failing exit, and neither
-// the table nor the plot written.
+// Non-finite inputs or results: the table as the library returned it, NaN
+// written "nan" on every platform, and one warning naming the first such
+// period; --strict makes it an error.
+TEST_F(RunnerTest, NonFiniteIsReportedOnce)
+{
+    const struct {
+        const char *name;
+        std::string data;
+        std::vector<std::string> model; // after the usual model values
+        std::string warning;
+        bool nan_in_table;
+        long periods;
+    } cases[] = {
+        {"sigma_eps_zero", "y,x\n1,1\n2,0.5\n", {"--sigma-eps", "0"},
+         "t = 1: F is not a finite number", true, 2},
+        {"nan_input", "y,x\n1,1\n2,1\nnan,1\n1,1\n", {}, "t = 2: the input y is nan", true, 4},
+        {"infinite_multiplier", "1,1\n2,-inf\n", {}, "t = 1: the input x is -inf", false, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write("d.csv", c.data);
+        std::vector<std::string> args = with_model({"d.csv", "--loglik", "-o", "out.csv"});
+        args.insert(args.end(), c.model.begin(), c.model.end());
+        Ran r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "loglik,nan\n");
+        EXPECT_EQ(r.err.rfind("zantrel-run: warning: " + c.warning, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("the log-likelihood is undefined"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        const std::string csv = slurp(dir_ / "out.csv");
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), c.periods + 1);
+        EXPECT_EQ(csv.find(",nan") != std::string::npos, c.nan_in_table) << csv;
+        EXPECT_EQ(csv.find("-nan"), std::string::npos) << csv;
+
+        fs::remove(dir_ / "out.csv");
+        args.push_back("--strict");
+        r = run(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
+    }
+}
+
+// Bad input: a message naming what is wrong, a failing exit, and the
+// output that was there before left as it was.
 struct BadCase {
     const char *name;
     std::map<std::string, std::string> files;
-    std::vector<std::string> args; // before the model options and the outputs
+    std::vector<std::string> args; // before the model options and the output
     std::string message;           // fragment of standard error
     bool with_model = true;
 };
 
 const std::string kGood = "y,x\n1,1\n2,0.5\n";
 
+#if defined(_WIN32)
+const char kNotALibrary[] = "not a Windows i386 DLL";
+#elif defined(__sparc__)
+const char kNotALibrary[] = "not a SPARC shared object";
+#else
+const char kNotALibrary[] = "not a Linux i386 shared object";
+#endif
+
+// The start of an ELF header of a 32-bit shared object for a machine this
+// runner does not load: i386 for the SPARC runner, SPARC for the others.
+std::string foreign_elf()
+{
+#if defined(__sparc__)
+    std::string h("\x7f" "ELF\x01\x01\x01", 7);
+    h.resize(16, '\0');
+    h += std::string("\x03\x00\x03\x00", 4);
+#else
+    std::string h("\x7f" "ELF\x01\x02\x01", 7);
+    h.resize(16, '\0');
+    h += std::string("\x00\x03\x00\x02", 4);
+#endif
+    h.resize(52, '\0');
+    return h;
+}
+
 const BadCase kBadCases[] = {
     {"bad_number", {{"d.csv", "y,x\n1,2\n3,abc\n"}}, {"d.csv"},
-     "d.csv:3: field 2 (x) 'abc' is not a number"},
+     "d.csv:3: column 2 (x) 'abc' is not a number"},
     {"missing_field", {{"d.csv", "1,2\n3\n"}}, {"d.csv"},
      "d.csv:2: expected 2 fields (y, x), found 1"},
-    {"empty_field", {{"d.csv", "1,2\n,4\n"}}, {"d.csv"}, "d.csv:2: field 1 (y) is empty"},
+    {"empty_field", {{"d.csv", "1,2\n,4\n"}}, {"d.csv"},
+     "d.csv:2: column 1 (y) is missing (empty field)"},
+    {"empty_last_field", {{"d.csv", "1,2\n4,,\n"}}, {"d.csv"},
+     "d.csv:2: column 2 (x) is missing (empty field)"},
+    {"na_first_line_is_no_header", {{"d.csv", "NA,NA\n1,2\n"}}, {"d.csv"},
+     "d.csv:1: column 1 (y) is missing (NA)"},
+    {"na_in_second_file", {{"y.txt", "1\n2\n"}, {"x.txt", "x\n1\nN/A\n"}}, {"y.txt", "x.txt"},
+     "x.txt:3: column 1 (x) is missing (N/A)"},
     {"extra_field", {{"d.txt", "1 2 3\n"}}, {"d.txt"},
      "d.txt:1: expected 2 fields (y, x), found 3"},
     {"line_numbers_count_blank_lines", {{"d.csv", "y,x\n\n1,2\n\n3,q\n"}}, {"d.csv"},
-     "d.csv:5: field 2 (x) 'q' is not a number"},
+     "d.csv:5: column 2 (x) 'q' is not a number"},
     {"header_in_the_middle", {{"d.csv", "1,2\ny,x\n"}}, {"d.csv"},
-     "d.csv:2: field 1 (y) 'y' is not a number"},
-    {"trailing_junk", {{"d.csv", "1,2\n3,4.5e\n"}}, {"d.csv"}, "d.csv:2: field 2 (x) '4.5e'"},
+     "d.csv:2: column 1 (y) 'y' is not a number"},
+    {"trailing_junk", {{"d.csv", "1,2\n3,4.5e\n"}}, {"d.csv"}, "d.csv:2: column 2 (x) '4.5e'"},
     {"out_of_range", {{"d.csv", "1e999,1\n"}}, {"d.csv"},
-     "d.csv:1: field 1 (y) '1e999' is out of range"},
+     "d.csv:1: column 1 (y) '1e999' is out of range"},
+    {"nul_byte", {{"d.csv", std::string("1,2\n3,4\0\n", 9)}}, {"d.csv"},
+     "d.csv:2: a NUL byte at character 4"},
     {"empty_file", {{"d.csv", ""}}, {"d.csv"}, "d.csv: no data (empty file)"},
     {"blank_file", {{"d.csv", "\n  \n"}}, {"d.csv"}, "d.csv: no data (empty file)"},
+    {"bom_only", {{"d.csv", "\xEF\xBB\xBF"}}, {"d.csv"}, "d.csv: no data (empty file)"},
     {"header_only", {{"d.csv", "y,x\n"}}, {"d.csv"}, "d.csv: no data after the header line"},
+    {"folder", {}, {"."}, ".: is a folder"},
+#if !defined(_WIN32)
+    {"unreadable_special_file", {}, {"/proc/self/mem"}, "/proc/self/mem: cannot read: "},
+#endif
     {"mismatched_lengths", {{"y.txt", "1\n2\n3\n"}, {"x.txt", "1\n1\n"}}, {"y.txt", "x.txt"},
      "y.txt has 3 values of y but x.txt has 2 values of x"},
     {"second_file_bad", {{"y.txt", "1\n2\n"}, {"x.txt", "x\n1\none\n"}}, {"y.txt", "x.txt"},
-     "x.txt:3: field 1 (x) 'one' is not a number"},
+     "x.txt:3: column 1 (x) 'one' is not a number"},
     {"one_column_alone", {{"y.txt", "1\n2\n"}}, {"y.txt"},
      "y.txt:1: expected 2 fields (y, x), found 1"},
     {"no_such_file", {}, {"absent.csv"}, "absent.csv: cannot open"},
+    {"no_such_column_name", {{"d.csv", "t,y,x\n0,1,1\n"}}, {"d.csv", "--y-col", "z"},
+     "d.csv:1: no column named 'z' for y (the header has t, y, x)"},
+    {"column_name_without_header", {{"d.csv", "1,1\n"}}, {"d.csv", "--x-col", "x"},
+     "d.csv: no header line to find column 'x' for x"},
+    {"column_past_the_line", {{"d.csv", "1,1\n"}}, {"d.csv", "--x-col", "3"},
+     "d.csv:1: no column 3 (x): the line has 2 fields"},
+    {"column_zero", {{"d.csv", kGood}}, {"d.csv", "--y-col", "0"}, "columns are numbered from 1"},
+    {"standard_input_twice", {}, {"-", "-"}, "standard input can be only one"},
     {"bad_option_value", {{"d.csv", kGood}}, {"d.csv", "--alpha", "0.3x"},
      "--alpha: '0.3x' is not a number"},
     {"missing_model_values", {{"d.csv", kGood}}, {"d.csv", "--phi", "1", "--beta", "0"},
      "missing --sigma-eta, --sigma-eps, --alpha, --a0, --p0", false},
     {"unknown_option", {{"d.csv", kGood}}, {"d.csv", "--gamma", "1"}, "unknown option --gamma"},
+    {"option_without_value", {{"d.csv", kGood}}, {"d.csv", "--lib"}, "--lib needs a value", false},
     {"no_input", {}, {}, "give one file with columns y and x"},
-    {"library_does_not_load", {{"d.csv", kGood}}, {"d.csv", "--lib", "nothing.so"},
-     "nothing.so: cannot load"},
+    {"no_such_library", {{"d.csv", kGood}}, {"d.csv", "--lib", "nothing.so"},
+     "nothing.so: cannot open"},
+    {"library_of_another_machine", {{"d.csv", kGood}, {"lib.so", foreign_elf()}},
+     {"d.csv", "--lib", "lib.so"}, kNotALibrary},
+    {"library_that_is_text", {{"d.csv", kGood}, {"lib.so", "not a library\n"}},
+     {"d.csv", "--lib", "lib.so"}, "(it is neither an ELF nor a Windows file)"},
     {"library_error_in_its_words", {{"d.csv", kGood}}, {"d.csv", "--lib", ERROR_LIBRARY},
      ": FnKalmanFil_GarchSt(): refused by the test library"},
 };
@@ -350,25 +490,145 @@ void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
 class BadInput : public RunnerTest, public testing::WithParamInterface<BadCase> {};
 
-TEST_P(BadInput, MessageAndNothingWritten)
+TEST_P(BadInput, MessageAndNoFileChanged)
 {
     const BadCase &c = GetParam();
-    std::vector<std::string> inputs;
+    std::vector<std::string> inputs = {"out.csv"};
     for (const auto &f : c.files) {
         write(f.first, f.second);
         inputs.push_back(f.first);
     }
+    write("out.csv", "an earlier result\n");
     std::vector<std::string> args = c.with_model ? with_model(c.args) : c.args;
-    args.insert(args.end(), {"-o", "out.csv", "--plot", "out.png"});
+    // The output after a "--" would be a file name, not an option.
+    args.insert(args.begin(), {"-o", "out.csv"});
 
     const Ran r = run(args);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(dir_ / "out.csv"), "an earlier result\n");
+    for (const auto &f : c.files)
+        EXPECT_EQ(slurp(dir_ / f.first), f.second) << f.first;
     EXPECT_EQ(extra_files(inputs), std::vector<std::string>{});
 }
 
-// A table or plot that cannot be written leaves nothing behind either.
+std::string bad_name(const testing::TestParamInfo<BadCase> &i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Runner, BadInput, testing::ValuesIn(kBadCases), bad_name);
+
+// The safety of the output file, one rule per test.
+
+// An output that is an input, under any name, is refused and the input
+// kept; so is standard output when it is the input file.
+TEST_F(RunnerTest, OutputThatIsAnInputIsRefused)
+{
+    write("d.csv", kGood);
+    write("x.txt", "1\n2\n");
+    write("y.txt", "1\n2\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"d.csv", "-o", "d.csv"},
+        {"d.csv", "-o", "./d.csv"},
+        {"y.txt", "x.txt", "-o", "x.txt"},
+        {"-", "-o", "d.csv"}, // d.csv on standard input
+    };
+    for (const auto &c : cases) {
+        const Ran r = run(with_model(c), c[0] == "-" ? "d.csv" : "");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("is the input"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(dir_ / "d.csv"), kGood);
+        EXPECT_EQ(slurp(dir_ / "x.txt"), "1\n2\n");
+        EXPECT_EQ(extra_files({"d.csv", "x.txt", "y.txt"}), std::vector<std::string>{});
+    }
+#if !defined(_WIN32)
+    fs::create_hard_link(dir_ / "d.csv", dir_ / "same.csv");
+    const Ran r = run(with_model({"d.csv", "-o", "same.csv"}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("same.csv: is the input d.csv"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(dir_ / "d.csv"), kGood);
+    // ">>d.csv": standard output is the input file.
+    if (!kEmulatorWords[0]) {
+        const std::string shell = "cd '" + dir_.string() + "' && '" RUNNER "' d.csv --phi 1 "
+                                  "--sigma-eta 1 --sigma-eps 1 --beta 0 --alpha 0 --a0 0 --p0 1 "
+                                  ">>d.csv 2>err.txt";
+        EXPECT_NE(std::system(shell.c_str()), 0);
+        EXPECT_EQ(slurp(dir_ / "d.csv"), kGood);
+        EXPECT_NE(slurp(dir_ / "err.txt").find("standard output is the input"), std::string::npos);
+    }
+#endif
+}
+
+// An existing output is replaced whole, every time (on Windows too, where
+// a plain rename does not replace), and a file that happens to have the
+// name a temporary might have is left alone.
+TEST_F(RunnerTest, ExistingOutputIsReplaced)
+{
+    const Data d = sample(30);
+    write("d.csv", csv_with_header(d));
+    write("out.csv", std::string(100000, 'z'));
+    write("out.csv.tmp", "someone's file\n");
+    for (int i = 0; i < 2; ++i) {
+        const Ran r = run(with_model({"d.csv", "-o", "out.csv"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        check_table(slurp(dir_ / "out.csv"), core(d, kParams));
+    }
+    EXPECT_EQ(slurp(dir_ / "out.csv.tmp"), "someone's file\n");
+    EXPECT_EQ(extra_files({"d.csv", "out.csv", "out.csv.tmp"}), std::vector<std::string>{});
+}
+
+#if !defined(_WIN32)
+// A link is written through: its target gets the table, the link stays;
+// a link to nowhere is refused and creates nothing.
+TEST_F(RunnerTest, LinkOutputWritesItsTarget)
+{
+    const Data d = sample(5);
+    write("d.csv", csv_with_header(d));
+    write("target.csv", "old\n");
+    fs::create_symlink("target.csv", dir_ / "link.csv");
+    Ran r = run(with_model({"d.csv", "-o", "link.csv"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.csv"));
+    check_table(slurp(dir_ / "target.csv"), core(d, kParams));
+
+    fs::create_symlink("nowhere/x.csv", dir_ / "dangling.csv");
+    r = run(with_model({"d.csv", "-o", "dangling.csv"}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("dangling.csv: a symbolic link that leads to no file"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.csv"));
+    EXPECT_EQ(extra_files({"d.csv", "target.csv", "link.csv", "dangling.csv"}),
+              std::vector<std::string>{});
+}
+#endif
+
+// A folder, a device or a pipe is never replaced.
+TEST_F(RunnerTest, OutputThatIsNoRegularFileIsRefused)
+{
+    write("d.csv", kGood);
+    fs::create_directory(dir_ / "sub");
+    std::vector<std::string> outputs = {"sub", "."};
+#if defined(_WIN32)
+    outputs.push_back("NUL");
+#else
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    outputs.push_back("pipe");
+    // A link to whatever file standard output is: never replaced.
+    outputs.push_back("/dev/stdout");
+#endif
+    for (const std::string &o : outputs) {
+        const Ran r = run(with_model({"d.csv", "-o", o}));
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(o + ": is a"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_directory(dir_ / "sub"));
+#if !defined(_WIN32)
+    EXPECT_TRUE(fs::is_fifo(dir_ / "pipe"));
+#endif
+    EXPECT_EQ(extra_files({"d.csv", "sub", "pipe"}), std::vector<std::string>{});
+}
+
+// An output that cannot be written: the system's reason, nothing left.
 TEST_F(RunnerTest, UnwritableOutput)
 {
     write("d.csv", kGood);
@@ -376,9 +636,9 @@ TEST_F(RunnerTest, UnwritableOutput)
         std::vector<std::string> outputs;
         std::string message;
     } cases[] = {
-        {{"-o", "no/such/dir/out.csv", "--plot", "out.png"}, "no/such/dir/out.csv: cannot write"},
-        {{"-o", "out.csv", "--plot", "no/such/dir/out.png"}, "no/such/dir/out.png: cannot write"},
-        {{"-o", "out.csv", "--plot", "a$b.png"}, "a$b.png: a plot file name may not contain"},
+        {{"-o", "no/such/dir/out.csv"}, "no/such/dir/out.csv: cannot write in no/such/dir"},
+        {{"-o", ""}, "-o: the output file name is empty"},
+        {{"--output="}, "-o: the output file name is empty"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = with_model({"d.csv"});
@@ -386,12 +646,67 @@ TEST_F(RunnerTest, UnwritableOutput)
         const Ran r = run(args);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(extra_files({"d.csv"}), std::vector<std::string>{});
     }
 }
 
-std::string bad_name(const testing::TestParamInfo<BadCase> &i) { return i.param.name; }
+// Two runs onto one output at once: both succeed, and the file is one of
+// the two tables, whole.
+TEST_F(RunnerTest, ConcurrentRunsLeaveOneWholeTable)
+{
+    const Data a = sample(20000), b = sample(15000);
+    write("a.csv", csv_with_header(a));
+    write("b.csv", csv_with_header(b));
+    const std::vector<std::vector<double>> want_a = core(a, kParams), want_b = core(b, kParams);
+    for (int trial = 0; trial < 3; ++trial) {
+        Ran ra, rb;
+        std::thread ta([&] { ra = run(with_model({"a.csv", "-o", "out.csv"}), "", RUNNER, "a-"); });
+        std::thread tb([&] { rb = run(with_model({"b.csv", "-o", "out.csv"}), "", RUNNER, "b-"); });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(ra.status, 0) << ra.err;
+        EXPECT_EQ(rb.status, 0) << rb.err;
+        const std::string csv = slurp(dir_ / "out.csv");
+        const std::size_t lines = std::count(csv.begin(), csv.end(), '\n');
+        ASSERT_TRUE(lines == a.y.size() + 1 || lines == b.y.size() + 1) << lines << " lines";
+        check_table(csv, lines == a.y.size() + 1 ? want_a : want_b);
+        EXPECT_EQ(extra_files({"a.csv", "b.csv", "out.csv"}), std::vector<std::string>{});
+    }
+}
 
-INSTANTIATE_TEST_SUITE_P(Runner, BadInput, testing::ValuesIn(kBadCases), bad_name);
+// Without --lib the runner loads the library in the folder of its own
+// file, whatever folder it was started from and however it was named.
+TEST_F(RunnerTest, LoadsTheLibraryBesideItself)
+{
+    write("d.csv", kGood);
+    const fs::path runner(RUNNER), library(LIBRARY);
+    fs::create_directory(dir_ / "bin");
+    fs::copy_file(runner, dir_ / "bin" / runner.filename());
+    fs::copy_file(ERROR_LIBRARY, dir_ / "bin" / library.filename());
+#if defined(_WIN32)
+    // The test library imports its service from the host's OXWIN.DLL.
+    fs::copy_file(library.parent_path() / "OXWIN.dll", dir_ / "bin" / "OXWIN.dll");
+#endif
+    const std::string copy = (dir_ / "bin" / runner.filename()).string();
+    Ran r = run(with_model({"d.csv", "--verbose"}), "", copy);
+    EXPECT_NE(r.status, 0);
+    // The path as the system spells it (under wine: Z:\...\bin\zantrel.dll).
+    const std::string name = library.filename().string();
+    std::string first = r.err.substr(0, r.err.find_first_of("\r\n"));
+    EXPECT_EQ(first.rfind("zantrel-run: library ", 0), 0u) << r.err;
+    const std::string tail = first.substr(first.size() - std::min(first.size(), name.size() + 4));
+    EXPECT_TRUE(tail == "bin/" + name || tail == "bin\\" + name) << r.err;
+    EXPECT_NE(r.err.find("refused by the test library"), std::string::npos) << r.err;
+#if !defined(_WIN32)
+    // Found through PATH, with no folder in argv[0].
+    if (!kEmulatorWords[0]) {
+        r = run(with_model({"PATH=" + (dir_ / "bin").string(), runner.filename().string(), "d.csv"}),
+                "", "/usr/bin/env");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("refused by the test library"), std::string::npos) << r.err;
+    }
+#endif
+}
 
 } // namespace

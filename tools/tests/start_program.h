@@ -8,9 +8,9 @@
 
 // Runs command (program, then its arguments, each passed on unchanged) in
 // folder dir, its standard output and standard error written to the files
-// out and err. Returns 0 when the program exited with status 0, else
-// non-zero.
+// out and err, its standard input read from the file in (none if empty).
+// Returns 0 when the program exited with status 0, else non-zero.
 int start_program(const std::string &dir, const std::vector<std::string> &command,
-                  const std::string &out, const std::string &err);
+                  const std::string &out, const std::string &err, const std::string &in = "");
 
 #endif

@@ -16,11 +16,11 @@ std::string quote(const std::string &s)
 } // namespace
 
 int start_program(const std::string &dir, const std::vector<std::string> &command,
-                  const std::string &out, const std::string &err)
+                  const std::string &out, const std::string &err, const std::string &in)
 {
     std::string cmd = "cd " + quote(dir) + " &&";
     for (const std::string &word : command)
         cmd += " " + quote(word);
-    cmd += " >" + quote(out) + " 2>" + quote(err);
+    cmd += " >" + quote(out) + " 2>" + quote(err) + " <" + quote(in.empty() ? "/dev/null" : in);
     return std::system(cmd.c_str());
 }

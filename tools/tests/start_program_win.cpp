@@ -40,7 +40,7 @@ HANDLE inheritable(const std::string &path, DWORD access, DWORD disposition)
 } // namespace
 
 int start_program(const std::string &dir, const std::vector<std::string> &command,
-                  const std::string &out, const std::string &err)
+                  const std::string &out, const std::string &err, const std::string &in)
 {
     if (command.empty())
         return -1;
@@ -48,7 +48,7 @@ int start_program(const std::string &dir, const std::vector<std::string> &comman
     for (const std::string &word : command)
         line += (line.empty() ? "" : " ") + quote(word);
 
-    const HANDLE in_h = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE in_h = inheritable(in.empty() ? "NUL" : in, GENERIC_READ, OPEN_EXISTING);
     const HANDLE out_h = inheritable(out, GENERIC_WRITE, CREATE_ALWAYS);
     const HANDLE err_h = inheritable(err, GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOA si = {};

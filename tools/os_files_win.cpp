@@ -1,0 +1,258 @@
+// Windows: files are told apart by volume serial number and file index;
+// the temporary is created with CREATE_NEW (it never takes over an existing
+// name) and MoveFileExW with MOVEFILE_REPLACE_EXISTING puts it in place,
+// replacing the old file (rename() does not replace on Windows).
+#include "os_files.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace os_files {
+
+namespace {
+
+// Names arrive in the ANSI code page, as the C run-time gives argv.
+std::wstring wide(const std::string &s)
+{
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, nullptr, 0);
+    if (n <= 0)
+        return std::wstring();
+    std::wstring w(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], n);
+    w.resize(std::size_t(n - 1));
+    return w;
+}
+
+std::string words_of(DWORD code)
+{
+    char *text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string s = n && text ? std::string(text, n) : "error " + std::to_string(code);
+    if (text)
+        LocalFree(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+struct Id {
+    DWORD volume, high, low;
+};
+
+bool id_of(HANDLE h, Id &id)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return false;
+    id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+bool id_of(const std::string &path, Id &id)
+{
+    if (path == "-")
+        return id_of(GetStdHandle(STD_INPUT_HANDLE), id);
+    const HANDLE h = CreateFileW(wide(path).c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = id_of(h, id);
+    CloseHandle(h);
+    return ok;
+}
+
+bool same(const Id &a, const Id &b)
+{
+    return a.volume == b.volume && a.high == b.high && a.low == b.low;
+}
+
+std::string folder_of(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos)
+        return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) + "." : ".";
+    return path.substr(0, slash + 1);
+}
+
+std::string name_of(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of("/\\:");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Replaces target with temp. While another program has the target open,
+// or is itself moving a file onto it, the move is refused for a moment
+// (access denied, sharing violation): it is tried again for about a second.
+bool move_into_place(const std::string &temp, const std::string &target)
+{
+    const std::wstring from = wide(temp), to = wide(target);
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD e = GetLastError();
+        if (attempt == 50 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION))
+            return false;
+        Sleep(20);
+    }
+}
+
+} // namespace
+
+std::string last_error() { return words_of(GetLastError()); }
+
+bool open_output(const std::string &path, const std::vector<std::string> &inputs, Output &out,
+                 std::string &error)
+{
+    out = Output();
+    out.path = path;
+    out.target = path;
+    if (path.empty()) {
+        error = "the output file name is empty";
+        return false;
+    }
+
+    const std::wstring wpath = wide(path);
+    const DWORD attributes = GetFileAttributesW(wpath.c_str());
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        error = path + ": is a folder, not a regular file; the output must be a regular file";
+        return false;
+    }
+    if (exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        error = path + ": is a symbolic link or junction; name the file it leads to";
+        return false;
+    }
+    // Devices (NUL, CON, COM1, ...) open as character files, not disk files.
+    const HANDLE h = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        const DWORD type = GetFileType(h);
+        Id id{};
+        const bool have_id = id_of(h, id);
+        CloseHandle(h);
+        if (type != FILE_TYPE_DISK) {
+            error = path + ": is a device, not a regular file; the output must be a regular file "
+                           "(leave out -o, or give -o -, for standard output)";
+            return false;
+        }
+        for (const std::string &input : inputs) {
+            Id in{};
+            if (have_id && id_of(input, in) && same(id, in)) {
+                error = path + ": is the input " + (input == "-" ? "(standard input)" : input) +
+                        "; writing it would destroy the data; give another output file";
+                return false;
+            }
+        }
+    }
+
+    // A fresh name beside the destination; CREATE_NEW fails rather than
+    // open a file that is there already, so try again with the next one.
+    const std::string stem = folder_of(path) + "~" + name_of(path) + ".";
+    HANDLE t = INVALID_HANDLE_VALUE;
+    DWORD failure = 0;
+    for (unsigned n = 0; n < 1000 && t == INVALID_HANDLE_VALUE; ++n) {
+        const std::string name = stem + std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(GetTickCount() + n) + ".tmp";
+        t = CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        failure = GetLastError();
+        if (t != INVALID_HANDLE_VALUE)
+            out.temp = name;
+        else if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (t == INVALID_HANDLE_VALUE) {
+        error = path + ": cannot write in " + folder_of(path) + ": " + words_of(failure);
+        return false;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(t), _O_WRONLY | _O_BINARY);
+    out.file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (!out.file) {
+        error = path + ": cannot write: " + std::strerror(errno);
+        if (fd >= 0)
+            _close(fd);
+        else
+            CloseHandle(t);
+        discard(out);
+        return false;
+    }
+    return true;
+}
+
+bool commit(Output &out, std::string &error)
+{
+    bool ok = std::fflush(out.file) == 0 && !std::ferror(out.file) && _commit(_fileno(out.file)) == 0;
+    std::string why = ok ? "" : std::strerror(errno);
+    if (std::fclose(out.file) != 0 && ok) {
+        ok = false;
+        why = std::strerror(errno);
+    }
+    out.file = nullptr;
+    if (ok && !move_into_place(out.temp, out.target)) {
+        ok = false;
+        why = last_error();
+    }
+    if (!ok) {
+        error = out.path + ": cannot write: " + why;
+        discard(out);
+        return false;
+    }
+    out.temp.clear();
+    return true;
+}
+
+void discard(Output &out)
+{
+    if (out.file)
+        std::fclose(out.file);
+    out.file = nullptr;
+    if (!out.temp.empty())
+        DeleteFileW(wide(out.temp).c_str());
+    out.temp.clear();
+}
+
+bool stdout_is_one_of(const std::vector<std::string> &inputs)
+{
+    const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    Id id{};
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || !id_of(h, id))
+        return false;
+    for (const std::string &input : inputs) {
+        Id in{};
+        if (input != "-" && id_of(input, in) && same(id, in))
+            return true;
+    }
+    return false;
+}
+
+std::string program_path()
+{
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, &buf[0], DWORD(buf.size()));
+        if (n == 0)
+            return "";
+        if (n < buf.size()) {
+            buf.resize(n);
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    const int len = WideCharToMultiByte(CP_ACP, 0, buf.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (len <= 0)
+        return "";
+    std::string s(std::size_t(len), '\0');
+    WideCharToMultiByte(CP_ACP, 0, buf.c_str(), -1, &s[0], len, nullptr, nullptr);
+    s.resize(std::size_t(len - 1));
+    return s;
+}
+
+} // namespace os_files

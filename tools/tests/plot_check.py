@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""The plotting script on small fixtures: one period, results that turn
+non-finite, and the rules that keep files: an output that is an input is
+refused, an existing PNG is replaced whole, nothing is left behind.
+
+    plot_check.py zantrel_plot.py WORK_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+HEADER = "t,v,K,invF,h,a,P\n"
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def plot(script, work, *args):
+    return subprocess.run(["/usr/bin/python3", script, *args], cwd=work,
+                          capture_output=True, text=True)
+
+
+def write(work, name, text):
+    with open(os.path.join(work, name), "w") as f:
+        f.write(text)
+
+
+def read(work, name):
+    with open(os.path.join(work, name), "rb") as f:
+        return f.read()
+
+
+def main(script, work):
+    script = os.path.abspath(script)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    write(work, "one.csv", "y,x\n1.5,1\n")
+    write(work, "one_r.csv", HEADER + "0,1.5,0.4,0.5,1,0,1\n")
+    write(work, "nan.csv", "1,1\n2,1\n3,1\n")
+    write(work, "nan_r.csv", HEADER + "0,1,0.4,0.5,1,0,1\n1,nan,nan,nan,nan,nan,nan\n"
+          "2,nan,nan,nan,nan,nan,nan\n")
+
+    r = plot(script, work, "one.csv", "one_r.csv", "one.png")
+    check(r.returncode == 0 and read(work, "one.png").startswith(PNG_MAGIC),
+          "one period gives a PNG " + r.stderr.strip())
+
+    write(work, "old.png", "an earlier plot")
+    r = plot(script, work, "nan.csv", "nan_r.csv", "old.png")
+    check(r.returncode == 0 and read(work, "old.png").startswith(PNG_MAGIC),
+          "non-finite results plot, replacing the old PNG " + r.stderr.strip())
+
+    for args in (["one.csv", "one_r.csv", "one.csv"], ["one.csv", "one_r.csv", "one_r.csv"],
+                 ["one.csv", "one_r.csv", "./one.csv"]):
+        r = plot(script, work, *args)
+        check(r.returncode != 0 and "is the input" in r.stderr, f"refused: {args}")
+    check(read(work, "one.csv") == b"y,x\n1.5,1\n", "the input is kept")
+
+    r = plot(script, work, "one.csv", "one_r.csv", "no/such/dir/p.png")
+    check(r.returncode != 0 and "cannot write" in r.stderr, "a missing folder: " + r.stderr)
+
+    names = sorted(os.listdir(work))
+    check(names == ["nan.csv", "nan_r.csv", "old.png", "one.csv", "one.png", "one_r.csv"],
+          f"no file left behind: {names}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
