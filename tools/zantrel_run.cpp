@@ -334,21 +334,6 @@ bool write_table(std::FILE *f, const std::vector<std::vector<double>> &rows)
     return true;
 }
 
-// Whether the stand-in host will get the memory a call on T periods takes:
-// the argument rows and their copies, the result rows and the copy handed
-// back, each a block of T doubles. The host cannot fail gently once the
-// call has begun, so the runner asks first.
-bool memory_for(std::size_t T)
-{
-    void *blocks[16] = {};
-    bool ok = true;
-    for (void *&b : blocks)
-        ok = ok && (b = std::malloc(T * sizeof(double))) != nullptr;
-    for (void *b : blocks)
-        std::free(b);
-    return ok;
-}
-
 // Closes and removes a temporary output that was not committed.
 struct OutputGuard {
     os_files::Output out;
@@ -387,9 +372,6 @@ int run(const Options &o)
 
     std::string why;
     const std::size_t bad_input = first_trouble(in.y, in.x, why);
-    if (!memory_for(T))
-        return fail("not enough memory for " + std::to_string(T) + " periods (the call needs about " +
-                    std::to_string(T * 16 * sizeof(double) >> 20) + " MB more than the data)");
 
     // The eight arguments as the host passes them: y as a 1 x T matrix, the
     // five scalars, x as a 1 x T matrix, and the 2 x 1 matrix (P_0; a_0).
@@ -407,6 +389,10 @@ int run(const Options &o)
         out = host.call(args);
     }
 
+    // A request the host could not meet is the host's failure, not the
+    // library's: say so in the host's words.
+    if (!out.host_failure.empty())
+        return fail("not enough memory for " + std::to_string(T) + " periods: " + out.host_failure);
     // What the library or the host's checks said, in their own words.
     for (const standin::Event &e : out.events)
         if (e.kind == standin::Event::kError)
