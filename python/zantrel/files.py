@@ -1,6 +1,27 @@
 """Writing an output file without ever losing a user's file."""
 import os
+import stat
 import tempfile
+
+
+def check_target(path, inputs=()):
+    """Raises ValueError unless path may be written: absent, or an existing
+    regular file that is none of `inputs`."""
+    path = os.fspath(path)
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    except OSError as e:
+        raise ValueError(f"{path}: cannot inspect the output: {e.strerror}") from None
+    if not stat.S_ISREG(st.st_mode):
+        raise ValueError(f"{path}: exists and is not a regular file; not replacing it")
+    for inp in inputs:
+        try:
+            if os.path.samefile(path, inp):
+                raise ValueError(f"{path}: is the input file {inp}; not overwriting it")
+        except FileNotFoundError:
+            pass
 
 
 def write_safely(path, write, inputs=()):
@@ -12,22 +33,7 @@ def write_safely(path, write, inputs=()):
     On failure removes only the temporary file this call made.
     """
     path = os.fspath(path)
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        st = None
-    except OSError as e:
-        raise ValueError(f"{path}: cannot inspect the output: {e.strerror}") from None
-    if st is not None:
-        import stat
-        if not stat.S_ISREG(st.st_mode):
-            raise ValueError(f"{path}: exists and is not a regular file; not replacing it")
-        for inp in inputs:
-            try:
-                if os.path.samefile(path, inp):
-                    raise ValueError(f"{path}: is the input file {inp}; not overwriting it")
-            except FileNotFoundError:
-                pass
+    check_target(path, inputs)
     folder = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
     try:

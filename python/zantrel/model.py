@@ -206,7 +206,11 @@ class GarchStateSpace:
             res = optimize.minimize(objective, u0, jac=True, method="L-BFGS-B",
                                     options={"maxiter": maxiter, "ftol": 1e-15, "gtol": 1e-9,
                                              "maxcor": 20})
-            u_hat, converged, message, nit = res.x, bool(res.success), str(res.message), int(res.nit)
+            u_hat, message, nit = res.x, str(res.message), int(res.nit)
+            # With tolerances this tight the line search may stop at the
+            # precision floor; a vanishing gradient is then a maximum all the same.
+            converged = bool(res.success) or (np.all(np.isfinite(res.jac)) and
+                                              float(np.max(np.abs(res.jac))) <= 1e-6)
         else:
             u_hat, converged, message, nit = u0, True, "every parameter fixed", 0
         params, _ = transform.from_free(u_hat)
