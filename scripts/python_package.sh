@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The Python package: a virtual environment at .venv over Debian's python3
+# (--system-site-packages, so Debian's numpy, scipy, statsmodels and
+# matplotlib serve) with zantrel built and installed into it offline.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! grep -qx 'home = /usr/bin' .venv/pyvenv.cfg 2>/dev/null ||
+   ! grep -qx 'include-system-site-packages = true' .venv/pyvenv.cfg; then
+    rm -rf .venv
+    /usr/bin/python3 -m venv --system-site-packages .venv
+fi
+.venv/bin/pip install --quiet --no-build-isolation --no-index --no-deps ./python
+# pip builds in the source folder; what it leaves there is not needed again.
+rm -rf python/build python/zantrel.egg-info
+.venv/bin/python -c "import zantrel; print('python: zantrel', zantrel.__version__, 'in .venv')"
