@@ -126,6 +126,7 @@ Y = np.linspace(-1, 1, 20)
     (lambda: GarchStateSpace(Y).fit(fixed={"beta": -0.1}), "fixed: beta must be >= 0"),
     (lambda: GarchStateSpace(Y).fit(start={"phi": 0.5}, fixed={"phi": 0.5}), "both name"),
     (lambda: GarchStateSpace(Y).fit(cov_type="hac"), "cov_type must be"),
+    (lambda: GarchStateSpace(Y).fit(gradient="fd"), "gradient must be"),
 ])
 def test_bad_input_is_a_clear_value_error(make, message):
     with pytest.raises(ValueError, match=message):

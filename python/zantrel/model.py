@@ -155,14 +155,18 @@ class GarchStateSpace:
         return {"phi": phi, "sigma_eta": math.sqrt(q), "sigma_eps": math.sqrt(s),
                 "beta": 0.5, "alpha": 0.1}
 
-    def fit(self, start=None, fixed=None, cov_type="robust", maxiter=2000):
+    def fit(self, start=None, fixed=None, cov_type="robust", maxiter=2000, gradient="exact"):
         """Maximum likelihood with the exact gradient.
 
         start: dict of starting values (any missing ones are chosen from the
         data's moments). fixed: dict of parameters held at given values, e.g.
         {"alpha": 0, "beta": 0}. cov_type: "robust" (sandwich from the
         per-period scores) or "classic" (inverse of the negative Hessian).
+        gradient: "exact" (one pass gives value and gradient) or "numerical"
+        (the optimiser's own forward differences; only for comparison).
         """
+        if gradient not in ("exact", "numerical"):
+            raise ValueError(f"gradient must be 'exact' or 'numerical', got {gradient!r}")
         if cov_type not in ("robust", "classic"):
             raise ValueError(f"cov_type must be 'robust' or 'classic', got {cov_type!r}")
         stationary = self._stationary()
@@ -202,8 +206,15 @@ class GarchStateSpace:
                 return np.inf, np.zeros_like(u)
             return -value / T, -(J.T @ self._chain(p, g)) / T
 
+        def value_only(u):
+            p, _ = transform.from_free(u)
+            value = _core.loglik(self.y, self.x, *p, *self.start_values(p))
+            return -value / T if math.isfinite(value) else np.inf
+
+        exact = gradient == "exact"
         if u0.size:
-            res = optimize.minimize(objective, u0, jac=True, method="L-BFGS-B",
+            res = optimize.minimize(objective if exact else value_only, u0, jac=exact,
+                                    method="L-BFGS-B",
                                     options={"maxiter": maxiter, "ftol": 1e-15, "gtol": 1e-9,
                                              "maxcor": 20})
             u_hat, message, nit = res.x, str(res.message), int(res.nit)
