@@ -1,9 +1,9 @@
 """The command line and the data files it reads."""
 import io
 
-import numpy as np
 import pytest
 
+import zantrel
 from zantrel import __main__ as cli
 from zantrel.csvdata import DataError, read_series
 
@@ -62,12 +62,12 @@ def test_fit_prints_the_summary(capsys):
 
 
 def test_fit_reads_standard_input(monkeypatch, capsys):
-    rng = np.random.default_rng(3)
-    text = "".join(f"{v!r}\n" for v in rng.standard_normal(200))
-    monkeypatch.setattr("sys.stdin", io.StringIO(text))
+    y = zantrel.simulate(200, 0.8, 0.6, 1.0, 0.0, 0.0, seed=3)
+    monkeypatch.setattr("sys.stdin", io.StringIO("".join(f"{v!r}\n" for v in y)))
     code = cli.main(["fit", "-", "--fix", "alpha=0", "--fix", "beta=0"])
     out = capsys.readouterr().out
-    assert code in (0, 3) and "No. Observations:                  200" in out
+    assert code == 0 and "No. Observations:                  200" in out
+    assert "alpha           0.0000    (fixed)" in out
 
 
 def test_plot_never_replaces_the_input(tmp_path, capsys):
