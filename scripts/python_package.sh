@@ -10,7 +10,8 @@ if ! grep -qx 'home = /usr/bin' .venv/pyvenv.cfg 2>/dev/null ||
     rm -rf .venv
     /usr/bin/python3 -m venv --system-site-packages .venv
 fi
-.venv/bin/pip install --quiet --no-build-isolation --no-index --no-deps ./python
+# Offline: the build tools and the dependencies must already be there (setup.sh).
+.venv/bin/pip install --quiet --no-build-isolation --no-index ./python
 # pip builds in the source folder; what it leaves there is not needed again.
 rm -rf python/build python/zantrel.egg-info
 .venv/bin/python -c "import zantrel; print('python: zantrel', zantrel.__version__, 'in .venv')"
