@@ -5,10 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! grep -qx 'home = /usr/bin' .venv/pyvenv.cfg 2>/dev/null ||
-   ! grep -qx 'include-system-site-packages = true' .venv/pyvenv.cfg; then
-    rm -rf .venv
+if [ ! -e .venv ]; then
     /usr/bin/python3 -m venv --system-site-packages .venv
+elif ! grep -qx 'home = /usr/bin' .venv/pyvenv.cfg 2>/dev/null ||
+     ! grep -qx 'include-system-site-packages = true' .venv/pyvenv.cfg; then
+    echo "python: .venv exists but is not a --system-site-packages environment over" \
+         "/usr/bin/python3; remove it or move it away, then run this again" >&2
+    exit 1
 fi
 # Offline: the build tools and the dependencies must already be there (setup.sh).
 .venv/bin/pip install --quiet --no-build-isolation --no-index ./python
