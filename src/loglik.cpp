@@ -5,11 +5,11 @@
 #include <string.h>
 
 // Forward-mode differentiation of the filter recursion. Each of a, P and h
-// carries its derivatives with respect to the seven scalars (phi, sigma_eta,
-// sigma_eps, beta, alpha, a0, p0) through the one pass. The parameters enter
-// the recursion only through phi, Q = sigma_eta^2, S = sigma_eps^2, beta,
-// alpha and the starting values, so dQ is 2 sigma_eta in the sigma_eta lane
-// and 0 elsewhere, dS is 2 sigma_eps in the sigma_eps lane, and so on.
+// carries its derivatives through the one pass. The parameters enter the
+// recursion only through phi, Q = sigma_eta^2, S = sigma_eps^2, beta, alpha
+// and the starting values, so the tangents are carried with respect to phi,
+// Q, S, beta, alpha, a0 and p0, and the Q and S derivatives are turned into
+// those of sigma_eta and sigma_eps (times 2 sigma) as they are written out.
 //
 // The value part repeats the filter's own evaluation of v, F, K and of the
 // updates, so v_t and F_t are the filter's to the bit. The tangents carry no
@@ -18,53 +18,47 @@
 //
 // With L = phi - K and dF = S x dh + x h dS + dP, the tangent recurrences are
 //
-//   dK  = (phi/F) dP - (K/F) dF + (P/F) dphi
-//   da' = L da + v dK + a dphi                                   (dv = -da)
-//   dP' = L^2 dP + K^2 (S x dh + x h dS) + 2 P L dphi + dQ
-//   dh' = beta dh - (2 alpha v / S) da + (h - 1) dbeta + (v^2/S - 1) dalpha
-//         - (alpha v^2 / S^2) dS
-//   dll = -1/2 (1 - v^2/F) dF/F + (v/F) da
+//   v dK = (v phi/F) dP - (v K/F) dF + (v P/F) dphi
+//   da'  = L da + v dK + a dphi                                   (dv = -da)
+//   dP'  = L^2 dP + K^2 (S x dh + x h dS) + 2 P L dphi + dQ
+//   dh'  = beta dh - (2 alpha v / S) da + (h - 1) dbeta + (v^2/S - 1) dalpha
+//          - (alpha v^2 / S^2) dS
+//   dll  = -1/2 (1 - v^2/F) dF/F + (v/F) da
 //
 // The dP' line is P' = Phi2 P + Q - K^2 F differentiated with dK put in
 // (its terms in dP and dF collect to L^2 dP + K^2 (dF - dP)): a sum of
-// non-negative terms, and dP' no longer waits for dK.
+// non-negative terms, and dP' does not wait for dK. The terms in dphi, dQ,
+// dS, dbeta and dalpha are the parameters' direct shares; each falls in one
+// lane and is blended in rather than multiplied by a unit vector.
 
 namespace {
 
 const double kLog2Pi = 1.8378770664093454836; // log(2 pi)
 const double kLn2 = 0.69314718055994530942;
 
-// Seven tangents in two vectors of four: lo holds phi, sigma_eta,
-// sigma_eps, beta; hi holds alpha, a0, p0 and an unused lane.
+// Seven tangents in two vectors of four: lo holds phi, Q, S, beta; hi holds
+// alpha, a0, p0 and an unused lane.
 typedef double V4 __attribute__((vector_size(32)));
+typedef int64_t M4 __attribute__((vector_size(32)));
 struct Tangent {
     V4 lo, hi;
 };
 
-inline V4 splat(double s)
-{
-    return V4{s, s, s, s};
-}
-
-// Tangents that die out (those of a0 and p0 shrink by about |phi - K| each
-// period) would sink into subnormal numbers and, once at the smallest one,
-// can stay there for good: 2^-1074 times a factor above 1/2 rounds back to
-// 2^-1074. Arithmetic on subnormals is many times slower, so lanes below
-// 2^-1000 are set to zero; their share of any later derivative is below
-// 1e-300 of the tangents that carry it. NaNs are kept.
-typedef int64_t M4 __attribute__((vector_size(32)));
-
-inline V4 flush_tiny(V4 d)
-{
-    const M4 abs_bits = (M4)d & (M4{} + INT64_MAX);
-    const M4 tiny = (V4)abs_bits < splat(0x1p-1000);
-    return (V4)((M4)d & ~tiny);
-}
-
-// a * b + c, fused where the machine has it.
+// The vector operations of the tangent step: a * b + c (fused where the
+// machine has it), c - a * b, s in all four lanes, and lanes of b where
+// kLanes has a bit, of a elsewhere. The AVX2 forms are written out: inlined
+// from portable code, GCC would build a broadcast from two halves.
 template <bool kFma> struct Arith;
 template <> struct Arith<false> {
     static V4 madd(V4 a, V4 b, V4 c) { return a * b + c; }
+    static V4 nmadd(V4 a, V4 b, V4 c) { return c - a * b; }
+    static V4 splat(const double &s) { return V4{s, s, s, s}; }
+    template <int kLanes> static V4 blend(V4 a, V4 b)
+    {
+        return __builtin_shuffle(a, b,
+                                 M4{kLanes & 1 ? 4 : 0, kLanes & 2 ? 5 : 1, kLanes & 4 ? 6 : 2,
+                                    kLanes & 8 ? 7 : 3});
+    }
 };
 #if defined(__x86_64__)
 template <> struct Arith<true> {
@@ -72,8 +66,33 @@ template <> struct Arith<true> {
     {
         return __builtin_ia32_vfmaddpd256(a, b, c);
     }
+    __attribute__((target("avx2,fma"))) static V4 nmadd(V4 a, V4 b, V4 c)
+    {
+        return __builtin_ia32_vfmaddpd256(-a, b, c);
+    }
+    __attribute__((target("avx2,fma"))) static V4 splat(const double &s)
+    {
+        return __builtin_ia32_vbroadcastsd256(&s);
+    }
+    template <int kLanes> __attribute__((target("avx2,fma"))) static V4 blend(V4 a, V4 b)
+    {
+        return __builtin_ia32_blendpd256(a, b, kLanes);
+    }
 };
 #endif
+
+// Tangents that die out (those of a0 and p0 shrink by about |phi - K| each
+// period) would sink into subnormal numbers and, once at the smallest one,
+// can stay there for good: 2^-1074 times a factor above 1/2 rounds back to
+// 2^-1074. Arithmetic on subnormals is many times slower, so lanes below
+// 2^-1000 are set to zero; their share of any later derivative is below
+// 1e-300 of the tangents that carry it. NaNs are kept.
+inline V4 flush_tiny(V4 d)
+{
+    const M4 abs_bits = (M4)d & (M4{} + INT64_MAX);
+    const M4 tiny = (V4)abs_bits < (V4{} + 0x1p-1000);
+    return (V4)((M4)d & ~tiny);
+}
 
 // The sum of log F_t without a library call per period: a running product
 // kept in [1, 2) with its powers of two counted apart. F outside the normal
@@ -105,18 +124,12 @@ inline double logsum_total(const LogSum &s)
     return (double(s.expo) * kLn2 + log(s.mant)) + s.rest;
 }
 
-// The model's constants, as the filter forms them, and those of the
-// tangent step.
+// The model's constants, as the filter forms them.
 struct Model {
     double phi, beta, alpha, Q, S, Phi2, omega;
-    double invS, m2aS; // 1/S, -2 alpha / S
-    // Lanes of the lo vector (phi, sigma_eta, sigma_eps, beta) and the hi
-    // vector (alpha, a0, p0, -) that the model's constants enter directly.
-    V4 E_phi;  // dphi
-    V4 E_F;    // dS, in dF
-    V4 C_Q;    // dQ, in dP'
-    V4 E_hS;   // dS in dh', per unit v^2/S
-    V4 E_beta, C_beta, E_alpha, C_alpha;
+    double invS; // 1/S
+    double m2aS; // -2 alpha / S
+    double aS;   // -alpha / S
 };
 
 Model make_model(const FilterParams &p)
@@ -131,41 +144,99 @@ Model make_model(const FilterParams &p)
     m.omega = (1.0 - p.beta) - p.alpha;
     m.invS = 1.0 / m.S;
     m.m2aS = -2.0 * p.alpha * m.invS;
-    m.E_phi = V4{1, 0, 0, 0};
-    m.E_F = V4{0, 0, 2.0 * p.sigma_eps, 0};
-    m.C_Q = V4{0, 2.0 * p.sigma_eta, 0, 0};
-    m.E_hS = V4{0, 0, -2.0 * p.sigma_eps * p.alpha * m.invS, 0};
-    m.E_beta = V4{0, 0, 0, 1};
-    m.C_beta = V4{0, 0, 0, -1};
-    m.E_alpha = V4{1, 0, 0, 0};
-    m.C_alpha = V4{-1, 0, 0, 0};
+    m.aS = -p.alpha * m.invS;
     return m;
 }
 
-// What one period of the filter computed, and the values it started from.
-struct Period {
-    double v, F, K, invF, a, P, h, x;
+// The tangent step works on blocks of four periods: the per-period
+// constants of a block are formed together, four periods in one vector.
+enum { kBlock = 4 };
+
+// What the filter computed and started from in each period of a block.
+struct alignas(32) Raw {
+    double v[kBlock], F[kBlock], K[kBlock], a[kBlock], P[kBlock], h[kBlock], x[kBlock];
+};
+
+// The per-period constants of the tangent step, for each period of a block.
+struct alignas(32) Coef {
+    double q[kBlock];                         // v^2/F
+    double xS[kBlock], xh[kBlock];            // S x, x h
+    double cF[kBlock], cA[kBlock];            // -1/2 (1 - v^2/F)/F, v/F
+    double L[kBlock], c1[kBlock], c2[kBlock]; // phi - K, v phi/F, v K/F
+    double aPc[kBlock];                       // a + v P/F
+    double L2[kBlock], K2xS[kBlock];          // L^2, K^2 S x
+    double twoPL[kBlock], K2xh[kBlock];       // 2 P L, K^2 x h
+    double hA[kBlock];                        // -2 alpha v/S
+    double dhS[kBlock], dhb[kBlock], dha[kBlock]; // -alpha v^2/S^2, h - 1, v^2/S - 1
 };
 
 // The filter's step, in its order of evaluation: period t from the state
-// (a, P, h), which it then advances to period t + 1.
-inline void filter_step(const Model &m, double y, double x, double &a, double &P, double &h,
-                        Period &out)
+// (a, P, h), which it then advances to period t + 1. Returns F.
+inline double filter_step(const Model &m, double y, double x, double &a, double &P, double &h,
+                          Raw &r, int j)
 {
     const double v = y - a;
     const double F = (m.S * h) * x + P;
     const double K = (m.phi * P) / F;
-    out.v = v;
-    out.F = F;
-    out.K = K;
-    out.invF = 1.0 / F;
-    out.a = a;
-    out.P = P;
-    out.h = h;
-    out.x = x;
+    r.v[j] = v;
+    r.F[j] = F;
+    r.K[j] = K;
+    r.a[j] = a;
+    r.P[j] = P;
+    r.h[j] = h;
+    r.x[j] = x;
     a = m.phi * a + K * v;
     P = (m.Phi2 * P + m.Q) - (K * K) * F;
     h = (m.beta * h + m.omega) + ((m.alpha * v) * v) / m.S;
+    return F;
+}
+
+inline V4 load(const double *p)
+{
+    V4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double *p, V4 v)
+{
+    memcpy(p, &v, sizeof v);
+}
+
+// The per-period constants of a block, four periods at a time. q is
+// (v * v) * (1 / F) as the filter's rows give it, to the bit.
+template <bool kFma> inline void make_coef(const Model &m, const Raw &r, Coef &c)
+{
+    typedef Arith<kFma> A;
+    const V4 v = load(r.v), K = load(r.K), P = load(r.P), h = load(r.h), x = load(r.x);
+    const V4 invF = 1.0 / load(r.F);
+    const V4 vv = v * v;
+    const V4 q = vv * invF;
+    const V4 cA = v * invF;
+    const V4 hF = invF * 0.5;
+    const V4 L = A::splat(m.phi) - K;
+    const V4 xS = A::splat(m.S) * x;
+    const V4 xh = x * h;
+    const V4 K2 = K * K;
+    const V4 PL = P * L;
+    const V4 vvS = vv * A::splat(m.invS);
+    store(c.q, q);
+    store(c.xS, xS);
+    store(c.xh, xh);
+    store(c.cF, A::madd(q, hF, -hF));
+    store(c.cA, cA);
+    store(c.L, L);
+    store(c.c1, A::splat(m.phi) * cA);
+    store(c.c2, K * cA);
+    store(c.aPc, A::madd(cA, P, load(r.a)));
+    store(c.L2, L * L);
+    store(c.K2xS, K2 * xS);
+    store(c.twoPL, PL + PL);
+    store(c.K2xh, K2 * xh);
+    store(c.hA, A::splat(m.m2aS) * v);
+    store(c.dhS, A::splat(m.aS) * vvS);
+    store(c.dhb, h - 1.0);
+    store(c.dha, vvS - 1.0);
 }
 
 // The tangents of a, P and h and the gradient so far.
@@ -173,79 +244,125 @@ struct Tangents {
     Tangent da, dP, dh, g;
 };
 
-// One period's tangent step (the recurrences at the top of this file),
-// written so that each line is a few fused multiply-adds on per-period
-// constants; the score of the period goes to score when it is not null.
-template <bool kFma>
-inline void tangent_step(const Model &m, const Period &c, Tangents &d, double *score)
+// dQ and dS to dsigma_eta and dsigma_eps, in the lo lanes.
+inline V4 to_sigmas(V4 lo, const FilterParams &p)
 {
-    typedef Arith<kFma> A;
-    const double L = m.phi - c.K;
-    const double xS = m.S * c.x;
-    const double xh = c.x * c.h;
-    const double cA = c.v * c.invF;
-    const double q = c.v * cA;
-    const double cF = (q - 1.0) * (0.5 * c.invF);
-    const double K2 = c.K * c.K;
-
-    // dF = S x dh + x h dS + dP
-    const V4 vxS = splat(xS);
-    Tangent dF;
-    dF.lo = A::madd(vxS, d.dh.lo, A::madd(splat(xh), m.E_F, d.dP.lo));
-    dF.hi = A::madd(vxS, d.dh.hi, d.dP.hi);
-
-    // dll = -1/2 (1 - v^2/F) dF/F + (v/F) da
-    const V4 vcF = splat(cF), vcA = splat(cA);
-    if (score) {
-        const V4 lo = A::madd(vcF, dF.lo, vcA * d.da.lo);
-        const V4 hi = A::madd(vcF, dF.hi, vcA * d.da.hi);
-        memcpy(score, &lo, 4 * sizeof(double));
-        memcpy(score + 4, &hi, 3 * sizeof(double));
-    }
-    d.g.lo = A::madd(vcF, dF.lo, A::madd(vcA, d.da.lo, d.g.lo));
-    d.g.hi = A::madd(vcF, dF.hi, A::madd(vcA, d.da.hi, d.g.hi));
-
-    // da' = L da + v dK + a dphi, with v dK = (v phi/F) dP - (v K/F) dF + (v P/F) dphi
-    const V4 vL = splat(L), c1 = splat(cA * m.phi), c2 = splat(-(cA * c.K));
-    const V4 da_lo = A::madd(vL, d.da.lo,
-                             A::madd(c1, d.dP.lo,
-                                     A::madd(c2, dF.lo, splat(c.a + cA * c.P) * m.E_phi)));
-    const V4 da_hi = A::madd(vL, d.da.hi, A::madd(c1, d.dP.hi, c2 * dF.hi));
-
-    // dP' = L^2 dP + K^2 (S x dh + x h dS) + 2 P L dphi + dQ
-    const V4 L2 = splat(L * L), K2xS = splat(K2 * xS);
-    const V4 dPd = A::madd(splat(2.0 * (c.P * L)), m.E_phi, A::madd(splat(K2 * xh), m.E_F, m.C_Q));
-    const V4 dP_lo = A::madd(L2, d.dP.lo, A::madd(K2xS, d.dh.lo, dPd));
-    const V4 dP_hi = A::madd(L2, d.dP.hi, K2xS * d.dh.hi);
-
-    // dh' = beta dh - (2 alpha v/S) da + (h - 1) dbeta + (v^2/S - 1) dalpha
-    //       - (alpha v^2/S^2) dS
-    const V4 vbeta = splat(m.beta), hA = splat(m.m2aS * c.v), vvS = splat((c.v * c.v) * m.invS);
-    const V4 dhd_lo = A::madd(vvS, m.E_hS, A::madd(splat(c.h), m.E_beta, m.C_beta));
-    const V4 dhd_hi = A::madd(vvS, m.E_alpha, m.C_alpha);
-    const V4 dh_lo = A::madd(vbeta, d.dh.lo, A::madd(hA, d.da.lo, dhd_lo));
-    const V4 dh_hi = A::madd(vbeta, d.dh.hi, A::madd(hA, d.da.hi, dhd_hi));
-
-    d.da.lo = da_lo;
-    d.da.hi = da_hi;
-    d.dP.lo = dP_lo;
-    d.dP.hi = dP_hi;
-    d.dh.lo = dh_lo;
-    d.dh.hi = dh_hi;
+    return lo * V4{1.0, 2.0 * p.sigma_eta, 2.0 * p.sigma_eps, 1.0};
 }
 
-// One pass. kTangents: carry the derivatives; kPeriods: write the
-// per-period contributions that were asked for.
+// Period j of a block: the tangent step (the recurrences at the top of this
+// file), each per-period constant read as a broadcast; the score of the
+// period goes to score when it is not null.
+template <bool kFma>
+inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, int j,
+                         Tangents &d, double *score)
+{
+    typedef Arith<kFma> A;
+    const V4 zero = {};
+    const V4 xS = A::splat(c.xS[j]), cF = A::splat(c.cF[j]), cA = A::splat(c.cA[j]);
+
+    // dF = S x dh + x h dS + dP
+    Tangent dF;
+    dF.lo = A::madd(xS, d.dh.lo, d.dP.lo + A::template blend<0x4>(zero, A::splat(c.xh[j])));
+    dF.hi = A::madd(xS, d.dh.hi, d.dP.hi);
+
+    // dll = -1/2 (1 - v^2/F) dF/F + (v/F) da
+    if (score) {
+        const V4 lo = to_sigmas(A::madd(cF, dF.lo, cA * d.da.lo), p);
+        const V4 hi = A::madd(cF, dF.hi, cA * d.da.hi);
+        for (int k = 0; k < 4; ++k)
+            score[k] = lo[k];
+        for (int k = 0; k < 3; ++k)
+            score[4 + k] = hi[k];
+    }
+    d.g.lo = A::madd(cF, dF.lo, A::madd(cA, d.da.lo, d.g.lo));
+    d.g.hi = A::madd(cF, dF.hi, A::madd(cA, d.da.hi, d.g.hi));
+
+    // da' = L da + (v phi/F) dP - (v K/F) dF + (a + v P/F) dphi
+    const V4 L = A::splat(c.L[j]), c1 = A::splat(c.c1[j]), c2 = A::splat(c.c2[j]);
+    const V4 da_phi = A::template blend<0x1>(zero, A::splat(c.aPc[j]));
+    const V4 da_lo = A::madd(L, d.da.lo, A::madd(c1, d.dP.lo, A::nmadd(c2, dF.lo, da_phi)));
+    const V4 da_hi = A::madd(L, d.da.hi, A::nmadd(c2, dF.hi, c1 * d.dP.hi));
+
+    // dP' = L^2 dP + K^2 S x dh + (2 P L dphi + dQ + K^2 x h dS)
+    const V4 L2 = A::splat(c.L2[j]), K2xS = A::splat(c.K2xS[j]);
+    const V4 dP_direct = A::template blend<0xA>(
+        A::template blend<0x4>(A::splat(c.twoPL[j]), A::splat(c.K2xh[j])), V4{0.0, 1.0, 0.0, 0.0});
+    const V4 dP_lo = A::madd(L2, d.dP.lo, A::madd(K2xS, d.dh.lo, dP_direct));
+    const V4 dP_hi = A::madd(L2, d.dP.hi, K2xS * d.dh.hi);
+
+    // dh' = beta dh - (2 alpha v/S) da + ((h - 1) dbeta - (alpha v^2/S^2) dS)
+    //       + (v^2/S - 1) dalpha
+    const V4 beta = A::splat(m.beta), hA = A::splat(c.hA[j]);
+    const V4 dh_lo_direct = A::template blend<0x8>(
+        A::template blend<0x4>(zero, A::splat(c.dhS[j])), A::splat(c.dhb[j]));
+    const V4 dh_hi_direct = A::template blend<0x1>(zero, A::splat(c.dha[j]));
+    const V4 dh_lo = A::madd(beta, d.dh.lo, A::madd(hA, d.da.lo, dh_lo_direct));
+    const V4 dh_hi = A::madd(beta, d.dh.hi, A::madd(hA, d.da.hi, dh_hi_direct));
+
+    d.da = Tangent{da_lo, da_hi};
+    d.dP = Tangent{dP_lo, dP_hi};
+    d.dh = Tangent{dh_lo, dh_hi};
+}
+
+inline void flush_tiny(Tangents &d)
+{
+    d.da = Tangent{flush_tiny(d.da.lo), flush_tiny(d.da.hi)};
+    d.dP = Tangent{flush_tiny(d.dP.lo), flush_tiny(d.dP.hi)};
+    d.dh = Tangent{flush_tiny(d.dh.lo), flush_tiny(d.dh.hi)};
+}
+
+// The value's share of period t: v^2/F into quad, and the period's
+// contribution when it is asked for.
+template <bool kPeriods>
+inline void account(double q, double F, double &quad, double *period_ll, int32_t t)
+{
+    quad += q;
+    if (kPeriods && period_ll)
+        period_ll[t] = -0.5 * ((kLog2Pi + log(F)) + q);
+}
+
+// Where period t's score goes, if anywhere.
+template <bool kPeriods> inline double *score_row(double *period_grad, int32_t t)
+{
+    return kPeriods && period_grad ? period_grad + LOGLIK_PARAMS * int64_t(t) : nullptr;
+}
+
+inline double value(int32_t T, const LogSum &logF, double quad)
+{
+    return -0.5 * ((double(T) * kLog2Pi + logsum_total(logF)) + quad);
+}
+
+// The value alone (and the per-period contributions if asked for).
+template <bool kPeriods>
+inline double value_pass(int32_t T, const double *y, const double *x, const FilterParams &p,
+                         double *period_ll)
+{
+    const Model m = make_model(p);
+    double a = p.a0, P = p.p0, h = 1.0;
+    LogSum logF = {1.0, 0, 0.0};
+    double quad = 0.0;
+    Raw r;
+    for (int32_t t = 0; t < T; ++t) {
+        const double F = filter_step(m, y[t], x[t], a, P, h, r, 0);
+        logsum_add(logF, F);
+        account<kPeriods>((r.v[0] * r.v[0]) * (1.0 / F), F, quad, period_ll, t);
+    }
+    return value(T, logF, quad);
+}
+
+// The value and the gradient (and the per-period outputs asked for).
 //
-// The filter runs one period ahead of the tangents: the loop's body is the
-// filter step of period t and the tangent step of period t - 1. The
-// filter's recursion is a chain of dependent operations (two divisions
-// among them) that leaves most of the machine idle; the tangent step of the
-// period before depends on nothing the filter is computing, so it fills
-// those idle slots instead of queueing behind the chain.
-template <bool kFma, bool kTangents, bool kPeriods>
-inline double pass(int32_t T, const double *y, const double *x, const FilterParams &p,
-                   double *grad, double *period_ll, double *period_grad)
+// The filter runs a block ahead of the tangents: while the filter steps
+// through block b, the tangent steps of block b - 1 run between its
+// periods, on constants formed from the block's record at the start of
+// block b. The filter's recursion is a chain of dependent operations (two
+// divisions among them) that leaves most of the machine idle; the tangent
+// steps of the block before depend on nothing the filter is computing, so
+// they fill those idle slots instead of queueing behind the chain.
+template <bool kFma, bool kPeriods>
+inline double gradient_pass(int32_t T, const double *y, const double *x, const FilterParams &p,
+                            double *grad, double *period_ll, double *period_grad)
 {
     const Model m = make_model(p);
     Tangents d;
@@ -256,38 +373,71 @@ inline double pass(int32_t T, const double *y, const double *x, const FilterPara
 
     double a = p.a0, P = p.p0, h = 1.0;
     LogSum logF = {1.0, 0, 0.0};
-    double quad = 0.0; // sum of v^2/F
+    double quad = 0.0;
 
-    Period prev = {};
-    for (int32_t t = 0; t < T; ++t) {
-        Period cur;
-        filter_step(m, y[t], x[t], a, P, h, cur);
-        const double q = (cur.v * cur.v) * cur.invF;
-        logsum_add(logF, cur.F);
-        quad += q;
-        if (kPeriods && period_ll)
-            period_ll[t] = -0.5 * ((kLog2Pi + log(cur.F)) + q);
-        if (kTangents && (t & 15) == 0) {
-            d.da = Tangent{flush_tiny(d.da.lo), flush_tiny(d.da.hi)};
-            d.dP = Tangent{flush_tiny(d.dP.lo), flush_tiny(d.dP.hi)};
-            d.dh = Tangent{flush_tiny(d.dh.lo), flush_tiny(d.dh.hi)};
+    Raw raw[2];
+    Coef coef;
+    const int32_t blocks = T / kBlock;
+    for (int32_t b = 0; b < blocks; ++b) {
+        const int32_t t = b * kBlock;
+        Raw &r = raw[b & 1];
+        if (b > 0) {
+            make_coef<kFma>(m, raw[(b - 1) & 1], coef);
+            for (int j = 0; j < kBlock; ++j)
+                account<kPeriods>(coef.q[j], raw[(b - 1) & 1].F[j], quad, period_ll,
+                                  t - kBlock + j);
         }
-        if (kTangents && t > 0)
-            tangent_step<kFma>(m, prev, d,
-                               kPeriods && period_grad ? period_grad + LOGLIK_PARAMS * int64_t(t - 1)
-                                                       : nullptr);
-        prev = cur;
+        for (int j = 0; j < kBlock; ++j) {
+            logsum_add(logF, filter_step(m, y[t + j], x[t + j], a, P, h, r, j));
+            if (b > 0)
+                tangent_step<kFma>(m, p, coef, j, d,
+                                   score_row<kPeriods>(period_grad, t - kBlock + j));
+        }
+        if ((b & 3) == 0)
+            flush_tiny(d);
     }
-    if (kTangents)
-        tangent_step<kFma>(m, prev, d,
-                           kPeriods && period_grad ? period_grad + LOGLIK_PARAMS * int64_t(T - 1)
-                                                   : nullptr);
+
+    // The last full block's tangents, then the periods after it.
+    if (blocks > 0) {
+        const Raw &r = raw[(blocks - 1) & 1];
+        const int32_t t = (blocks - 1) * kBlock;
+        make_coef<kFma>(m, r, coef);
+        for (int j = 0; j < kBlock; ++j) {
+            account<kPeriods>(coef.q[j], r.F[j], quad, period_ll, t + j);
+            tangent_step<kFma>(m, p, coef, j, d, score_row<kPeriods>(period_grad, t + j));
+        }
+    }
+    const int32_t t = blocks * kBlock;
+    const int rest = int(T - t);
+    if (rest > 0) {
+        Raw &r = raw[blocks & 1];
+        for (int j = 0; j < rest; ++j)
+            logsum_add(logF, filter_step(m, y[t + j], x[t + j], a, P, h, r, j));
+        // Unused lanes: copies of a used one.
+        for (int j = rest; j < kBlock; ++j) {
+            r.v[j] = r.v[0];
+            r.F[j] = r.F[0];
+            r.K[j] = r.K[0];
+            r.a[j] = r.a[0];
+            r.P[j] = r.P[0];
+            r.h[j] = r.h[0];
+            r.x[j] = r.x[0];
+        }
+        make_coef<kFma>(m, r, coef);
+        for (int j = 0; j < rest; ++j) {
+            account<kPeriods>(coef.q[j], r.F[j], quad, period_ll, t + j);
+            tangent_step<kFma>(m, p, coef, j, d, score_row<kPeriods>(period_grad, t + j));
+        }
+    }
 
     if (grad) {
-        memcpy(grad, &d.g.lo, 4 * sizeof(double));
-        memcpy(grad + 4, &d.g.hi, 3 * sizeof(double));
+        const V4 lo = to_sigmas(d.g.lo, p);
+        for (int k = 0; k < 4; ++k)
+            grad[k] = lo[k];
+        for (int k = 0; k < 3; ++k)
+            grad[4 + k] = d.g.hi[k];
     }
-    return -0.5 * ((double(T) * kLog2Pi + logsum_total(logF)) + quad);
+    return value(T, logF, quad);
 }
 
 // Picks the pass for what was asked.
@@ -300,12 +450,12 @@ inline double dispatch(int32_t T, const double *y, const double *x, const Filter
             grad[k] = 0.0;
     if (T <= 0)
         return 0.0;
-    const bool tangents = grad || period_grad;
+    if (!grad && !period_grad)
+        return period_ll ? value_pass<true>(T, y, x, p, period_ll)
+                         : value_pass<false>(T, y, x, p, nullptr);
     if (period_ll || period_grad)
-        return tangents ? pass<kFma, true, true>(T, y, x, p, grad, period_ll, period_grad)
-                        : pass<kFma, false, true>(T, y, x, p, grad, period_ll, period_grad);
-    return tangents ? pass<kFma, true, false>(T, y, x, p, grad, period_ll, period_grad)
-                    : pass<kFma, false, false>(T, y, x, p, grad, period_ll, period_grad);
+        return gradient_pass<kFma, true>(T, y, x, p, grad, period_ll, period_grad);
+    return gradient_pass<kFma, false>(T, y, x, p, grad, nullptr, nullptr);
 }
 
 } // namespace
