@@ -28,6 +28,21 @@ struct Series {
     std::vector<double> ones;
 };
 
+// A float64 C-contiguous ndarray is taken as it is (the common case, and
+// the cheap one); anything else goes through numpy's conversion.
+Vector vector(py::handle h, const char *name)
+{
+    if (py::isinstance<py::array>(h)) {
+        const auto a = py::reinterpret_borrow<py::array>(h);
+        if (a.dtype().is(py::dtype::of<double>()) && (a.flags() & py::array::c_style))
+            return py::reinterpret_borrow<Vector>(h);
+    }
+    Vector v = Vector::ensure(h);
+    if (!v)
+        throw py::type_error(std::string(name) + " must be an array of numbers");
+    return v;
+}
+
 Series series(const Vector &y, const std::optional<Vector> &x)
 {
     if (y.ndim() != 1)
@@ -53,11 +68,13 @@ Series series(const Vector &y, const std::optional<Vector> &x)
     return s;
 }
 
-py::array_t<double> filter(const Vector &y, const std::optional<Vector> &x, double phi,
+py::array_t<double> filter(py::handle y, py::handle x, double phi,
                            double sigma_eta, double sigma_eps, double beta, double alpha,
                            double a0, double p0)
 {
-    const Series s = series(y, x);
+    const Vector yv = vector(y, "y");
+    const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
+    const Series s = series(yv, xv);
     py::array_t<double> out({py::ssize_t(FILTER_ROWS), py::ssize_t(s.T)});
     double *base = out.mutable_data();
     double *rows[FILTER_ROWS];
@@ -68,11 +85,13 @@ py::array_t<double> filter(const Vector &y, const std::optional<Vector> &x, doub
     return out;
 }
 
-py::object loglik(const Vector &y, const std::optional<Vector> &x, double phi, double sigma_eta,
+py::object loglik(py::handle y, py::handle x, double phi, double sigma_eta,
                   double sigma_eps, double beta, double alpha, double a0, double p0,
                   bool gradient)
 {
-    const Series s = series(y, x);
+    const Vector yv = vector(y, "y");
+    const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
+    const Series s = series(yv, xv);
     const FilterParams p{phi, sigma_eta, sigma_eps, beta, alpha, a0, p0};
     if (!gradient)
         return py::float_(KalmanFil_GarchSt_LogLik(s.T, s.y, s.x, p, nullptr, nullptr, nullptr));
@@ -83,11 +102,13 @@ py::object loglik(const Vector &y, const std::optional<Vector> &x, double phi, d
 }
 
 // Value, gradient, and the per-period contributions of both (T and T x 7).
-py::tuple loglik_periods(const Vector &y, const std::optional<Vector> &x, double phi,
+py::tuple loglik_periods(py::handle y, py::handle x, double phi,
                          double sigma_eta, double sigma_eps, double beta, double alpha, double a0,
                          double p0)
 {
-    const Series s = series(y, x);
+    const Vector yv = vector(y, "y");
+    const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
+    const Series s = series(yv, xv);
     const FilterParams p{phi, sigma_eta, sigma_eps, beta, alpha, a0, p0};
     py::array_t<double> grad{py::ssize_t(LOGLIK_PARAMS)};
     py::array_t<double> period_ll{py::ssize_t(s.T)};

@@ -87,3 +87,16 @@ def test_model_score_is_the_derivative_of_its_loglike(init, example):
         numeric.append((m.loglike(up) - m.loglike(down)) / (2 * h))
     np.testing.assert_allclose(m.score(p), numeric, rtol=1e-6, atol=1e-6)
     np.testing.assert_allclose(m.score_obs(p).sum(axis=0), m.score(p), rtol=1e-10, atol=1e-9)
+
+
+def test_inputs_other_than_contiguous_float64_are_converted(example):
+    y, x = example
+    want = zantrel.filter(y, x, **EXAMPLE_MODEL)
+    strided = np.repeat(y, 2)[::2]
+    assert not strided.flags.c_contiguous
+    np.testing.assert_array_equal(zantrel.filter(strided, list(x), **EXAMPLE_MODEL), want)
+    np.testing.assert_array_equal(zantrel.filter(y.astype(np.float32), x, **EXAMPLE_MODEL),
+                                  zantrel.filter(y.astype(np.float32).astype(float), x,
+                                                 **EXAMPLE_MODEL))
+    with pytest.raises(TypeError, match="y must be an array of numbers"):
+        zantrel.filter(["a", "b"], None, **EXAMPLE_MODEL)
