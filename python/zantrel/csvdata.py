@@ -38,16 +38,16 @@ def _number(field):
         return None
 
 
-def _pick(spec, header, count, default, what, label):
-    """Index of the column named or numbered (from 1) by spec."""
-    if spec is None:
+def _pick(choice, header, count, default, what, label):
+    """Index of the column named or numbered (from 1) by choice."""
+    if choice is None:
         return default
-    if header is not None and spec in header:
-        return header.index(spec)
-    if str(spec).isdigit() and 1 <= int(spec) <= count:
-        return int(spec) - 1
+    if header is not None and choice in header:
+        return header.index(choice)
+    if str(choice).isdigit() and 1 <= int(choice) <= count:
+        return int(choice) - 1
     names = f" (columns: {', '.join(header)})" if header else ""
-    raise DataError(f"{label}: no column {spec!r} for {what}{names}; "
+    raise DataError(f"{label}: no column {choice!r} for {what}{names}; "
                     f"give a header name or a number from 1 to {count}")
 
 
