@@ -4,25 +4,27 @@
 #include <math.h>
 #include <string.h>
 
-// Forward-mode differentiation of the filter recursion. Each of a, P and h
-// carries its derivatives through the one pass. The parameters enter the
-// recursion only through phi, Q = sigma_eta^2, S = sigma_eps^2, beta, alpha
-// and the starting values, so the tangents are carried with respect to phi,
-// Q, S, beta, alpha, a0 and p0, and the Q and S derivatives are turned into
-// those of sigma_eta and sigma_eps (times 2 sigma) as they are written out.
+// Forward-mode differentiation of the filter recursion. The tangents of a,
+// P and u = S h (the variance factor times S, so that F = u x + P) travel
+// with them through the one pass. The parameters enter the recursion only
+// through phi, Q = sigma_eta^2, S = sigma_eps^2, beta, alpha and the
+// starting values, so the tangents are carried with respect to phi, Q, S,
+// beta, alpha, a0 and p0, and the Q and S derivatives are turned into those
+// of sigma_eta and sigma_eps (times 2 sigma) as they are written out.
 //
 // The value part repeats the filter's own evaluation of v, F, K and of the
 // updates, so v_t and F_t are the filter's to the bit. The tangents carry no
 // such promise: they are regrouped around fused multiply-adds where the
 // machine has them.
 //
-// With L = phi - K and dF = S x dh + x h dS + dP, the tangent recurrences are
+// With L = phi - K, omega = 1 - beta - alpha and u' = beta u + omega S +
+// alpha v^2, the tangent recurrences are
 //
-//   v dK = (v phi/F) dP - (v K/F) dF + (v P/F) dphi
+//   dF   = x du + dP
 //   da'  = L da + v dK + a dphi                                   (dv = -da)
-//   dP'  = L^2 dP + K^2 (S x dh + x h dS) + 2 P L dphi + dQ
-//   dh'  = beta dh - (2 alpha v / S) da + (h - 1) dbeta + (v^2/S - 1) dalpha
-//          - (alpha v^2 / S^2) dS
+//        = L da + (v phi/F) dP - (v K/F) dF + (a + v P/F) dphi
+//   dP'  = L^2 dP + K^2 x du + 2 P L dphi + dQ
+//   du'  = beta du - 2 alpha v da + (u - S) dbeta + (v^2 - S) dalpha + omega dS
 //   dll  = -1/2 (1 - v^2/F) dF/F + (v/F) da
 //
 // The dP' line is P' = Phi2 P + Q - K^2 F differentiated with dK put in
@@ -127,9 +129,6 @@ inline double logsum_total(const LogSum &s)
 // The model's constants, as the filter forms them.
 struct Model {
     double phi, beta, alpha, Q, S, Phi2, omega;
-    double invS; // 1/S
-    double m2aS; // -2 alpha / S
-    double aS;   // -alpha / S
 };
 
 Model make_model(const FilterParams &p)
@@ -142,9 +141,6 @@ Model make_model(const FilterParams &p)
     m.S = p.sigma_eps * p.sigma_eps;
     m.Phi2 = p.phi * p.phi;
     m.omega = (1.0 - p.beta) - p.alpha;
-    m.invS = 1.0 / m.S;
-    m.m2aS = -2.0 * p.alpha * m.invS;
-    m.aS = -p.alpha * m.invS;
     return m;
 }
 
@@ -159,15 +155,15 @@ struct alignas(32) Raw {
 
 // The per-period constants of the tangent step, for each period of a block.
 struct alignas(32) Coef {
-    double q[kBlock];                         // v^2/F
-    double xS[kBlock], xh[kBlock];            // S x, x h
-    double cF[kBlock], cA[kBlock];            // -1/2 (1 - v^2/F)/F, v/F
-    double L[kBlock], c1[kBlock], c2[kBlock]; // phi - K, v phi/F, v K/F
-    double aPc[kBlock];                       // a + v P/F
-    double L2[kBlock], K2xS[kBlock];          // L^2, K^2 S x
-    double twoPL[kBlock], K2xh[kBlock];       // 2 P L, K^2 x h
-    double hA[kBlock];                        // -2 alpha v/S
-    double dhS[kBlock], dhb[kBlock], dha[kBlock]; // -alpha v^2/S^2, h - 1, v^2/S - 1
+    double q[kBlock];                          // v^2/F
+    double x[kBlock];                          // x
+    double cF[kBlock], cA[kBlock];             // -1/2 (1 - v^2/F)/F, v/F
+    double L[kBlock], c1[kBlock], nc2[kBlock]; // phi - K, v phi/F, -v K/F
+    double aPc[kBlock];                        // a + v P/F
+    double L2[kBlock], K2x[kBlock];            // L^2, K^2 x
+    double twoPL[kBlock];                      // 2 P L
+    double uA[kBlock];                         // -2 alpha v
+    double ub[kBlock], ua[kBlock];             // u - S, v^2 - S
 };
 
 // The filter's step, in its order of evaluation: period t from the state
@@ -209,39 +205,33 @@ template <bool kFma> inline void make_coef(const Model &m, const Raw &r, Coef &c
 {
     typedef Arith<kFma> A;
     const V4 v = load(r.v), K = load(r.K), P = load(r.P), h = load(r.h), x = load(r.x);
+    const V4 S = A::splat(m.S), phi = A::splat(m.phi);
     const V4 invF = 1.0 / load(r.F);
     const V4 vv = v * v;
     const V4 q = vv * invF;
     const V4 cA = v * invF;
     const V4 hF = invF * 0.5;
-    const V4 L = A::splat(m.phi) - K;
-    const V4 xS = A::splat(m.S) * x;
-    const V4 xh = x * h;
-    const V4 K2 = K * K;
+    const V4 L = phi - K;
     const V4 PL = P * L;
-    const V4 vvS = vv * A::splat(m.invS);
     store(c.q, q);
-    store(c.xS, xS);
-    store(c.xh, xh);
+    store(c.x, x);
     store(c.cF, A::madd(q, hF, -hF));
     store(c.cA, cA);
     store(c.L, L);
-    store(c.c1, A::splat(m.phi) * cA);
-    store(c.c2, K * cA);
+    store(c.c1, phi * cA);
+    store(c.nc2, -(K * cA));
     store(c.aPc, A::madd(cA, P, load(r.a)));
     store(c.L2, L * L);
-    store(c.K2xS, K2 * xS);
+    store(c.K2x, (K * K) * x);
     store(c.twoPL, PL + PL);
-    store(c.K2xh, K2 * xh);
-    store(c.hA, A::splat(m.m2aS) * v);
-    store(c.dhS, A::splat(m.aS) * vvS);
-    store(c.dhb, h - 1.0);
-    store(c.dha, vvS - 1.0);
+    store(c.uA, A::splat(-2.0 * m.alpha) * v);
+    store(c.ub, A::madd(S, h, -S));
+    store(c.ua, vv - S);
 }
 
-// The tangents of a, P and h and the gradient so far.
+// The tangents of a, P and u = S h and the gradient so far.
 struct Tangents {
-    Tangent da, dP, dh, g;
+    Tangent da, dP, du, g;
 };
 
 // dQ and dS to dsigma_eta and dsigma_eps, in the lo lanes.
@@ -259,12 +249,10 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
 {
     typedef Arith<kFma> A;
     const V4 zero = {};
-    const V4 xS = A::splat(c.xS[j]), cF = A::splat(c.cF[j]), cA = A::splat(c.cA[j]);
+    const V4 x = A::splat(c.x[j]), cF = A::splat(c.cF[j]), cA = A::splat(c.cA[j]);
 
-    // dF = S x dh + x h dS + dP
-    Tangent dF;
-    dF.lo = A::madd(xS, d.dh.lo, d.dP.lo + A::template blend<0x4>(zero, A::splat(c.xh[j])));
-    dF.hi = A::madd(xS, d.dh.hi, d.dP.hi);
+    // dF = x du + dP
+    const Tangent dF = {A::madd(x, d.du.lo, d.dP.lo), A::madd(x, d.du.hi, d.dP.hi)};
 
     // dll = -1/2 (1 - v^2/F) dF/F + (v/F) da
     if (score) {
@@ -279,37 +267,34 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
     d.g.hi = A::madd(cF, dF.hi, A::madd(cA, d.da.hi, d.g.hi));
 
     // da' = L da + (v phi/F) dP - (v K/F) dF + (a + v P/F) dphi
-    const V4 L = A::splat(c.L[j]), c1 = A::splat(c.c1[j]), c2 = A::splat(c.c2[j]);
+    const V4 L = A::splat(c.L[j]), c1 = A::splat(c.c1[j]), nc2 = A::splat(c.nc2[j]);
     const V4 da_phi = A::template blend<0x1>(zero, A::splat(c.aPc[j]));
-    const V4 da_lo = A::madd(L, d.da.lo, A::madd(c1, d.dP.lo, A::nmadd(c2, dF.lo, da_phi)));
-    const V4 da_hi = A::madd(L, d.da.hi, A::nmadd(c2, dF.hi, c1 * d.dP.hi));
+    const V4 da_lo = A::madd(L, d.da.lo, A::madd(c1, d.dP.lo, A::madd(nc2, dF.lo, da_phi)));
+    const V4 da_hi = A::madd(L, d.da.hi, A::madd(nc2, dF.hi, c1 * d.dP.hi));
 
-    // dP' = L^2 dP + K^2 S x dh + (2 P L dphi + dQ + K^2 x h dS)
-    const V4 L2 = A::splat(c.L2[j]), K2xS = A::splat(c.K2xS[j]);
-    const V4 dP_direct = A::template blend<0xA>(
-        A::template blend<0x4>(A::splat(c.twoPL[j]), A::splat(c.K2xh[j])), V4{0.0, 1.0, 0.0, 0.0});
-    const V4 dP_lo = A::madd(L2, d.dP.lo, A::madd(K2xS, d.dh.lo, dP_direct));
-    const V4 dP_hi = A::madd(L2, d.dP.hi, K2xS * d.dh.hi);
+    // dP' = L^2 dP + K^2 x du + (2 P L dphi + dQ)
+    const V4 L2 = A::splat(c.L2[j]), K2x = A::splat(c.K2x[j]);
+    const V4 dP_direct = A::template blend<0xE>(A::splat(c.twoPL[j]), V4{0.0, 1.0, 0.0, 0.0});
+    const V4 dP_lo = A::madd(L2, d.dP.lo, A::madd(K2x, d.du.lo, dP_direct));
+    const V4 dP_hi = A::madd(L2, d.dP.hi, K2x * d.du.hi);
 
-    // dh' = beta dh - (2 alpha v/S) da + ((h - 1) dbeta - (alpha v^2/S^2) dS)
-    //       + (v^2/S - 1) dalpha
-    const V4 beta = A::splat(m.beta), hA = A::splat(c.hA[j]);
-    const V4 dh_lo_direct = A::template blend<0x8>(
-        A::template blend<0x4>(zero, A::splat(c.dhS[j])), A::splat(c.dhb[j]));
-    const V4 dh_hi_direct = A::template blend<0x1>(zero, A::splat(c.dha[j]));
-    const V4 dh_lo = A::madd(beta, d.dh.lo, A::madd(hA, d.da.lo, dh_lo_direct));
-    const V4 dh_hi = A::madd(beta, d.dh.hi, A::madd(hA, d.da.hi, dh_hi_direct));
+    // du' = beta du - 2 alpha v da + (omega dS + (u - S) dbeta) + (v^2 - S) dalpha
+    const V4 beta = A::splat(m.beta), uA = A::splat(c.uA[j]);
+    const V4 du_lo_direct = A::template blend<0x8>(V4{0.0, 0.0, m.omega, 0.0}, A::splat(c.ub[j]));
+    const V4 du_hi_direct = A::template blend<0x1>(zero, A::splat(c.ua[j]));
+    const V4 du_lo = A::madd(beta, d.du.lo, A::madd(uA, d.da.lo, du_lo_direct));
+    const V4 du_hi = A::madd(beta, d.du.hi, A::madd(uA, d.da.hi, du_hi_direct));
 
     d.da = Tangent{da_lo, da_hi};
     d.dP = Tangent{dP_lo, dP_hi};
-    d.dh = Tangent{dh_lo, dh_hi};
+    d.du = Tangent{du_lo, du_hi};
 }
 
 inline void flush_tiny(Tangents &d)
 {
     d.da = Tangent{flush_tiny(d.da.lo), flush_tiny(d.da.hi)};
     d.dP = Tangent{flush_tiny(d.dP.lo), flush_tiny(d.dP.hi)};
-    d.dh = Tangent{flush_tiny(d.dh.lo), flush_tiny(d.dh.hi)};
+    d.du = Tangent{flush_tiny(d.du.lo), flush_tiny(d.du.hi)};
 }
 
 // The value's share of period t: v^2/F into quad, and the period's
@@ -368,7 +353,7 @@ inline double gradient_pass(int32_t T, const double *y, const double *x, const F
     Tangents d;
     d.da = Tangent{V4{}, V4{0, 1, 0, 0}};
     d.dP = Tangent{V4{}, V4{0, 0, 1, 0}};
-    d.dh = Tangent{V4{}, V4{}};
+    d.du = Tangent{V4{0, 0, 1, 0}, V4{}}; // u = S h with h = 1: du = dS
     d.g = Tangent{V4{}, V4{}};
 
     double a = p.a0, P = p.p0, h = 1.0;
