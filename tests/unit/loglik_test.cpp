@@ -300,6 +300,27 @@ TEST(LogLikEdges, NonPositiveOrNonFiniteFGivesInfOrNaN)
         }
 }
 
+// A NaN observation carries to the end: every later score and the
+// gradient are NaN, none of them silently finite.
+TEST(LogLikEdges, NaNReachesEveryLaterScore)
+{
+    const int T = 70;
+    Series s = make_series(T);
+    s.y[5] = std::nan("");
+    const FilterParams p{0.9, 0.2, 1.5, 0.6, 0.3, -0.7, 0.3};
+    for (const Path &path : paths()) {
+        SCOPED_TRACE(path.name);
+        std::vector<double> scores(LOGLIK_PARAMS * T);
+        double grad[LOGLIK_PARAMS];
+        path.fn(T, s.y.data(), s.x.data(), p, grad, nullptr, scores.data());
+        for (int t = 6; t < T; ++t)
+            for (int k = 0; k < LOGLIK_PARAMS; ++k)
+                ASSERT_TRUE(std::isnan(scores[LOGLIK_PARAMS * t + k])) << t << " " << k;
+        for (int k = 0; k < LOGLIK_PARAMS; ++k)
+            EXPECT_TRUE(std::isnan(grad[k])) << k;
+    }
+}
+
 // Values far from 1 that a running product of F must carry without
 // overflow or underflow: F near the ends of the double range and below it.
 TEST(LogLikEdges, ExtremeVariancesKeepTheirLog)
