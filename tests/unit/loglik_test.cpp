@@ -13,6 +13,8 @@
 
 namespace {
 
+const double kLog2Pi = std::log(2.0 * 3.14159265358979323846);
+
 // The public entry and each compiled path behind it that this machine runs.
 typedef double (*LogLikFn)(std::int32_t, const double *, const double *, FilterParams, double *,
                            double *, double *);
@@ -157,7 +159,7 @@ TEST(LogLikValue, EqualsTheFilterRowsFormula)
         double want = 0.0;
         for (int t = 0; t < c.T; ++t) {
             const double v = rows[FILTER_ROW_V][t], invF = rows[FILTER_ROW_INVF][t];
-            want += -0.5 * (std::log(2.0 * M_PI) - std::log(invF) + v * v * invF);
+            want += -0.5 * (kLog2Pi - std::log(invF) + v * v * invF);
         }
         std::vector<double> ll(c.T), scores(LOGLIK_PARAMS * c.T);
         for (const Path &path : paths()) {
@@ -174,7 +176,7 @@ TEST(LogLikValue, EqualsTheFilterRowsFormula)
             // Each period's contribution is the rows' term of that period.
             for (int t = 0; t < c.T; ++t) {
                 const double v = rows[FILTER_ROW_V][t], invF = rows[FILTER_ROW_INVF][t];
-                const double term = -0.5 * (std::log(2.0 * M_PI) - std::log(invF) + v * v * invF);
+                const double term = -0.5 * (kLog2Pi - std::log(invF) + v * v * invF);
                 ASSERT_NEAR(ll[t], term, 1e-14 * std::fabs(term) + 1e-15) << "period " << t;
             }
         }
@@ -349,7 +351,7 @@ TEST(LogLikEdges, ExtremeVariancesKeepTheirLog)
             double want = 0.0;
             for (int t = 0; t < T; ++t) {
                 const double F = (S * rows[FILTER_ROW_H][t]) * x[t] + rows[FILTER_ROW_P][t];
-                want += -0.5 * (std::log(2.0 * M_PI) + std::log(F));
+                want += -0.5 * (kLog2Pi + std::log(F));
             }
             ASSERT_TRUE(std::isfinite(want));
             const double value = path.fn(T, y.data(), x.data(), p, nullptr, nullptr, nullptr);
