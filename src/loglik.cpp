@@ -4,6 +4,17 @@
 #include <math.h>
 #include <string.h>
 
+// The AVX2 path is built by GCC for x86-64: the pass is written once, for
+// both paths, and GCC compiles it for AVX2 inside a function of that target
+// (flatten). clang checks the target of every call before inlining, so a
+// clang build (the sanitizer preset) has the portable path only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LOGLIK_AVX2 1
+#include <immintrin.h>
+#else
+#define LOGLIK_AVX2 0
+#endif
+
 // Forward-mode differentiation of the filter recursion. The tangents of a,
 // P and u = S h (the variance factor times S, so that F = u x + P) travel
 // with them through the one pass. The parameters enter the recursion only
@@ -47,38 +58,32 @@ struct Tangent {
 };
 
 // The vector operations of the tangent step: a * b + c (fused where the
-// machine has it), c - a * b, s in all four lanes, and lanes of b where
-// kLanes has a bit, of a elsewhere. The AVX2 forms are written out: inlined
+// machine has it), s in all four lanes, and lanes of b where kLanes has a
+// bit, of a elsewhere. The AVX2 forms are written out: inlined
 // from portable code, GCC would build a broadcast from two halves.
 template <bool kFma> struct Arith;
 template <> struct Arith<false> {
     static V4 madd(V4 a, V4 b, V4 c) { return a * b + c; }
-    static V4 nmadd(V4 a, V4 b, V4 c) { return c - a * b; }
     static V4 splat(const double &s) { return V4{s, s, s, s}; }
     template <int kLanes> static V4 blend(V4 a, V4 b)
     {
-        return __builtin_shuffle(a, b,
-                                 M4{kLanes & 1 ? 4 : 0, kLanes & 2 ? 5 : 1, kLanes & 4 ? 6 : 2,
-                                    kLanes & 8 ? 7 : 3});
+        return __builtin_shufflevector(a, b, kLanes & 1 ? 4 : 0, kLanes & 2 ? 5 : 1,
+                                       kLanes & 4 ? 6 : 2, kLanes & 8 ? 7 : 3);
     }
 };
-#if defined(__x86_64__)
+#if LOGLIK_AVX2
 template <> struct Arith<true> {
     __attribute__((target("avx2,fma"))) static V4 madd(V4 a, V4 b, V4 c)
     {
-        return __builtin_ia32_vfmaddpd256(a, b, c);
-    }
-    __attribute__((target("avx2,fma"))) static V4 nmadd(V4 a, V4 b, V4 c)
-    {
-        return __builtin_ia32_vfmaddpd256(-a, b, c);
+        return _mm256_fmadd_pd(a, b, c);
     }
     __attribute__((target("avx2,fma"))) static V4 splat(const double &s)
     {
-        return __builtin_ia32_vbroadcastsd256(&s);
+        return _mm256_broadcast_sd(&s);
     }
     template <int kLanes> __attribute__((target("avx2,fma"))) static V4 blend(V4 a, V4 b)
     {
-        return __builtin_ia32_blendpd256(a, b, kLanes);
+        return _mm256_blend_pd(a, b, kLanes);
     }
 };
 #endif
@@ -452,7 +457,7 @@ extern "C" double KalmanFil_GarchSt_LogLik_Plain(int32_t T, const double *y, con
     return dispatch<false>(T, y, x, params, grad, period_ll, period_grad);
 }
 
-#if defined(__x86_64__)
+#if LOGLIK_AVX2
 // flatten: the whole pass is compiled inside this function, for AVX2 and FMA.
 extern "C" __attribute__((target("avx2,fma"), flatten)) double
 KalmanFil_GarchSt_LogLik_Avx2(int32_t T, const double *y, const double *x, FilterParams params,
@@ -466,6 +471,14 @@ extern "C" int KalmanFil_GarchSt_LogLik_HaveAvx2(void)
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 #else
+// No AVX2 path in this build: the name stands for the portable one.
+extern "C" double KalmanFil_GarchSt_LogLik_Avx2(int32_t T, const double *y, const double *x,
+                                                FilterParams params, double *grad,
+                                                double *period_ll, double *period_grad)
+{
+    return dispatch<false>(T, y, x, params, grad, period_ll, period_grad);
+}
+
 extern "C" int KalmanFil_GarchSt_LogLik_HaveAvx2(void)
 {
     return 0;
@@ -476,9 +489,7 @@ extern "C" double KalmanFil_GarchSt_LogLik(int32_t T, const double *y, const dou
                                            FilterParams params, double *grad,
                                            double *period_ll, double *period_grad)
 {
-#if defined(__x86_64__)
     if (KalmanFil_GarchSt_LogLik_HaveAvx2())
         return KalmanFil_GarchSt_LogLik_Avx2(T, y, x, params, grad, period_ll, period_grad);
-#endif
     return KalmanFil_GarchSt_LogLik_Plain(T, y, x, params, grad, period_ll, period_grad);
 }

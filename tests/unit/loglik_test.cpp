@@ -27,10 +27,8 @@ std::vector<Path> paths()
 {
     std::vector<Path> all = {{"public entry", KalmanFil_GarchSt_LogLik},
                              {"portable path", KalmanFil_GarchSt_LogLik_Plain}};
-#if defined(__x86_64__)
     if (KalmanFil_GarchSt_LogLik_HaveAvx2())
         all.push_back({"AVX2 path", KalmanFil_GarchSt_LogLik_Avx2});
-#endif
     return all;
 }
 
