@@ -92,8 +92,9 @@ template <> struct Arith<true> {
 // period) would sink into subnormal numbers and, once at the smallest one,
 // can stay there for good: 2^-1074 times a factor above 1/2 rounds back to
 // 2^-1074. Arithmetic on subnormals is many times slower, so lanes below
-// 2^-1000 are set to zero; their share of any later derivative is below
-// 1e-300 of the tangents that carry it. NaNs are kept.
+// 2^-1000 (about 1e-301) are set to zero every few periods. A tangent that
+// still matters is that small only for data of that scale, whose F (the
+// scale squared) has long underflowed. NaNs are kept.
 inline V4 flush_tiny(V4 d)
 {
     const M4 abs_bits = (M4)d & (M4{} + INT64_MAX);
