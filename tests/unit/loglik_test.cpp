@@ -72,7 +72,8 @@ long double loglik_ld(const Series &s, const long double p[LOGLIK_PARAMS])
 // Central differences, step relative to the parameter (absolute near zero).
 void central_differences(const Series &s, const FilterParams &fp, double out[LOGLIK_PARAMS])
 {
-    const double *base = &fp.phi;
+    const double base[LOGLIK_PARAMS] = {fp.phi,  fp.sigma_eta, fp.sigma_eps, fp.beta,
+                                        fp.alpha, fp.a0,        fp.p0};
     for (int k = 0; k < LOGLIK_PARAMS; ++k) {
         long double p[LOGLIK_PARAMS];
         for (int j = 0; j < LOGLIK_PARAMS; ++j)
