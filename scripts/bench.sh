@@ -16,7 +16,7 @@ for build in native linux-i386; do
     cmake --preset "bench-$build" >/dev/null
     cmake --build --preset "bench-$build" --target zantrel_bench
 done
-cmake --build --preset bench-native --target zantrel_core
+cmake --build --preset bench-native --target zantrel_core loglik_bench
 
 # Medians of 5 repetitions, interleaved at random so that a slow stretch of
 # this shared machine does not land on one benchmark only.
@@ -27,6 +27,12 @@ for build in native linux-i386; do
         --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
         --benchmark_out="$raw/$build.json" --benchmark_out_format=json
 done
+
+echo "== log-likelihood and gradient against the filter pass (native)"
+build/bench-native/bench/loglik_bench --benchmark_min_time=0.1 \
+    --benchmark_out="$out/loglik.json" --benchmark_out_format=json | tee "$out/loglik.txt"
+sed -n '/^Log-likelihood against/,$p' "$out/loglik.txt" > "$out/loglik.md"
+rm "$out/loglik.txt"
 
 for build in native linux-i386; do
     /usr/bin/python3 bench/loop_mca.py "build/bench-$build" znver3 "$raw/$build"

@@ -18,10 +18,16 @@ sparc=(g++-12-sparc64-linux-gnu g++-12-multilib-sparc64-linux-gnu libc6-dev-spar
 # for the Linux i386 build) and their peers, reports.
 analysis=(clang libclang-rt-14-dev libfuzzer-14-dev valgrind libbenchmark-dev libbenchmark-dev:i386
           llvm-14 python3-numpy python3-statsmodels python3-matplotlib python3-mpmath)
+# The Python package: pybind11 for its extension, venv and pip to install it
+# offline into .venv, pytest for its tests (numpy, scipy, statsmodels and
+# matplotlib come from the list above).
+python=(pybind11-dev python3-pybind11 python3-dev python3-venv python3-pip python3-pytest
+        python3-scipy python3-setuptools python3-wheel)
 # Memcheck on the Linux i386 programs needs the 32-bit dynamic linker's symbols.
 analysis+=(libc6-dbg:i386)
 
-packages=("${native[@]}" "${linux_i386[@]}" "${windows_i386[@]}" "${sparc[@]}" "${analysis[@]}")
+packages=("${native[@]}" "${linux_i386[@]}" "${windows_i386[@]}" "${sparc[@]}" "${analysis[@]}"
+          "${python[@]}")
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,0 +1,214 @@
+// The log-likelihood with its gradient against one plain filter pass, side
+// by side in one run, and the ratio of their medians.
+//
+//   loglik_bench [Google Benchmark flags]
+//
+// Without --benchmark_repetitions it runs 5 repetitions in random interleaved
+// order and reports medians. After the runs it prints a table of time per
+// period and of each figure over the filter's at the same T.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "filter.h"
+#include "loglik.h"
+#include "loglik_paths.h"
+
+namespace {
+
+// A GARCH case; the time does not depend on the values while they stay
+// normal numbers.
+FilterParams params()
+{
+    FilterParams p;
+    p.phi = 0.9;
+    p.sigma_eta = 0.5;
+    p.sigma_eps = 1.2;
+    p.beta = 0.6;
+    p.alpha = 0.2;
+    p.a0 = 0.0;
+    p.p0 = 1.0;
+    return p;
+}
+
+// Observations around a slowly moving level, multipliers in [0.25, 3].
+struct Series {
+    std::vector<double> y, x;
+    explicit Series(std::int32_t T) : y(T), x(T)
+    {
+        std::uint64_t s = 0x2545F4914F6CDD1Dull;
+        double level = 0.0;
+        for (std::int32_t t = 0; t < T; ++t) {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            const double u = double(s >> 11) / 9007199254740992.0;
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            const double w = double(s >> 11) / 9007199254740992.0;
+            level = 0.95 * level + (u - 0.5);
+            y[t] = level + 0.5 * (u - 0.5);
+            x[t] = 0.25 + 2.75 * w;
+        }
+    }
+};
+
+void per_period(benchmark::State &state, std::int32_t T)
+{
+    state.counters["time_per_period"] = benchmark::Counter(
+        double(T), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// One plain filter pass into warm rows.
+void BM_Filter(benchmark::State &state)
+{
+    const auto T = std::int32_t(state.range(0));
+    const Series s(T);
+    std::vector<double> block(std::size_t(FILTER_ROWS) * T);
+    double *rows[FILTER_ROWS];
+    for (int r = 0; r < FILTER_ROWS; ++r)
+        rows[r] = block.data() + std::size_t(r) * T;
+    for (auto _ : state) {
+        KalmanFil_GarchSt(T, s.y.data(), s.x.data(), params(), rows);
+        benchmark::ClobberMemory();
+    }
+    per_period(state, T);
+}
+
+enum What { kValue, kGradient, kGradientPortable, kScores };
+
+void BM_LogLik(benchmark::State &state, What what)
+{
+    const auto T = std::int32_t(state.range(0));
+    const Series s(T);
+    double grad[LOGLIK_PARAMS];
+    std::vector<double> ll(T), scores(std::size_t(LOGLIK_PARAMS) * T);
+    for (auto _ : state) {
+        double v = 0.0;
+        switch (what) {
+        case kValue:
+            v = KalmanFil_GarchSt_LogLik(T, s.y.data(), s.x.data(), params(), nullptr, nullptr,
+                                         nullptr);
+            break;
+        case kGradient:
+            v = KalmanFil_GarchSt_LogLik(T, s.y.data(), s.x.data(), params(), grad, nullptr,
+                                         nullptr);
+            break;
+        case kGradientPortable:
+            v = KalmanFil_GarchSt_LogLik_Plain(T, s.y.data(), s.x.data(), params(), grad,
+                                               nullptr, nullptr);
+            break;
+        case kScores:
+            v = KalmanFil_GarchSt_LogLik(T, s.y.data(), s.x.data(), params(), grad, ll.data(),
+                                         scores.data());
+            break;
+        }
+        benchmark::DoNotOptimize(v);
+        benchmark::ClobberMemory();
+    }
+    per_period(state, T);
+}
+
+// Keeps the console output and collects each benchmark's median time per
+// period (or its only figure, without repetitions).
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds; // "name/T" -> seconds per period
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const auto c = r.counters.find("time_per_period");
+            if ((median || single) && !r.error_occurred && c != r.counters.end())
+                seconds[r.run_name.function_name + "/" + r.run_name.args] = c->second.value;
+        }
+    }
+};
+
+const std::int64_t kSizes[] = {100, 1000, 10000, 100000};
+
+struct Column {
+    const char *name;
+    const char *title;
+};
+const Column kColumns[] = {{"loglik/value", "value only"},
+                           {"loglik/gradient", "value + gradient"},
+                           {"loglik/gradient_portable", "value + gradient, portable path"},
+                           {"loglik/scores", "value + gradient + per-period outputs"}};
+
+void print_table(const Collector &c)
+{
+    const auto get = [&](const std::string &name, std::int64_t T) {
+        const auto it = c.seconds.find(name + "/" + std::to_string(T));
+        return it == c.seconds.end() ? -1.0 : it->second * 1e9;
+    };
+    std::printf("\nLog-likelihood against one filter pass (ns per period; in brackets, "
+                "over the filter at the same T)\n\n");
+    std::printf("| T | filter pass |");
+    for (const Column &col : kColumns)
+        std::printf(" %s |", col.title);
+    std::printf("\n|---:|---:|");
+    for (std::size_t i = 0; i < sizeof kColumns / sizeof kColumns[0]; ++i)
+        std::printf("---:|");
+    std::printf("\n");
+    for (std::int64_t T : kSizes) {
+        const double base = get("filter", T);
+        if (base <= 0)
+            continue;
+        std::printf("| %lld | %.2f |", static_cast<long long>(T), base);
+        for (const Column &col : kColumns) {
+            const double ns = get(col.name, T);
+            if (ns > 0)
+                std::printf(" %.2f (**%.2fx**) |", ns, ns / base);
+            else
+                std::printf(" - |");
+        }
+        std::printf("\n");
+    }
+    std::printf("\nAVX2 path taken by the public entry: %s\n",
+                KalmanFil_GarchSt_LogLik_HaveAvx2() ? "yes" : "no");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Defaults for a fair side-by-side: medians of interleaved repetitions.
+    std::vector<char *> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i)
+        repetitions = repetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    static char reps[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    if (!repetitions) {
+        args.push_back(reps);
+        args.push_back(interleave);
+        args.push_back(aggregates);
+    }
+    int n = int(args.size());
+    args.push_back(nullptr);
+
+    for (std::int64_t T : kSizes) {
+        benchmark::RegisterBenchmark("filter", BM_Filter)->Arg(T);
+        benchmark::RegisterBenchmark("loglik/value", BM_LogLik, kValue)->Arg(T);
+        benchmark::RegisterBenchmark("loglik/gradient", BM_LogLik, kGradient)->Arg(T);
+        benchmark::RegisterBenchmark("loglik/gradient_portable", BM_LogLik, kGradientPortable)
+            ->Arg(T);
+        benchmark::RegisterBenchmark("loglik/scores", BM_LogLik, kScores)->Arg(T);
+    }
+
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
+        return 1;
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    print_table(collector);
+    return 0;
+}

@@ -1,0 +1,32 @@
+"""Builds zantrel._core from the C sources in ../src.
+
+The filter is compiled on its own with plain IEEE double arithmetic in source
+order (no contraction into fused multiply-adds), which on x86-64 SSE2 gives
+the same bits as the shipped i386 SSE2 libraries. The log-likelihood routine
+is compiled as it is: it chooses its own instruction set at run time.
+"""
+import os
+
+from pybind11.setup_helpers import Pybind11Extension
+from setuptools import setup
+
+# setuptools takes source paths relative to this folder only; the files in
+# native/ include the repository's sources from ../src.
+os.chdir(os.path.dirname(os.path.abspath(__file__)))
+include = "../include"
+
+exact = ["-O2", "-ffp-contract=off", "-fno-fast-math", "-std=c++17"]
+
+setup(
+    libraries=[
+        ("zantrel_filter", {"sources": ["native/filter_unit.cpp"],
+                            "include_dirs": [include], "cflags": exact}),
+        ("zantrel_loglik", {"sources": ["native/loglik_unit.cpp"],
+                            "include_dirs": [include], "cflags": ["-O2", "-fno-fast-math", "-std=c++17"]}),
+    ],
+    ext_modules=[
+        Pybind11Extension("zantrel._core", ["native/_core.cpp"],
+                          include_dirs=[include], cxx_std=17,
+                          extra_compile_args=["-ffp-contract=off", "-fno-fast-math"]),
+    ],
+)

@@ -1,0 +1,40 @@
+"""Simulation through the innovations form."""
+import numpy as np
+import pytest
+
+import zantrel
+
+
+def test_filter_recovers_the_draws():
+    """The filter's standardized innovations of a simulated series are the
+    normal draws themselves: the series was built from the filter's own
+    predictions, so its likelihood is the filter's."""
+    T, seed = 500, 7
+    x = np.linspace(0.5, 2.0, T)
+    model = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.0, beta=0.8, alpha=0.1)
+    y = zantrel.simulate(T, **model, x=x, a0=1.0, p0=2.0, seed=seed)
+    rows = zantrel.filter(y, x, **model, a0=1.0, p0=2.0)
+    z = np.random.default_rng(seed).standard_normal(T)
+    np.testing.assert_allclose(rows[0] * np.sqrt(rows[2]), z, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(y, zantrel.simulate(T, **model, x=x, a0=1.0, p0=2.0, seed=seed))
+
+
+def test_default_start_is_stationary():
+    y = zantrel.simulate(50, 0.6, 0.8, 1.0, 0.5, 0.2, seed=1)
+    rows = zantrel.filter(y, None, 0.6, 0.8, 1.0, 0.5, 0.2, 0.0, 0.64 / (1 - 0.36))
+    z = np.random.default_rng(1).standard_normal(50)
+    np.testing.assert_allclose(rows[0] * np.sqrt(rows[2]), z, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(T=-1), "T must be a non-negative integer"),
+    (dict(T=2.5), "T must be a non-negative integer"),
+    (dict(phi=1.0), "p0 is needed"),
+    (dict(sigma_eps=0.0), "sigma_eps must not be 0"),
+    (dict(x=np.ones(3)), "x must hold T = 10 values"),
+    (dict(alpha=float("nan")), "alpha must be finite"),
+])
+def test_simulate_rejects_bad_arguments(kwargs, message):
+    args = dict(T=10, phi=0.5, sigma_eta=1.0, sigma_eps=1.0, beta=0.5, alpha=0.1) | kwargs
+    with pytest.raises(ValueError, match=message):
+        zantrel.simulate(**args)

@@ -1,0 +1,18 @@
+"""zantrel: a Kalman filter for a scalar AR(1) state whose observation-noise
+variance is scaled by a GARCH(1,1)-type factor driven by the filter's own
+innovations, with its exact-gradient log-likelihood, estimation and
+diagnostics.
+
+    y_t     = a_t + e_t,           Var(e_t)   = sigma_eps^2 * h_t * x_t
+    a_{t+1} = phi * a_t + eta_t,   Var(eta_t) = sigma_eta^2
+    h_{t+1} = (1 - beta - alpha) + beta * h_t + alpha * v_t^2 / sigma_eps^2,  h_0 = 1
+
+filter() gives the same bits as the shipped native libraries.
+"""
+from ._core import filter, loglik
+from .model import PARAM_NAMES, GarchStateSpace, GarchStateSpaceResults
+from .simulate import simulate
+
+__all__ = ["filter", "loglik", "simulate", "GarchStateSpace", "GarchStateSpaceResults",
+           "PARAM_NAMES"]
+__version__ = "0.1.0"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The Python package: a virtual environment at .venv over Debian's python3
+# (--system-site-packages, so Debian's numpy, scipy, statsmodels and
+# matplotlib serve) with zantrel built and installed into it offline.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -e .venv ]; then
+    /usr/bin/python3 -m venv --system-site-packages .venv
+elif ! grep -qx 'home = /usr/bin' .venv/pyvenv.cfg 2>/dev/null ||
+     ! grep -qx 'include-system-site-packages = true' .venv/pyvenv.cfg; then
+    echo "python: .venv exists but is not a --system-site-packages environment over" \
+         "/usr/bin/python3; remove it or move it away, then run this again" >&2
+    exit 1
+fi
+# Offline: the build tools and the dependencies must already be there (setup.sh).
+.venv/bin/pip install --quiet --no-build-isolation --no-index ./python
+# pip builds in the source folder; what it leaves there is not needed again.
+rm -rf python/build python/zantrel.egg-info
+.venv/bin/python -c "import zantrel; print('python: zantrel', zantrel.__version__, 'in .venv')"

@@ -1,0 +1,361 @@
+// The log-likelihood and its gradient against the filter's rows and against
+// central differences of the same recursion in long double.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filter.h"
+#include "loglik.h"
+#include "loglik_paths.h"
+
+namespace {
+
+const double kLog2Pi = std::log(2.0 * 3.14159265358979323846);
+
+// The public entry and each compiled path behind it that this machine runs.
+typedef double (*LogLikFn)(std::int32_t, const double *, const double *, FilterParams, double *,
+                           double *, double *);
+struct Path {
+    const char *name;
+    LogLikFn fn;
+};
+
+std::vector<Path> paths()
+{
+    std::vector<Path> all = {{"public entry", KalmanFil_GarchSt_LogLik},
+                             {"portable path", KalmanFil_GarchSt_LogLik_Plain}};
+    if (KalmanFil_GarchSt_LogLik_HaveAvx2())
+        all.push_back({"AVX2 path", KalmanFil_GarchSt_LogLik_Avx2});
+    return all;
+}
+
+struct Series {
+    std::vector<double> y, x;
+};
+
+// A deterministic series with varied multipliers, including x_t = 0.
+Series make_series(int T)
+{
+    Series s;
+    for (int t = 0; t < T; ++t) {
+        s.y.push_back(0.9 * std::sin(0.7 * t) + 0.6 * std::cos(1.9 * t + 0.3) +
+                      (t % 7 == 3 ? 2.5 : 0.0));
+        s.x.push_back(t % 11 == 5 ? 0.0 : 1.0 + 0.8 * std::sin(0.3 * t) * std::sin(0.3 * t));
+    }
+    return s;
+}
+
+// The recursion and its log-likelihood in long double, for the differences.
+long double loglik_ld(const Series &s, const long double p[LOGLIK_PARAMS])
+{
+    const long double phi = p[LOGLIK_PHI], beta = p[LOGLIK_BETA], alpha = p[LOGLIK_ALPHA];
+    const long double Q = p[LOGLIK_SIGMA_ETA] * p[LOGLIK_SIGMA_ETA];
+    const long double S = p[LOGLIK_SIGMA_EPS] * p[LOGLIK_SIGMA_EPS];
+    const long double omega = (1.0L - beta) - alpha;
+    long double a = p[LOGLIK_A0], P = p[LOGLIK_P0], h = 1.0L, sum = 0.0L;
+    for (std::size_t t = 0; t < s.y.size(); ++t) {
+        const long double v = s.y[t] - a;
+        const long double F = (S * h) * s.x[t] + P;
+        const long double K = (phi * P) / F;
+        sum += -0.5L * (std::log(2.0L * 3.14159265358979323846264338327950288L) +
+                        std::log(F) + v * v / F);
+        a = phi * a + K * v;
+        P = (phi * phi * P + Q) - (K * K) * F;
+        h = (beta * h + omega) + ((alpha * v) * v) / S;
+    }
+    return sum;
+}
+
+// Central differences, step relative to the parameter (absolute near zero).
+void central_differences(const Series &s, const FilterParams &fp, double out[LOGLIK_PARAMS])
+{
+    const double base[LOGLIK_PARAMS] = {fp.phi,  fp.sigma_eta, fp.sigma_eps, fp.beta,
+                                        fp.alpha, fp.a0,        fp.p0};
+    for (int k = 0; k < LOGLIK_PARAMS; ++k) {
+        long double p[LOGLIK_PARAMS];
+        for (int j = 0; j < LOGLIK_PARAMS; ++j)
+            p[j] = base[j];
+        const long double step = 1e-6L * std::fmax(1.0, std::fabs(base[k]));
+        p[k] = base[k] + step;
+        const long double up = loglik_ld(s, p);
+        p[k] = base[k] - step;
+        const long double down = loglik_ld(s, p);
+        out[k] = static_cast<double>((up - down) / (2.0L * step));
+    }
+}
+
+struct GradientCase {
+    const char *name;
+    FilterParams params;
+    int T;
+};
+
+const GradientCase kGradientCases[] = {
+    {"GARCH", {0.9, 0.2, 1.5, 0.6, 0.3, -0.7, 0.3}, 61},
+    {"alpha = beta = 0", {0.8, 0.5, 1.3, 0.0, 0.0, 0.2, 1.5}, 62},
+    {"negative phi, strong alpha", {-0.6, 0.7, 0.8, 0.2, 0.7, 1.0, 2.0}, 43},
+    {"three periods", {0.9, 0.2, 1.5, 0.6, 0.3, -0.7, 0.3}, 3},
+    {"long GARCH", {0.95, 0.3, 1.0, 0.8, 0.1, 0.0, 1.0}, 1000},
+};
+
+TEST(LogLikGradient, MatchesCentralDifferences)
+{
+    for (const GradientCase &c : kGradientCases) {
+        SCOPED_TRACE(c.name);
+        const Series s = make_series(c.T);
+        double fd[LOGLIK_PARAMS];
+        central_differences(s, c.params, fd);
+        for (const Path &path : paths()) {
+            SCOPED_TRACE(path.name);
+            double grad[LOGLIK_PARAMS];
+            const double value =
+                path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, nullptr);
+            ASSERT_TRUE(std::isfinite(value));
+            for (int k = 0; k < LOGLIK_PARAMS; ++k)
+                EXPECT_NEAR(grad[k], fd[k], 1e-7 * std::fabs(fd[k]) + 1e-9)
+                    << "parameter " << k;
+        }
+    }
+}
+
+// The paths differ only in how the tangents are rounded: the value is the
+// same to the bit, the gradients agree far below the differences' error.
+TEST(LogLikGradient, PathsAgree)
+{
+    for (const GradientCase &c : kGradientCases) {
+        SCOPED_TRACE(c.name);
+        const Series s = make_series(c.T);
+        double want[LOGLIK_PARAMS];
+        const double value = KalmanFil_GarchSt_LogLik_Plain(c.T, s.y.data(), s.x.data(),
+                                                            c.params, want, nullptr, nullptr);
+        for (const Path &path : paths()) {
+            SCOPED_TRACE(path.name);
+            double grad[LOGLIK_PARAMS];
+            EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, nullptr),
+                      value);
+            for (int k = 0; k < LOGLIK_PARAMS; ++k)
+                EXPECT_NEAR(grad[k], want[k], 1e-11 * std::fabs(want[k]) + 1e-13)
+                    << "parameter " << k;
+        }
+    }
+}
+
+// The value is the one the filter's rows give: -1/2 sum (log 2pi - log(1/F) + v^2 (1/F)),
+// whatever else is asked for.
+TEST(LogLikValue, EqualsTheFilterRowsFormula)
+{
+    for (const GradientCase &c : kGradientCases) {
+        SCOPED_TRACE(c.name);
+        const Series s = make_series(c.T);
+        std::vector<std::vector<double>> rows(FILTER_ROWS, std::vector<double>(c.T));
+        double *ptrs[FILTER_ROWS];
+        for (int r = 0; r < FILTER_ROWS; ++r)
+            ptrs[r] = rows[r].data();
+        KalmanFil_GarchSt(c.T, s.y.data(), s.x.data(), c.params, ptrs);
+        double want = 0.0;
+        for (int t = 0; t < c.T; ++t) {
+            const double v = rows[FILTER_ROW_V][t], invF = rows[FILTER_ROW_INVF][t];
+            want += -0.5 * (kLog2Pi - std::log(invF) + v * v * invF);
+        }
+        std::vector<double> ll(c.T), scores(LOGLIK_PARAMS * c.T);
+        for (const Path &path : paths()) {
+            SCOPED_TRACE(path.name);
+            double grad[LOGLIK_PARAMS];
+            const double value =
+                path.fn(c.T, s.y.data(), s.x.data(), c.params, nullptr, nullptr, nullptr);
+            EXPECT_NEAR(value, want, 1e-13 * std::fabs(want));
+            EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, nullptr),
+                      value);
+            EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(),
+                              scores.data()),
+                      value);
+            // Each period's contribution is the rows' term of that period.
+            for (int t = 0; t < c.T; ++t) {
+                const double v = rows[FILTER_ROW_V][t], invF = rows[FILTER_ROW_INVF][t];
+                const double term = -0.5 * (kLog2Pi - std::log(invF) + v * v * invF);
+                ASSERT_NEAR(ll[t], term, 1e-14 * std::fabs(term) + 1e-15) << "period " << t;
+            }
+        }
+    }
+}
+
+// The per-period scores add up to the gradient, and whichever outputs are
+// asked for, those given are the same.
+TEST(LogLikPeriods, ScoresSumToTheGradient)
+{
+    const GradientCase &c = kGradientCases[0];
+    const Series s = make_series(c.T);
+    for (const Path &path : paths()) {
+        SCOPED_TRACE(path.name);
+        std::vector<double> ll(c.T), scores(LOGLIK_PARAMS * c.T);
+        double grad[LOGLIK_PARAMS], alone[LOGLIK_PARAMS];
+        path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(), scores.data());
+        path.fn(c.T, s.y.data(), s.x.data(), c.params, alone, nullptr, nullptr);
+        double gsum[LOGLIK_PARAMS] = {0};
+        for (int t = 0; t < c.T; ++t)
+            for (int k = 0; k < LOGLIK_PARAMS; ++k)
+                gsum[k] += scores[LOGLIK_PARAMS * t + k];
+        for (int k = 0; k < LOGLIK_PARAMS; ++k) {
+            EXPECT_NEAR(gsum[k], grad[k], 1e-12 * std::fabs(grad[k]) + 1e-13) << k;
+            EXPECT_EQ(alone[k], grad[k]) << k;
+        }
+
+        std::vector<double> scores_only(LOGLIK_PARAMS * c.T), ll_only(c.T);
+        path.fn(c.T, s.y.data(), s.x.data(), c.params, nullptr, nullptr, scores_only.data());
+        path.fn(c.T, s.y.data(), s.x.data(), c.params, nullptr, ll_only.data(), nullptr);
+        EXPECT_EQ(scores_only, scores);
+        EXPECT_EQ(ll_only, ll);
+
+        // A one-period pass: its gradient is the first period's score.
+        double g1[LOGLIK_PARAMS];
+        const double v1 = path.fn(1, s.y.data(), s.x.data(), c.params, g1, nullptr, nullptr);
+        EXPECT_DOUBLE_EQ(v1, ll[0]);
+        for (int k = 0; k < LOGLIK_PARAMS; ++k)
+            EXPECT_DOUBLE_EQ(g1[k], scores[k]) << k;
+    }
+}
+
+// Nothing is written past the T periods' outputs.
+TEST(LogLikPeriods, WritesExactlyTheOutputsAskedFor)
+{
+    const GradientCase &c = kGradientCases[0];
+    const Series s = make_series(c.T);
+    const double guard = -12345.0;
+    for (const Path &path : paths()) {
+        SCOPED_TRACE(path.name);
+        std::vector<double> ll(c.T + 1, guard), scores(LOGLIK_PARAMS * c.T + 1, guard);
+        double grad[LOGLIK_PARAMS + 1];
+        grad[LOGLIK_PARAMS] = guard;
+        path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(), scores.data());
+        EXPECT_EQ(ll[c.T], guard);
+        EXPECT_EQ(scores[LOGLIK_PARAMS * c.T], guard);
+        EXPECT_EQ(grad[LOGLIK_PARAMS], guard);
+        for (int i = 0; i < LOGLIK_PARAMS * c.T; ++i)
+            ASSERT_NE(scores[i], guard) << i;
+    }
+}
+
+TEST(LogLikEdges, NoPeriodsGivesZeroAndReadsNothing)
+{
+    const FilterParams p{0.5, 1, 1, 0.5, 0.25, 0, 1};
+    for (const Path &path : paths())
+        for (std::int32_t T : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
+            SCOPED_TRACE(path.name);
+            SCOPED_TRACE(T);
+            double grad[LOGLIK_PARAMS];
+            for (double &g : grad)
+                g = std::nan("");
+            // Null inputs and outputs: any access would fault.
+            EXPECT_EQ(path.fn(T, nullptr, nullptr, p, grad, nullptr, nullptr), 0.0);
+            for (double g : grad)
+                EXPECT_EQ(g, 0.0);
+            EXPECT_EQ(path.fn(T, nullptr, nullptr, p, nullptr, nullptr, nullptr), 0.0);
+        }
+}
+
+// Non-positive or non-finite F: the value the arithmetic gives, and the
+// pass still runs to its end.
+struct BadCase {
+    const char *name;
+    FilterParams params;
+    std::vector<double> y, x;
+    bool minus_inf; // the value is -inf; otherwise NaN
+};
+
+const BadCase kBadCases[] = {
+    {"F is zero", {0.5, 1, 1, 0.5, 0.25, 0, 0}, {0, 1, 2}, {0, 1, 1}, false},
+    {"F is negative", {0.5, 1, 1, 0.5, 0.25, 0, -2}, {0.3, 1, 2}, {0, 1, 1}, false},
+    // Two negative F: their product would be positive.
+    {"negative F twice", {0.5, 1, 1, 0.0, 0.0, 0, -2}, {0.3, 1}, {0, 0}, false},
+    {"sigma_eps is zero", {0.5, 1, 0, 0.5, 0.25, 0, 1}, {0.3, 1, 2}, {1, 1, 1}, false},
+    {"NaN observation", {0.5, 1, 1, 0.5, 0.25, 0, 1}, {0.3, std::nan(""), 2}, {1, 1, 1}, false},
+    {"infinite start", {0.5, 1, 1, 0.5, 0.25, 0, HUGE_VAL}, {0.3, 1, 2}, {1, 1, 1}, false},
+    // log F = inf and v^2/F = 0 in the one period.
+    {"infinite start, one period", {0.5, 1, 1, 0.5, 0.25, 0, HUGE_VAL}, {0.3}, {1}, true},
+};
+
+TEST(LogLikEdges, NonPositiveOrNonFiniteFGivesInfOrNaN)
+{
+    for (const Path &path : paths())
+        for (const BadCase &c : kBadCases) {
+            SCOPED_TRACE(path.name);
+            SCOPED_TRACE(c.name);
+            const int T = static_cast<int>(c.y.size());
+            std::vector<double> ll(T), scores(LOGLIK_PARAMS * T);
+            double grad[LOGLIK_PARAMS];
+            for (double *g : {grad, static_cast<double *>(nullptr)}) {
+                const double value =
+                    path.fn(T, c.y.data(), c.x.data(), c.params, g, ll.data(), scores.data());
+                if (c.minus_inf)
+                    EXPECT_EQ(value, -HUGE_VAL);
+                else
+                    EXPECT_TRUE(std::isnan(value)) << value;
+                const double again =
+                    path.fn(T, c.y.data(), c.x.data(), c.params, g, nullptr, nullptr);
+                EXPECT_TRUE(again == value || (std::isnan(again) && std::isnan(value)))
+                    << "without per-period outputs: " << again;
+            }
+        }
+}
+
+// A NaN observation carries to the end: every later score and the
+// gradient are NaN, none of them silently finite.
+TEST(LogLikEdges, NaNReachesEveryLaterScore)
+{
+    const int T = 70;
+    Series s = make_series(T);
+    s.y[5] = std::nan("");
+    const FilterParams p{0.9, 0.2, 1.5, 0.6, 0.3, -0.7, 0.3};
+    for (const Path &path : paths()) {
+        SCOPED_TRACE(path.name);
+        std::vector<double> scores(LOGLIK_PARAMS * T);
+        double grad[LOGLIK_PARAMS];
+        path.fn(T, s.y.data(), s.x.data(), p, grad, nullptr, scores.data());
+        for (int t = 6; t < T; ++t)
+            for (int k = 0; k < LOGLIK_PARAMS; ++k)
+                ASSERT_TRUE(std::isnan(scores[LOGLIK_PARAMS * t + k])) << t << " " << k;
+        for (int k = 0; k < LOGLIK_PARAMS; ++k)
+            EXPECT_TRUE(std::isnan(grad[k])) << k;
+    }
+}
+
+// Values far from 1 that a running product of F must carry without
+// overflow or underflow: F near the ends of the double range and below it.
+TEST(LogLikEdges, ExtremeVariancesKeepTheirLog)
+{
+    // No innovations (y = a0 = 0) and alpha = beta = 0 keep h at 1, so
+    // F = S + P_t, with P_t shrinking from p0.
+    struct Extreme {
+        const char *name;
+        double sigma_eps, p0;
+    } const cases[] = {{"F tiny", 1e-150, 1e-300},
+                       {"F huge", 1e150, 1e300},
+                       {"F above the product's range", 1e153, 1e308}};
+    const int T = 50;
+    const std::vector<double> y(T, 0.0), x(T, 1.0);
+    for (const Path &path : paths())
+        for (const Extreme &c : cases) {
+            SCOPED_TRACE(path.name);
+            SCOPED_TRACE(c.name);
+            const FilterParams p{0.5, 0.0, c.sigma_eps, 0.0, 0.0, 0.0, c.p0};
+            std::vector<std::vector<double>> rows(FILTER_ROWS, std::vector<double>(T));
+            double *ptrs[FILTER_ROWS];
+            for (int r = 0; r < FILTER_ROWS; ++r)
+                ptrs[r] = rows[r].data();
+            KalmanFil_GarchSt(T, y.data(), x.data(), p, ptrs);
+            const double S = c.sigma_eps * c.sigma_eps;
+            double want = 0.0;
+            for (int t = 0; t < T; ++t) {
+                const double F = (S * rows[FILTER_ROW_H][t]) * x[t] + rows[FILTER_ROW_P][t];
+                want += -0.5 * (kLog2Pi + std::log(F));
+            }
+            ASSERT_TRUE(std::isfinite(want));
+            const double value = path.fn(T, y.data(), x.data(), p, nullptr, nullptr, nullptr);
+            EXPECT_NEAR(value, want, 1e-13 * std::fabs(want));
+        }
+}
+
+} // namespace
