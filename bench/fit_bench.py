@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Speed of the Python package, side by side in one run; prints the figures.
 
-    .venv/bin/python bench/fit_bench.py [--out bench/results/fit.json]
+    .venv/bin/python bench/fit_bench.py [--out build/bench-results/fit.json]
 
 1. Call overhead of zantrel.filter and zantrel.loglik at T = 100: the call's
    time less T times the per-period cost measured on a long series
@@ -110,7 +110,7 @@ def fits_T10000(series):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--out", default=str(pathlib.Path(__file__).parent / "results" / "fit.json"))
+    ap.add_argument("--out", default=str(pathlib.Path(__file__).resolve().parents[1] / "build" / "bench-results" / "fit.json"))
     ap.add_argument("--series", type=int, default=15)
     args = ap.parse_args()
 

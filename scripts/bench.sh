@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every benchmark in one run: builds the bench presets (native x86-64 and
 # Linux i386), runs the Google Benchmark suite of each, llvm-mca on each
-# build's compiled loop, the Python peers, and writes bench/results/table.md
+# build's compiled loop, the Python peers, the gradient against the pass,
+# the Python package's fits, and writes bench/results/table.md
 # and plot.png; the raw figures stay in build/bench-results/. See
 # bench/README.md.
 set -euo pipefail
@@ -30,9 +31,7 @@ done
 
 echo "== log-likelihood and gradient against the filter pass (native)"
 build/bench-native/bench/loglik_bench --benchmark_min_time=0.1 \
-    --benchmark_out="$out/loglik.json" --benchmark_out_format=json | tee "$out/loglik.txt"
-sed -n '/^Log-likelihood against/,$p' "$out/loglik.txt" > "$out/loglik.md"
-rm "$out/loglik.txt"
+    --benchmark_out="$raw/loglik.json" --benchmark_out_format=json | tee "$raw/loglik.txt"
 
 for build in native linux-i386; do
     /usr/bin/python3 bench/loop_mca.py "build/bench-$build" znver3 "$raw/$build"
@@ -41,4 +40,17 @@ done
 echo "== peers (alpha = beta = 0)"
 /usr/bin/python3 bench/peers.py build/bench-native/src/libzantrel_core.so "$raw/peers.json"
 
+echo "== the Python package: call overhead and fit times"
+bash scripts/python_package.sh
+.venv/bin/python bench/fit_bench.py --out "$raw/fit.json" | tee "$raw/fit.txt"
+
 /usr/bin/python3 bench/report.py "$raw" "$out"
+# The gradient's and the fits' figures as their programs print them, after
+# the table report.py writes.
+{
+    printf '\n## Log-likelihood with its gradient against one filter pass\n\n```\n'
+    sed -n '/^Log-likelihood against/,$p' "$raw/loglik.txt"
+    printf '```\n\n## The Python package: call overhead and fit times\n\n```\n'
+    cat "$raw/fit.txt"
+    printf '```\n'
+} >> "$out/table.md"
