@@ -2,7 +2,7 @@
 """How close the compiled log-likelihood gradient comes to the exact one.
 
 Builds the native shared object of the log-likelihood (CMake preset
-`native`, target zantrel_loglik_shared), calls KalmanFil_GarchSt_LogLik and
+`native`, target zantrel_core), calls KalmanFil_GarchSt_LogLik and
 its portable path through ctypes on the corpus of tests/reference/accuracy.py,
 and compares each of the seven derivatives with a 50-digit central difference
 of the same recursion's log-likelihood (make_reference.kalman_garch evaluated
@@ -45,8 +45,8 @@ def build_library():
     subprocess.run(["cmake", "--preset", "native"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", "native", "--target",
-                    "zantrel_loglik_shared"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(ROOT, "build", "native", "src", "libzantrel_loglik_shared.so")
+                    "zantrel_core"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(ROOT, "build", "native", "src", "libzantrel_core.so")
 
 
 def load(lib_path):
