@@ -15,50 +15,25 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "filter.h"
 #include "loglik.h"
 #include "loglik_paths.h"
 
 namespace {
 
-// A GARCH case; the time does not depend on the values while they stay
-// normal numbers.
-FilterParams params()
-{
-    FilterParams p;
-    p.phi = 0.9;
-    p.sigma_eta = 0.5;
-    p.sigma_eps = 1.2;
-    p.beta = 0.6;
-    p.alpha = 0.2;
-    p.a0 = 0.0;
-    p.p0 = 1.0;
-    return p;
-}
-
-// Observations around a slowly moving level, multipliers in [0.25, 3].
+// The inputs of the core's own benchmarks: the time does not depend on the
+// values while they stay normal numbers.
 struct Series {
-    std::vector<double> y, x;
-    explicit Series(std::int32_t T) : y(T), x(T)
-    {
-        std::uint64_t s = 0x2545F4914F6CDD1Dull;
-        double level = 0.0;
-        for (std::int32_t t = 0; t < T; ++t) {
-            s = s * 6364136223846793005ull + 1442695040888963407ull;
-            const double u = double(s >> 11) / 9007199254740992.0;
-            s = s * 6364136223846793005ull + 1442695040888963407ull;
-            const double w = double(s >> 11) / 9007199254740992.0;
-            level = 0.95 * level + (u - 0.5);
-            y[t] = level + 0.5 * (u - 0.5);
-            x[t] = 0.25 + 2.75 * w;
-        }
-    }
+    const std::vector<double> &y, &x;
+    explicit Series(std::int32_t T) : y(bench::observations(T)), x(bench::multipliers(T)) {}
 };
+
+FilterParams params() { return bench::garch_params(); }
 
 void per_period(benchmark::State &state, std::int32_t T)
 {
-    state.counters["time_per_period"] = benchmark::Counter(
-        double(T), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    bench::per_unit_counters(state, double(T), "period");
 }
 
 // One plain filter pass into warm rows.
