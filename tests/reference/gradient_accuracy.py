@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 from make_reference import PARAM_ORDER, kalman_garch  # noqa: E402  (the one recursion)
-from accuracy import SEED, regimes  # noqa: E402  (the corpus of docs/accuracy.md)
+from accuracy import SEED, fmt, regimes  # noqa: E402  (the corpus and number format of docs/accuracy.md)
 
 HEADING = "## Gradient of the log-likelihood"
 DIGITS = 50
@@ -125,14 +125,6 @@ def measure(lib, cases, pool):
                 missed += misses(grad[k], eg[k])
         out[label] = (worst_value, worst, missed)
     return out
-
-
-def fmt(v):
-    if v == 0:
-        return "0"
-    if math.isinf(v):
-        return "inf"
-    return f"{v:.1e}"
 
 
 PROSE = """### Reading the figures
