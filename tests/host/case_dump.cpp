@@ -5,7 +5,7 @@
 // may differ in sign and payload from the other build's NaN.
 //
 //   case_dump LIBRARY --write FILE     write the table's outcome to FILE
-//   case_dump LIBRARY --compare FILE   compare with FILE; exit 77 if it is absent
+//   case_dump LIBRARY --compare FILE   compare with FILE (the committed outcomes)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,8 +16,6 @@
 #include "standin.h"
 
 namespace {
-
-constexpr int kSkip = 77; // ctest's skip code: nothing to compare against
 
 bool read_lines(const char *path, std::vector<std::string> &lines)
 {
@@ -75,9 +73,8 @@ int main(int argc, char **argv)
 
     std::vector<std::string> theirs;
     if (!read_lines(argv[3], theirs)) {
-        std::printf("%s: no reference outcome (build and test the linux-i386 preset first)\n",
-                    argv[3]);
-        return kSkip;
+        std::printf("%s: cannot read the committed outcomes\n", argv[3]);
+        return 1;
     }
     int differ = 0;
     if (theirs.size() != mine.size()) {
