@@ -9,6 +9,6 @@ set -eu
 fuzzer=$1 seconds=$2 seeds=$3 work=$4
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/artifacts"
-# New inputs go to WORKDIR/corpus; the seeds in the repository stay as they are.
+# New inputs go to WORKDIR/corpus; the seed folder stays as it is.
 exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds"

@@ -3,8 +3,8 @@
 # user guide and SHA256SUMS, in the tree's dist/ (or --out DIR), as the
 # install rules of each deliverable's build describe them
 # (src/CMakeLists.txt). Built in fresh build folders (build/dist/PRESET, or
-# under --build-root DIR); the same sources give the same bytes. Relative
-# folders are taken from the current one.
+# under --build-root DIR; only folders it made itself are remade); the same
+# sources give the same bytes. Relative folders are the caller's.
 #
 #   bash scripts/dist.sh [--out DIR] [--build-root DIR]
 #
@@ -72,12 +72,17 @@ if [ -e "$out" ] || [ -L "$out" ]; then
     fi
 fi
 
-# A build folder of an earlier run is rebuilt from nothing; anything else
-# there is left alone.
+# A build folder of an earlier run of this script (it carries the mark) is
+# rebuilt from nothing; anything else there, a developer's own build folder
+# included, is left alone.
+build_mark=.zantrel-dist-build
 for preset in "${presets[@]}"; do
     dir=$root/$preset
-    if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ] && [ ! -f "$dir/CMakeCache.txt" ]; then
-        refuse "$dir is not empty and is not a build folder" --build-root
+    if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -d "$dir" ]; }; then
+        refuse "$dir is not a folder" --build-root
+    fi
+    if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ] && [ ! -f "$dir/$build_mark" ]; then
+        refuse "$dir is not empty and is not a build folder of an earlier dist.sh run" --build-root
     fi
 done
 
@@ -94,6 +99,8 @@ for preset in "${presets[@]}"; do
     dir=$root/$preset
     echo "dist: building $preset in $dir"
     rm -rf "$dir"
+    mkdir -p "$dir"
+    echo "build folder of scripts/dist.sh; it may remove and remake this folder" >"$dir/$build_mark"
     cmake --preset "$preset" -B "$dir" >/dev/null
     cmake --build "$dir" --target zantrel >/dev/null
     cmake --install "$dir" --component bundle --prefix "$stage" >/dev/null

@@ -53,6 +53,10 @@ refused "not a folder" --out "$work/file" --build-root "$work/build"
 mkdir -p "$work/root/linux-i386"
 echo mine >"$work/root/linux-i386/notes.txt"
 refused "not a build folder" --out "$work/new" --build-root "$work/root"
+# A developer's own CMake build folder under the build root.
+mkdir -p "$work/devroot/windows-i386"
+echo "CMAKE_PROJECT_NAME:STATIC=zantrel" >"$work/devroot/windows-i386/CMakeCache.txt"
+refused "not a build folder" --out "$work/new" --build-root "$work/devroot"
 
 # Option values missing.
 refused "usage:" --out
