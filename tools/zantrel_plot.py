@@ -157,7 +157,7 @@ def draw(y, r, trouble):
     if T == 1:
         top.set_xlim(-1, 1)
     fig.suptitle(title, color="red" if trouble is not None else "black")
-    return fig
+    return fig, title
 
 
 def main(argv):
@@ -174,7 +174,7 @@ def main(argv):
     if len(y) != len(r["t"]) or not y:
         sys.exit(f"zantrel_plot.py: {a.data} has {len(y)} values of y but {a.result} has "
                  f"{len(r['t'])} periods")
-    fig = draw(y, r, first_trouble(y, r))
+    fig, _ = draw(y, r, first_trouble(y, r))
 
     # No time stamp or version in the file, so the same data gives the
     # same bytes. A fresh name beside the destination, then one rename.

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The plotting script on small fixtures: one period, results that turn
-non-finite, y read from the runner's inputs as the runner reads them, and
-the rules that keep files: an output that is an input is refused, an
-existing PNG is replaced whole, nothing is left behind.
+non-finite (and the title saying from when), y read from the runner's
+inputs as the runner reads them, and the rules that keep files: an output
+that is an input is refused, an existing PNG is replaced whole, nothing is
+left behind.
 
     plot_check.py zantrel_plot.py WORK_DIR
 """
@@ -24,7 +25,7 @@ def check(ok, what):
 
 
 def plot(script, work, *args):
-    return subprocess.run(["/usr/bin/python3", script, *args], cwd=work,
+    return subprocess.run([sys.executable, script, *args], cwd=work,
                           capture_output=True, text=True)
 
 
@@ -71,6 +72,18 @@ def check_reading(script, work):
     return code
 
 
+def check_titles(code, work):
+    """The title says where the results stop being finite, and only then."""
+    for data, result, note in (("nan.csv", "nan_r.csv", True), ("one.csv", "one_r.csv", False)):
+        y = code["read_y"](os.path.join(work, data), "1")
+        r = code["read_result"](os.path.join(work, result))
+        fig, title = code["draw"](y, r, code["first_trouble"](y, r))
+        code["plt"].close(fig)
+        shown = "not finite (or F not positive) from t = 1" in title
+        check(shown == note, f"{data}: the title {title!r} " + ("has" if note else "lacks") +
+              " the note")
+
+
 def main(script, work):
     script = os.path.abspath(script)
     shutil.rmtree(work, ignore_errors=True)
@@ -81,7 +94,8 @@ def main(script, work):
     write(work, "nan_r.csv", HEADER + "0,1,0.4,0.5,1,0,1\n1,nan,nan,nan,nan,nan,nan\n"
           "2,nan,nan,nan,nan,nan,nan\n")
 
-    check_reading(script, work)
+    code = check_reading(script, work)
+    check_titles(code, work)
 
     r = plot(script, work, "one.csv", "one_r.csv", "one.png")
     check(r.returncode == 0 and read(work, "one.png").startswith(PNG_MAGIC),
