@@ -17,6 +17,7 @@ place, so it is whole or untouched; it may not be one of the inputs.
 import argparse
 import math
 import os
+import re
 import stat
 import sys
 import tempfile
@@ -26,55 +27,47 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-MISSING = {"", "NA", "N/A"}
-
-
-def fields(line):
-    line = line.strip()
-    if not line:
-        return []
-    parts = line.split(",") if "," in line else line.split()
-    out = []
-    for p in parts:
-        p = p.strip()
-        if len(p) >= 2 and p[0] == p[-1] == '"':
-            p = p[1:-1].replace('""', '"')
-        out.append(p)
-    return out
-
-
-def is_number(s):
-    try:
-        float(s)
-        return True
-    except ValueError:
-        return False
+# The runner's reading rules, from the Python package's reader beside this
+# folder, so that the two cannot drift apart.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
+                                os.pardir, "python", "zantrel"))
+import csvdata  # noqa: E402
 
 
 def read_y(path, column):
-    """y from the runner's input, read as the runner reads it."""
+    """y from the runner's input, read as the runner reads it with the
+    column option --y-col COLUMN (for a file it takes in its default form
+    of y,x a line, that is column 1)."""
+    def fail(message):
+        sys.exit(f"zantrel_plot.py: {path}: {message}")
+
+    index = int(column) - 1 if re.fullmatch("[0-9]+", column) else None
+    if index is not None and not 0 <= index < 100000:
+        fail(f"column {column}: columns are numbered from 1")
     ys = []
-    header = []
     first = True
-    with open(path, encoding="utf-8-sig", newline="") as f:
-        for line in f:
-            fs = fields(line)
-            if not fs:
+    with open(path, encoding="utf-8-sig", errors="surrogateescape", newline="") as f:
+        lines = f.read().split("\n")
+    for number, line in enumerate(lines, 1):
+        fs = csvdata.split_fields(line)
+        kept = csvdata.meaningful(fs)
+        if kept == 0:
+            continue
+        if first:
+            first = False
+            if not any(csvdata.is_missing(x) or csvdata.runner_number(x) is not None
+                       for x in fs[:kept]):
+                if index is None:
+                    if column not in fs[:kept]:
+                        fail(f"no column named {column!r} in the header")
+                    index = fs.index(column)
                 continue
-            if first:
-                first = False
-                if not any(x.upper() in MISSING or is_number(x) for x in fs):
-                    header = fs
-                    continue
-            if column.isdigit() and int(column) >= 1:
-                index = int(column) - 1
-            elif column in header:
-                index = header.index(column)
-            else:
-                sys.exit(f"zantrel_plot.py: {path}: no column {column!r}")
-            if index >= len(fs) or fs[index].upper() in MISSING:
-                sys.exit(f"zantrel_plot.py: {path}: a line without y: {line.strip()!r}")
-            ys.append(float(fs[index]))
+            if index is None:
+                fail(f"no header line to find column {column!r} in")
+        value = csvdata.runner_number(fs[index]) if index < len(fs) else None
+        if value is None:
+            fail(f"line {number}: no value of y in column {index + 1}")
+        ys.append(value)
     return ys
 
 
@@ -164,7 +157,7 @@ def draw(y, r, trouble):
     if T == 1:
         top.set_xlim(-1, 1)
     fig.suptitle(title, color="red" if trouble is not None else "black")
-    return fig
+    return fig, title
 
 
 def main(argv):
@@ -181,7 +174,7 @@ def main(argv):
     if len(y) != len(r["t"]) or not y:
         sys.exit(f"zantrel_plot.py: {a.data} has {len(y)} values of y but {a.result} has "
                  f"{len(r['t'])} periods")
-    fig = draw(y, r, first_trouble(y, r))
+    fig, _ = draw(y, r, first_trouble(y, r))
 
     # No time stamp or version in the file, so the same data gives the
     # same bytes. A fresh name beside the destination, then one rename.

@@ -1,13 +1,15 @@
 """The command line and the data files it reads."""
 import io
+import math
+import subprocess
 
 import pytest
 
 import zantrel
 from zantrel import __main__ as cli
-from zantrel.csvdata import DataError, read_series
+from zantrel.csvdata import DataError, read_series, runner_number
 
-from conftest import EXAMPLE
+from conftest import EXAMPLE, EXAMPLE_MODEL
 
 
 @pytest.mark.parametrize("text", [
@@ -15,7 +17,9 @@ from conftest import EXAMPLE
     "1.5,1\n-2,0.5\n3e-1,2\n",
     "y x\n1.5 1\n\n-2\t0.5\n  3e-1   2\n",
     "y,x,\n1.5,1,\n-2,0.5,\n3e-1,2,\n",
+    "y,x,,\n1.5,1,,\n-2,0.5,, \n3e-1,2,\n",
     '"y","x"\n"1.5","1"\n"-2",0.5\n3e-1,"2"\n',
+    '"obs, y","x"\n1.5,1\n"-2",0.5\n3e-1,2\n',
     "x,y\n1,1.5\n0.5,-2\n2,3e-1\n",
 ])
 def test_forms_of_the_data_file(text, tmp_path):
@@ -32,6 +36,10 @@ def test_column_choice_and_single_column(tmp_path):
     single = tmp_path / "s.txt"
     single.write_text("0.5\n0.25\n")
     assert read_series(single) == ([0.5, 0.25], None, ("y", "x"))
+    quoted = tmp_path / "q.csv"
+    quoted.write_text('"obs, y","x, too",t\n1,2,0\n')
+    assert read_series(quoted, y_col="obs, y", x_col="x, too") == ([1.0], [2.0],
+                                                                  ("obs, y", "x, too"))
     with pytest.raises(DataError, match="no column 'price'.*columns: date, level, scale"):
         read_series(path, y_col="price")
 
@@ -51,6 +59,24 @@ def test_bad_data_names_file_line_and_column(text, message, tmp_path):
     path.write_text(text)
     with pytest.raises(DataError, match=message):
         read_series(path)
+
+
+@pytest.mark.parametrize("field", [
+    "+1", ".5", "5.", "-.5", "1E5", "3e-324", "0.000e500", "nan(12)", "-inf", "Infinity",
+    "1_0", "++1", "+-1", "0x10", "1e", ".", "1e400", "1e-400", "nan(a-b)", "\u0661",
+])
+def test_numbers_read_as_the_runner_reads_them(field, runner, tmp_path):
+    path = tmp_path / "n.csv"
+    path.write_text(f"{field},1\n2,1\n", encoding="utf-8")
+    try:
+        y0 = runner(path, EXAMPLE_MODEL)[0][0]  # v_0 = y_0 - a0, and a0 = 0
+    except subprocess.CalledProcessError:
+        y0 = None
+    ours = runner_number(field)
+    if y0 is None or ours is None:
+        assert ours is None and y0 is None
+    else:
+        assert ours == y0 or (math.isnan(ours) and math.isnan(y0))
 
 
 def test_fit_prints_the_summary(capsys):

@@ -76,7 +76,7 @@ def test_fixed_parameters_are_held(garch_fit):
 
 
 def test_robust_and_classic_errors_agree_under_the_true_model(garch_fit):
-    """Correctly specified: the sandwich and the inverse Hessian estimate
+    """Under the true model: the sandwich and the inverse Hessian estimate
     the same matrix."""
     classic = GarchStateSpace(garch_fit.model.y).fit(cov_type="classic")
     assert classic.cov_type == "classic" and garch_fit.cov_type == "robust"

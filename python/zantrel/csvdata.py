@@ -1,12 +1,18 @@
 """Reading y and x from the text files the runner reads.
 
-Fields are separated by commas when the line holds one, otherwise by blanks
-and tabs; one trailing comma is allowed; a field may be quoted. Blank lines
-are skipped. The first line is a header when none of its fields is a number
-or a missing marker. A missing value (empty, NA, NaN, null) or a non-finite
-number is an error naming the file, the line and the column.
+Fields are separated by commas when the line holds one (a comma inside
+double quotes separates nothing), otherwise by blanks and tabs; a field may
+be in double quotes ("" inside is one quote). Empty fields at the end of a
+line, from trailing commas, are dropped. Blank lines are skipped. The first
+line is a header when none of its fields is a number or a missing marker. A
+missing value (empty, NA, NaN, null) or a non-finite number is an error
+naming the file, the line and the column.
+
+split_fields, meaningful, is_missing and runner_number are the runner's own
+rules (tools/series.cpp); the plotting script reads y with them too.
 """
 import math
+import re
 import sys
 
 MISSING = {"", "na", "n/a", "nan", "null", "none", "."}
@@ -16,19 +22,67 @@ class DataError(ValueError):
     """Bad input data; the message names the file, line and column."""
 
 
-def _unquote(field):
-    field = field.strip()
-    if len(field) >= 2 and field[0] == field[-1] and field[0] in "\"'":
-        field = field[1:-1].strip()
-    return field
+_BLANKS = " \t\r\f\v"
 
 
-def _fields(line):
-    if "," in line:
-        parts = line.split(",")
-    else:
-        parts = line.split()
-    return [_unquote(p) for p in parts]
+def _field_text(text):
+    text = text.strip(_BLANKS)
+    if len(text) >= 2 and text[0] == text[-1] == '"':
+        return text[1:-1].replace('""', '"')
+    return text
+
+
+def split_fields(line):
+    """The fields of one line: split at commas outside double quotes when
+    the line holds a comma, else at runs of blanks; each without the blanks
+    around it and out of its quotes. A line of blanks has no fields."""
+    if "," not in line:
+        return [_field_text(p) for p in re.split(f"[{_BLANKS}]+", line) if p]
+    fields, start, quoted = [], 0, False
+    for i, c in enumerate(line):
+        if c == '"':
+            quoted = not quoted
+        elif c == "," and not quoted:
+            fields.append(_field_text(line[start:i]))
+            start = i + 1
+    fields.append(_field_text(line[start:]))
+    return fields
+
+
+def meaningful(fields):
+    """How many fields are left without the empty ones at the end."""
+    n = len(fields)
+    while n and not fields[n - 1]:
+        n -= 1
+    return n
+
+
+def is_missing(field):
+    """The runner's missing value: empty, NA or N/A in any case."""
+    return field.upper() in ("", "NA", "N/A")
+
+
+_RUNNER_NUMBER = re.compile(r"-?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
+                            r"|(?i:inf|infinity|nan(?:\([0-9A-Za-z_]*\))?))")
+
+
+def runner_number(text):
+    """The number the runner reads from a field, or None when it reads none:
+    C++'s from_chars after one leading '+' (so no blanks, no '_' between
+    digits, no hexadecimal, nothing out of a double's range)."""
+    if text[:1] == "+" and text[1:2] not in ("", "+", "-"):
+        text = text[1:]
+    if not _RUNNER_NUMBER.fullmatch(text):
+        return None
+    body = text.lstrip("-").lower()
+    if body.startswith("nan"):
+        return math.nan
+    value = float(text)
+    if body.startswith("inf"):
+        return value
+    if math.isinf(value) or (value == 0 and body.split("e")[0].strip("0.")):
+        return None  # out of a double's range: too large, or so small it reads as 0
+    return value
 
 
 def _number(field):
@@ -71,16 +125,18 @@ def read_series(path, y_col=None, x_col=None):
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
             continue
-        fields = _fields(line)
-        # One trailing comma closes the line rather than opening an empty field.
-        if (len(fields) > 1 and fields[-1] == "" and line.rstrip().endswith(",")
-                and (count is None or len(fields) == count + 1)):
-            fields.pop()
+        fields = split_fields(line)
+        # Empty fields after the last column, from trailing commas, are not
+        # fields; one within the columns is a missing value.
+        kept = meaningful(fields)
         if count is None:
-            count = len(fields)
+            count = kept or len(fields)
+            fields = fields[:count]
             if not any(_number(f) is not None or f.lower() in MISSING for f in fields):
                 header = fields
                 continue
+        if kept <= count < len(fields):
+            del fields[count:]
         if len(fields) != count:
             raise DataError(f"{label}:{number}: expected {count} fields, found {len(fields)}")
         rows.append((number, fields))

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The plotting script on small fixtures: one period, results that turn
-non-finite, and the rules that keep files: an output that is an input is
-refused, an existing PNG is replaced whole, nothing is left behind.
+non-finite (and the title saying from when), y read from the runner's
+inputs as the runner reads them, and the rules that keep files: an output
+that is an input is refused, an existing PNG is replaced whole, nothing is
+left behind.
 
     plot_check.py zantrel_plot.py WORK_DIR
 """
 import os
+import runpy
 import shutil
 import subprocess
 import sys
@@ -22,7 +25,7 @@ def check(ok, what):
 
 
 def plot(script, work, *args):
-    return subprocess.run(["/usr/bin/python3", script, *args], cwd=work,
+    return subprocess.run([sys.executable, script, *args], cwd=work,
                           capture_output=True, text=True)
 
 
@@ -36,6 +39,51 @@ def read(work, name):
         return f.read()
 
 
+# Files the runner accepts and the y it reads from them, with the column
+# option given to both (None: the runner's default of exactly y,x a line).
+RUNNER_INPUTS = [
+    ("y,x,\n1,1,\n2,1,\n", None),
+    ("y,x,,\n1,1,,\n2,1,,\n", None),
+    ('"obs, y","x"\n1,1\n2,1\n', None),
+    ('"obs, y","x"\n1,1\n2,1\n', "obs, y"),
+    ("\ufeffy x\n1 1\n\n2\t1\n", None),
+    ('"1",1\n"2",1\n', None),
+    ("t,y,\n,,\n0,1,\n1,2,\n", "y"),
+    ("t,y\n0,1\n1,2\n", "2"),
+    # Not numbers to the runner, so a header line.
+    ("1_0,2_0\n1,1\n2,1\n", None),
+]
+
+
+def check_reading(script, work):
+    code = runpy.run_path(script)
+    for text, column in RUNNER_INPUTS:
+        path = os.path.join(work, "read.csv")
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        try:
+            y = code["read_y"](path, column or "1")
+        except SystemExit as e:
+            y = f"exit: {e}"
+        except ValueError as e:
+            y = f"{type(e).__name__}: {e}"
+        check(y == [1.0, 2.0], f"y of {text!r} (column {column}): {y}")
+        os.unlink(path)
+    return code
+
+
+def check_titles(code, work):
+    """The title says where the results stop being finite, and only then."""
+    for data, result, note in (("nan.csv", "nan_r.csv", True), ("one.csv", "one_r.csv", False)):
+        y = code["read_y"](os.path.join(work, data), "1")
+        r = code["read_result"](os.path.join(work, result))
+        fig, title = code["draw"](y, r, code["first_trouble"](y, r))
+        code["plt"].close(fig)
+        shown = "not finite (or F not positive) from t = 1" in title
+        check(shown == note, f"{data}: the title {title!r} " + ("has" if note else "lacks") +
+              " the note")
+
+
 def main(script, work):
     script = os.path.abspath(script)
     shutil.rmtree(work, ignore_errors=True)
@@ -45,6 +93,9 @@ def main(script, work):
     write(work, "nan.csv", "1,1\n2,1\n3,1\n")
     write(work, "nan_r.csv", HEADER + "0,1,0.4,0.5,1,0,1\n1,nan,nan,nan,nan,nan,nan\n"
           "2,nan,nan,nan,nan,nan,nan\n")
+
+    code = check_reading(script, work)
+    check_titles(code, work)
 
     r = plot(script, work, "one.csv", "one_r.csv", "one.png")
     check(r.returncode == 0 and read(work, "one.png").startswith(PNG_MAGIC),
