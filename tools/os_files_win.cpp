@@ -2,6 +2,14 @@
 // the temporary is created with CREATE_NEW (it never takes over an existing
 // name) and MoveFileExW with MOVEFILE_REPLACE_EXISTING puts it in place,
 // replacing the old file (rename() does not replace on Windows).
+//
+// A symbolic link is written through, as on POSIX: the output is opened
+// as CreateFileW opens it, following links, and the file it turns out to
+// be (GetFinalPathNameByHandleW) is the one replaced, so the link stays.
+// Under wine that is the only way to see a Unix link at all: wine reports
+// no reparse point for one. Names of the real file are kept in UTF-8
+// (Output::target and Output::temp), as the ANSI code page may not spell
+// them.
 #include "os_files.h"
 
 #include <windows.h>
@@ -26,6 +34,61 @@ std::wstring wide(const std::string &s)
     MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], n);
     w.resize(std::size_t(n - 1));
     return w;
+}
+
+std::wstring from_utf8(const std::string &s)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    if (n <= 0)
+        return std::wstring();
+    std::wstring w(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+    w.resize(std::size_t(n - 1));
+    return w;
+}
+
+std::string narrow(const std::wstring &w, UINT code_page)
+{
+    const int n = WideCharToMultiByte(code_page, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return std::string();
+    std::string s(std::size_t(n), '\0');
+    WideCharToMultiByte(code_page, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+    s.resize(std::size_t(n - 1));
+    return s;
+}
+
+// The file an open handle is, as a full name ("\\?\C:\dir\file"): past
+// every link on the way. Empty if the system will not say.
+std::wstring final_path(HANDLE h)
+{
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(h, &buf[0], DWORD(buf.size()), VOLUME_NAME_DOS);
+        if (n == 0)
+            return std::wstring();
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(n);
+    }
+}
+
+// Whether nothing at all has the name. Under wine a Unix link that leads
+// nowhere is invisible to every call that looks (attributes, directory
+// listing, open), yet a move onto the name replaces it. Creating the name
+// anew fails if anything holds it; the file so made goes again at once.
+bool name_is_free(const std::wstring &name)
+{
+    const HANDLE h = CreateFileW(name.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    const DWORD e = GetLastError();
+    return e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS;
 }
 
 std::string words_of(DWORD code)
@@ -93,7 +156,7 @@ std::string name_of(const std::string &path)
 // (access denied, sharing violation): it is tried again for about a second.
 bool move_into_place(const std::string &temp, const std::string &target)
 {
-    const std::wstring from = wide(temp), to = wide(target);
+    const std::wstring from = from_utf8(temp), to = from_utf8(target);
     for (int attempt = 0;; ++attempt) {
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
@@ -113,30 +176,46 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
 {
     out = Output();
     out.path = path;
-    out.target = path;
     if (path.empty()) {
         error = "the output file name is empty";
         return false;
     }
 
     const std::wstring wpath = wide(path);
-    const DWORD attributes = GetFileAttributesW(wpath.c_str());
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        error = path + ": is a folder, not a regular file; the output must be a regular file";
-        return false;
-    }
-    if (exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        error = path + ": is a symbolic link or junction; name the file it leads to";
-        return false;
-    }
-    // Devices (NUL, CON, COM1, ...) open as character files, not disk files.
-    const HANDLE h = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
+    out.target = narrow(wpath, CP_UTF8);
+    const char *const dangling = ": a symbolic link that leads to no file; name the file itself";
+    // A file that appears or goes while it is looked at is looked at again.
+    for (int attempt = 0;; ++attempt) {
+        // The link's own attributes on Windows; the target's under wine.
+        const DWORD attributes = GetFileAttributesW(wpath.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            error = path + ": is a folder, not a regular file; the output must be a regular file";
+            return false;
+        }
+        const HANDLE h = CreateFileW(wpath.c_str(), 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            if (e != ERROR_FILE_NOT_FOUND)
+                break; // no such folder and the like: making the temporary says why
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                error = path + dangling;
+                return false;
+            }
+            if (name_is_free(wpath))
+                break;
+            if (attempt == 2) {
+                error = path + dangling;
+                return false;
+            }
+            continue;
+        }
+        // Devices (NUL, CON, COM1, ...) open as character files, not disk files.
         const DWORD type = GetFileType(h);
         Id id{};
         const bool have_id = id_of(h, id);
+        const std::wstring real = type == FILE_TYPE_DISK ? final_path(h) : std::wstring();
         CloseHandle(h);
         if (type != FILE_TYPE_DISK) {
             error = path + ": is a device, not a regular file; the output must be a regular file "
@@ -151,17 +230,27 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
                 return false;
             }
         }
+        if (!real.empty()) {
+            out.target = narrow(real, CP_UTF8);
+        } else if (attributes == INVALID_FILE_ATTRIBUTES ||
+                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            // Perhaps a link, whose file the system will not name:
+            // replacing the name would replace the link.
+            error = path + ": is a symbolic link or junction; name the file it leads to";
+            return false;
+        }
+        break;
     }
 
     // A fresh name beside the destination; CREATE_NEW fails rather than
     // open a file that is there already, so try again with the next one.
-    const std::string stem = folder_of(path) + "~" + name_of(path) + ".";
+    const std::string stem = folder_of(out.target) + "~" + name_of(out.target) + ".";
     HANDLE t = INVALID_HANDLE_VALUE;
     DWORD failure = 0;
     for (unsigned n = 0; n < 1000 && t == INVALID_HANDLE_VALUE; ++n) {
         const std::string name = stem + std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(GetTickCount() + n) + ".tmp";
-        t = CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        t = CreateFileW(from_utf8(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         failure = GetLastError();
         if (t != INVALID_HANDLE_VALUE)
@@ -170,7 +259,10 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
             break;
     }
     if (t == INVALID_HANDLE_VALUE) {
-        error = path + ": cannot write in " + folder_of(path) + ": " + words_of(failure);
+        const std::string folder = out.target == narrow(wpath, CP_UTF8)
+                                       ? folder_of(path)
+                                       : narrow(from_utf8(folder_of(out.target)), CP_ACP);
+        error = path + ": cannot write in " + folder + ": " + words_of(failure);
         return false;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(t), _O_WRONLY | _O_BINARY);
@@ -215,7 +307,7 @@ void discard(Output &out)
         std::fclose(out.file);
     out.file = nullptr;
     if (!out.temp.empty())
-        DeleteFileW(wide(out.temp).c_str());
+        DeleteFileW(from_utf8(out.temp).c_str());
     out.temp.clear();
 }
 

@@ -576,30 +576,57 @@ TEST_F(RunnerTest, ExistingOutputIsReplaced)
     EXPECT_EQ(extra_files({"d.csv", "out.csv", "out.csv.tmp"}), std::vector<std::string>{});
 }
 
-#if !defined(_WIN32)
 // A link is written through: its target gets the table, the link stays;
-// a link to nowhere is refused and creates nothing.
+// a link to nowhere is refused and creates nothing. (Under wine the links
+// are Unix ones, which Windows calls follow but never report as links.)
 TEST_F(RunnerTest, LinkOutputWritesItsTarget)
 {
     const Data d = sample(5);
     write("d.csv", csv_with_header(d));
     write("target.csv", "old\n");
-    fs::create_symlink("target.csv", dir_ / "link.csv");
+    // The links go at the end: under wine the folder could not be cleared
+    // of them (a Unix link is deleted with its target, or not at all).
+    struct Tidy {
+        std::string dir;
+        std::vector<std::string> links;
+        ~Tidy()
+        {
+            for (const std::string &l : links)
+                remove_link(dir, l);
+        }
+    } tidy{dir_.string(), {}};
+    if (!make_symlink(dir_.string(), "target.csv", "link.csv"))
+        GTEST_SKIP() << "this system makes no symbolic links for this user";
+    tidy.links.push_back("link.csv");
+    ASSERT_EQ(final_name(path("link.csv")), "target.csv");
     Ran r = run(with_model({"d.csv", "-o", "link.csv"}));
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(final_name(path("link.csv")), "target.csv");
+#if !defined(_WIN32)
     EXPECT_TRUE(fs::is_symlink(dir_ / "link.csv"));
+#endif
     check_table(slurp(dir_ / "target.csv"), core(d, kParams));
 
-    fs::create_symlink("nowhere/x.csv", dir_ / "dangling.csv");
+    ASSERT_TRUE(make_symlink(dir_.string(), "nowhere/x.csv", "dangling.csv"));
+    tidy.links.push_back("dangling.csv");
     r = run(with_model({"d.csv", "-o", "dangling.csv"}));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("dangling.csv: a symbolic link that leads to no file"), std::string::npos)
         << r.err;
+    // Still leading nowhere: not replaced by a file of that name.
+    EXPECT_EQ(final_name(path("dangling.csv")), "");
+#if !defined(_WIN32)
     EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.csv"));
+#endif
+    EXPECT_EQ(final_name(path("link.csv")), "target.csv");
     EXPECT_EQ(extra_files({"d.csv", "target.csv", "link.csv", "dangling.csv"}),
               std::vector<std::string>{});
+    // Both links are still there to be removed: under wine, the one sign
+    // that a link leading nowhere was neither replaced nor deleted.
+    tidy.links.clear();
+    EXPECT_TRUE(remove_link(dir_.string(), "dangling.csv"));
+    EXPECT_TRUE(remove_link(dir_.string(), "link.csv"));
 }
-#endif
 
 // A folder, a device or a pipe is never replaced.
 TEST_F(RunnerTest, OutputThatIsNoRegularFileIsRefused)

@@ -1,5 +1,6 @@
-// Starting the runner from its test: the one piece of the test that
-// differs between the build machine's shell and Windows.
+// Starting the runner from its test, and making and following symbolic
+// links: the pieces of the test that differ between the build machine's
+// shell and Windows.
 #ifndef ZANTREL_TOOLS_TESTS_START_PROGRAM_H
 #define ZANTREL_TOOLS_TESTS_START_PROGRAM_H
 
@@ -12,5 +13,17 @@
 // Returns 0 when the program exited with status 0, else non-zero.
 int start_program(const std::string &dir, const std::vector<std::string> &command,
                   const std::string &out, const std::string &err, const std::string &in = "");
+
+// Makes, in folder dir, a symbolic link named name that leads to target.
+// False if the system will not make one (Windows without the privilege).
+bool make_symlink(const std::string &dir, const std::string &target, const std::string &name);
+
+// Removes the symbolic link named name in folder dir, not the file it
+// leads to (under wine, deleting a Unix link deletes its target).
+bool remove_link(const std::string &dir, const std::string &name);
+
+// The last part of the name of the file path leads to, past every link;
+// empty if it leads to no file.
+std::string final_name(const std::string &path);
 
 #endif

@@ -80,3 +80,69 @@ int start_program(const std::string &dir, const std::vector<std::string> &comman
     CloseHandle(pi.hProcess);
     return static_cast<int>(code);
 }
+
+namespace {
+
+bool under_wine()
+{
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Runs script in the build machine's shell, in folder dir, with the words
+// after it as $0, $1, ...; under wine. Wine does not wait for a Unix
+// program it starts, so the script's last act is to make the file mark
+// (in dir), which this waits for and removes.
+bool unix_shell(const std::string &dir, const std::string &script,
+                const std::vector<std::string> &words, const std::string &mark)
+{
+    std::vector<std::string> command = {"/bin/sh", "-c", script + " && : >\"" + mark + "\""};
+    command.insert(command.end(), words.begin(), words.end());
+    start_program(dir, command, "NUL", "NUL");
+    const std::string marked = dir + "\\" + mark;
+    for (int i = 0; i < 500; ++i) {
+        if (DeleteFileA(marked.c_str()))
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+} // namespace
+
+// Under wine a Windows program cannot make a Unix link (CreateSymbolicLinkW
+// reports success and makes nothing), while the links a user has are Unix
+// ones; so the build machine's ln makes it.
+bool make_symlink(const std::string &dir, const std::string &target, const std::string &name)
+{
+    if (under_wine())
+        return unix_shell(dir, "ln -s \"$0\" \"$1\"", {target, name}, name + ".made");
+    std::string windows_target = target;
+    for (char &c : windows_target)
+        if (c == '/')
+            c = '\\';
+    return CreateSymbolicLinkA((dir + "\\" + name).c_str(), windows_target.c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+}
+
+bool remove_link(const std::string &dir, const std::string &name)
+{
+    if (under_wine())
+        return unix_shell(dir, "rm \"$0\"", {name}, name + ".gone");
+    return DeleteFileA((dir + "\\" + name).c_str()) != 0;
+}
+
+std::string final_name(const std::string &path)
+{
+    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "";
+    char buf[4096];
+    const DWORD n = GetFinalPathNameByHandleA(h, buf, sizeof buf, VOLUME_NAME_DOS);
+    CloseHandle(h);
+    if (n == 0 || n >= sizeof buf)
+        return "";
+    const std::string real(buf, n);
+    return real.substr(real.find_last_of("\\/") + 1);
+}
