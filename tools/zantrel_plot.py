@@ -18,20 +18,19 @@ import argparse
 import math
 import os
 import re
-import stat
 import sys
-import tempfile
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-# The runner's reading rules, from the Python package's reader beside this
-# folder, so that the two cannot drift apart.
+# The runner's reading rules and the no-loss file writing, from the Python
+# package beside this folder, so that the two cannot drift apart.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
                                 os.pardir, "python", "zantrel"))
 import csvdata  # noqa: E402
+import files  # noqa: E402
 
 
 def read_y(path, column):
@@ -95,29 +94,6 @@ def first_trouble(y, r):
     return None
 
 
-def same_file(a, b):
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
-def check_output(png, inputs):
-    """The file that gets replaced (a link's target), after refusing an
-    output that is an input or not a regular file."""
-    target = os.path.realpath(png) if os.path.islink(png) else png
-    if os.path.lexists(png) and not os.path.exists(target):
-        sys.exit(f"zantrel_plot.py: {png}: a symbolic link that leads to no file")
-    if os.path.exists(target):
-        mode = os.stat(target).st_mode
-        if not stat.S_ISREG(mode):
-            sys.exit(f"zantrel_plot.py: {png}: is not a regular file; it is not replaced")
-        for i in inputs:
-            if same_file(target, i):
-                sys.exit(f"zantrel_plot.py: {png}: is the input {i}; give another output file")
-    return target
-
-
 def draw(y, r, trouble):
     T = len(y)
     t = r["t"]
@@ -168,7 +144,11 @@ def main(argv):
     p.add_argument("png")
     a = p.parse_args(argv)
 
-    target = check_output(a.png, [a.data, a.result])
+    inputs = [a.data, a.result]
+    try:
+        files.check_target(a.png, inputs, through_links=True)
+    except ValueError as e:
+        sys.exit(f"zantrel_plot.py: {e}")
     y = read_y(a.data, a.y_col)
     r = read_result(a.result)
     if len(y) != len(r["t"]) or not y:
@@ -177,30 +157,13 @@ def main(argv):
     fig, _ = draw(y, r, first_trouble(y, r))
 
     # No time stamp or version in the file, so the same data gives the
-    # same bytes. A fresh name beside the destination, then one rename.
-    folder = os.path.dirname(target) or "."
+    # same bytes.
     try:
-        fd, temp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(target) + ".")
-    except OSError as e:
-        sys.exit(f"zantrel_plot.py: {a.png}: cannot write in {folder}: {e.strerror}")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            fig.savefig(f, format="png", dpi=100, metadata={"Software": None})
-            f.flush()
-            os.fsync(f.fileno())
-        mode = (os.stat(target).st_mode & 0o7777 if os.path.exists(target)
-                else 0o666 & ~current_umask())
-        os.chmod(temp, mode)
-        os.replace(temp, target)
-    except BaseException:
-        os.unlink(temp)
-        raise
-
-
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+        files.write_safely(a.png, lambda f: fig.savefig(f, format="png", dpi=100,
+                                                        metadata={"Software": None}),
+                           inputs, through_links=True)
+    except ValueError as e:
+        sys.exit(f"zantrel_plot.py: {e}")
 
 
 if __name__ == "__main__":
