@@ -1,7 +1,7 @@
 // The runner's few dealings with the operating system's files: knowing
 // when two names are one file, writing an output so that no file is ever
-// lost, and finding the running program. One implementation per system:
-// os_files_posix.cpp and os_files_win.cpp.
+// lost, and finding the running program. One implementation per system,
+// os_files_posix.cpp and os_files_win.cpp, under what os_files.cpp writes once.
 #ifndef ZANTREL_TOOLS_OS_FILES_H
 #define ZANTREL_TOOLS_OS_FILES_H
 
@@ -46,6 +46,19 @@ std::string program_path();
 // The system's words for the last failed call (errno, or GetLastError on
 // Windows for its own calls).
 std::string last_error();
+
+// What each system's file supplies to commit() and discard(), which are
+// written once (os_files.cpp).
+namespace sys {
+// The file's data on the disk.
+bool sync(std::FILE *file);
+// Moves temp over target in one step; last_error() says why not.
+bool move_over(const std::string &temp, const std::string &target);
+// Removes the temporary and stops watching for it.
+void remove_temp(const std::string &temp);
+// The temporary is in place: nothing to remove any more.
+void forget_temp();
+} // namespace sys
 
 } // namespace os_files
 

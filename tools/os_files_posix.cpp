@@ -201,40 +201,24 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
     return true;
 }
 
-bool commit(Output &out, std::string &error)
+namespace sys {
+
+bool sync(std::FILE *file) { return fsync(fileno(file)) == 0; }
+
+bool move_over(const std::string &temp, const std::string &target)
 {
-    bool ok = std::fflush(out.file) == 0 && !std::ferror(out.file) && fsync(fileno(out.file)) == 0;
-    int saved = errno;
-    if (std::fclose(out.file) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    out.file = nullptr;
-    if (ok && std::rename(out.temp.c_str(), out.target.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok)
-        temp_pending = 0;
-    if (!ok) {
-        error = out.path + ": cannot write: " + std::strerror(saved);
-        discard(out);
-        return false;
-    }
-    out.temp.clear();
-    return true;
+    return std::rename(temp.c_str(), target.c_str()) == 0;
 }
 
-void discard(Output &out)
+void remove_temp(const std::string &temp)
 {
-    if (out.file)
-        std::fclose(out.file);
-    out.file = nullptr;
-    if (!out.temp.empty())
-        unlink(out.temp.c_str());
+    unlink(temp.c_str());
     temp_pending = 0;
-    out.temp.clear();
 }
+
+void forget_temp() { temp_pending = 0; }
+
+} // namespace sys
 
 bool stdout_is_one_of(const std::vector<std::string> &inputs)
 {

@@ -24,25 +24,15 @@ namespace os_files {
 
 namespace {
 
-// Names arrive in the ANSI code page, as the C run-time gives argv.
-std::wstring wide(const std::string &s)
+// Names arrive in the ANSI code page, as the C run-time gives argv; the
+// names of real files found on the way are kept in UTF-8.
+std::wstring wide(const std::string &s, UINT code_page = CP_ACP)
 {
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, nullptr, 0);
+    const int n = MultiByteToWideChar(code_page, 0, s.c_str(), -1, nullptr, 0);
     if (n <= 0)
         return std::wstring();
     std::wstring w(std::size_t(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], n);
-    w.resize(std::size_t(n - 1));
-    return w;
-}
-
-std::wstring from_utf8(const std::string &s)
-{
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    if (n <= 0)
-        return std::wstring();
-    std::wstring w(std::size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+    MultiByteToWideChar(code_page, 0, s.c_str(), -1, &w[0], n);
     w.resize(std::size_t(n - 1));
     return w;
 }
@@ -151,22 +141,6 @@ std::string name_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Replaces target with temp. While another program has the target open,
-// or is itself moving a file onto it, the move is refused for a moment
-// (access denied, sharing violation): it is tried again for about a second.
-bool move_into_place(const std::string &temp, const std::string &target)
-{
-    const std::wstring from = from_utf8(temp), to = from_utf8(target);
-    for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return true;
-        const DWORD e = GetLastError();
-        if (attempt == 50 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION))
-            return false;
-        Sleep(20);
-    }
-}
-
 } // namespace
 
 std::string last_error() { return words_of(GetLastError()); }
@@ -250,7 +224,7 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
     for (unsigned n = 0; n < 1000 && t == INVALID_HANDLE_VALUE; ++n) {
         const std::string name = stem + std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(GetTickCount() + n) + ".tmp";
-        t = CreateFileW(from_utf8(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        t = CreateFileW(wide(name, CP_UTF8).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         failure = GetLastError();
         if (t != INVALID_HANDLE_VALUE)
@@ -261,7 +235,7 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
     if (t == INVALID_HANDLE_VALUE) {
         const std::string folder = out.target == narrow(wpath, CP_UTF8)
                                        ? folder_of(path)
-                                       : narrow(from_utf8(folder_of(out.target)), CP_ACP);
+                                       : narrow(wide(folder_of(out.target), CP_UTF8), CP_ACP);
         error = path + ": cannot write in " + folder + ": " + words_of(failure);
         return false;
     }
@@ -279,37 +253,32 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
     return true;
 }
 
-bool commit(Output &out, std::string &error)
+namespace sys {
+
+bool sync(std::FILE *file) { return _commit(_fileno(file)) == 0; }
+
+// Replaces target with temp. While another program has the target open,
+// or is itself moving a file onto it, the move is refused for a moment
+// (access denied, sharing violation): it is tried again for about a second.
+bool move_over(const std::string &temp, const std::string &target)
 {
-    bool ok = std::fflush(out.file) == 0 && !std::ferror(out.file) && _commit(_fileno(out.file)) == 0;
-    std::string why = ok ? "" : std::strerror(errno);
-    if (std::fclose(out.file) != 0 && ok) {
-        ok = false;
-        why = std::strerror(errno);
+    const std::wstring from = wide(temp, CP_UTF8), to = wide(target, CP_UTF8);
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD e = GetLastError();
+        if (attempt == 50 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION))
+            return false;
+        Sleep(20);
     }
-    out.file = nullptr;
-    if (ok && !move_into_place(out.temp, out.target)) {
-        ok = false;
-        why = last_error();
-    }
-    if (!ok) {
-        error = out.path + ": cannot write: " + why;
-        discard(out);
-        return false;
-    }
-    out.temp.clear();
-    return true;
 }
 
-void discard(Output &out)
-{
-    if (out.file)
-        std::fclose(out.file);
-    out.file = nullptr;
-    if (!out.temp.empty())
-        DeleteFileW(from_utf8(out.temp).c_str());
-    out.temp.clear();
-}
+void remove_temp(const std::string &temp) { DeleteFileW(wide(temp, CP_UTF8).c_str()); }
+
+// Nothing watches for the temporary on Windows.
+void forget_temp() {}
+
+} // namespace sys
 
 bool stdout_is_one_of(const std::vector<std::string> &inputs)
 {
