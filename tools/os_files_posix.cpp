@@ -102,9 +102,10 @@ bool find(const std::string &name, Found &found, std::string &refusal)
         if (ec)
             break;
         if (names_streams(folder)) {
-            refusal = ": is a name in /proc or /dev (an open file or a device), not a regular "
-                      "file; the output must be a regular file (leave out -o, or give -o -, "
-                      "for standard output)";
+            refusal = std::string(found.linked ? ": is a link to" : ": is") +
+                      " a name in /proc or /dev (an open file or a device), not a regular file; "
+                      "the output must be a regular file (leave out -o, or give -o -, for "
+                      "standard output)";
             return false;
         }
         found.file = folder / leaf;
@@ -162,7 +163,17 @@ bool id_of_stdout(Id &id)
     return true;
 }
 
-bool may_replace(const Found &target) { return access(target.file.c_str(), W_OK) == 0; }
+// A file nobody may write is read-only by its owner's choice, even for
+// root, whom access() lets through.
+bool may_replace(const Found &target)
+{
+    struct stat st;
+    if (stat(target.file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
+        errno = EACCES;
+        return false;
+    }
+    return access(target.file.c_str(), W_OK) == 0;
+}
 
 bool is_mine(const fs::path &file)
 {
