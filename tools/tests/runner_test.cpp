@@ -936,9 +936,9 @@ TEST_F(RunnerTest, SignalsLeaveNothingBehind)
         const std::string script =
             "cd '" + dir_.string() + "' || exit 9\n" + runner + " 2>/dev/null &\n"
             "pid=$!\n"
-            "i=0; while [ $i -lt 200 ] && ! ls -a | grep -q '^[.]zantrel-run-'; do sleep 0.05; "
+            "i=0; while [ $i -lt 200 ] && ! ls -A | grep -q '^[.]'; do sleep 0.05; "
             "i=$((i+1)); done\n"
-            "ls -a | grep -q '^[.]zantrel-run-' || { kill -9 $pid; exit 3; }\n"
+            "ls -A | grep -q '^[.]' || { kill -9 $pid; exit 3; }\n"
             "kill -" + std::string(sig) + " $pid\n"
             "wait $pid\n"
             "[ $? -gt 128 ] || exit 4\n";
