@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -68,6 +70,118 @@ void remove_stale_temps(const fs::path &folder)
     }
 }
 
+// A folder whose names stand for open files and devices: replacing the
+// file behind /proc/self/fd/1 would not write to the stream, and would
+// lose the file. (The folder is canonical: no link, "." or ".." in it.)
+bool names_streams(const fs::path &canonical_folder)
+{
+    const std::string f = canonical_folder.generic_string();
+    for (const std::string top : {"/proc", "/dev"})
+        if (f.compare(0, top.size(), top) == 0 && (f.size() == top.size() || f[top.size()] == '/'))
+            return true;
+    return false;
+}
+
+// The file name leads to: every link on the way followed (as far as
+// std::filesystem sees them; wine's are left to sys::look), ".", ".." and
+// doubled separators resolved; then what the system says it is.
+bool find(const std::string &name, sys::Found &found, std::string &refusal)
+{
+    std::error_code ec;
+    fs::path cur = fs::absolute(sys::path_of(name), ec);
+    for (int hops = 0; !ec; ++hops) {
+        if (hops == 40) {
+            ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            break;
+        }
+        const fs::path leaf = cur.filename();
+        if (leaf.empty() || leaf == "." || leaf == "..") {
+            found.file = fs::weakly_canonical(cur, ec);
+            break;
+        }
+        const fs::path folder = fs::weakly_canonical(cur.parent_path(), ec);
+        if (ec)
+            break;
+        if (names_streams(folder)) {
+            refusal = std::string(found.linked ? ": is a link to" : ": is") +
+                      " a name in /proc or /dev (an open file or a device)" + kNotRegular;
+            return false;
+        }
+        found.file = folder / leaf;
+        std::error_code absent; // a name that is not there is no link
+        if (!fs::is_symlink(fs::symlink_status(found.file, absent)))
+            break;
+        const fs::path link = fs::read_symlink(found.file, ec);
+        cur = link.is_absolute() ? link : folder / link;
+        found.linked = true;
+    }
+    if (ec) {
+        refusal = ": cannot write: " + ec.message();
+        return false;
+    }
+    return sys::look(found, refusal);
+}
+
+// The temporary being written, for the handler of a signal that ends the
+// run (Ctrl-C, kill): it removes the file, then lets the signal do what it
+// would have done. Only one output is open at a time.
+fs::path::value_type pending_temp[4096];
+volatile std::sig_atomic_t temp_pending = 0;
+
+extern "C" void remove_temp_and_reraise(int sig)
+{
+    if (temp_pending)
+        sys::remove_now(pending_temp);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void watch_temp(const fs::path &temp)
+{
+    const fs::path::string_type &name = temp.native();
+    if (name.size() >= sizeof pending_temp / sizeof pending_temp[0])
+        return;
+    std::memcpy(pending_temp, name.c_str(), (name.size() + 1) * sizeof pending_temp[0]);
+    temp_pending = 1;
+    for (int sig : {SIGINT, SIGTERM,
+#if defined(SIGHUP)
+                    SIGHUP, SIGQUIT, SIGPIPE,
+#endif
+#if defined(SIGBREAK)
+                    SIGBREAK,
+#endif
+         })
+        std::signal(sig, remove_temp_and_reraise);
+}
+
+// A new temporary of the form in folder; never a file that is there.
+std::FILE *create_temp(const fs::path &folder, const sys::Found &target, fs::path &temp)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = kTempPrefix;
+        for (int i = 0; i < 6; ++i)
+            name += letters[random() % 62];
+        const fs::path p = folder / (name + kTempSuffix);
+        bool taken = false;
+        if (std::FILE *file = sys::create_new(p, target, taken)) {
+            temp = p;
+            watch_temp(p);
+            return file;
+        }
+        if (!taken)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+void remove_temp(const fs::path &temp)
+{
+    sys::remove_now(temp.c_str());
+    temp_pending = 0;
+}
+
 } // namespace
 
 bool open_output(const std::string &path, const std::vector<std::string> &inputs, Output &out,
@@ -87,7 +201,7 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
 
     sys::Found found;
     std::string refusal;
-    if (!sys::find(path, found, refusal)) {
+    if (!find(path, found, refusal)) {
         error = path + refusal;
         return false;
     }
@@ -123,7 +237,7 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
 
     const fs::path folder = out.target.parent_path();
     remove_stale_temps(folder);
-    out.file = sys::create_temp(folder, found, out.temp);
+    out.file = create_temp(folder, found, out.temp);
     if (!out.file) {
         const std::string why = last_error();
         // The folder as the user spelt it, unless a link led elsewhere.
@@ -154,7 +268,7 @@ bool commit(Output &out, std::string &error)
         discard(out);
         return false;
     }
-    sys::forget_temp();
+    temp_pending = 0;
     out.temp.clear();
     return true;
 }
@@ -165,7 +279,7 @@ void discard(Output &out)
         std::fclose(out.file);
     out.file = nullptr;
     if (!out.temp.empty())
-        sys::remove_temp(out.temp);
+        remove_temp(out.temp);
     out.temp.clear();
 }
 

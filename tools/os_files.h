@@ -11,11 +11,11 @@
 // open stream). The table goes to a temporary of a short fixed form in the
 // output's folder, is synced and renamed over the output in one step.
 //
-// The policy is written once (os_files.cpp); each system's file supplies
-// what differs (sys below): telling files apart, resolving a name where the
-// system's links are not what std::filesystem sees (wine), syncing, moving
-// over an existing file, and removing the temporary when a signal ends
-// the run.
+// The policy is written once (os_files.cpp) over std::filesystem; each
+// system's file supplies what differs (sys below): telling files apart,
+// looking at a file past links std::filesystem does not see (wine's),
+// permissions, creating a new file exclusively, syncing, moving over an
+// existing file.
 #ifndef ZANTREL_TOOLS_OS_FILES_H
 #define ZANTREL_TOOLS_OS_FILES_H
 
@@ -94,15 +94,16 @@ struct Found {
     bool linked = false;        // a link on the way was followed
 };
 
-// Resolves name: links (through to their target), ".", "..", doubled
-// separators. False with a message when the name must not be written as
-// a file at all: a link that leads to no file, or a link into /proc or /dev.
-bool find(const std::string &name, Found &found, std::string &refusal);
+// A name as the user gave it (in the ANSI code page on Windows).
+std::filesystem::path path_of(const std::string &name);
+// What found.file is (kind, id), past links std::filesystem cannot see
+// (wine's); false with a message for a link that leads to no file.
+bool look(Found &found, std::string &refusal);
 
 // The file an input names ("-": standard input).
 bool id_of_input(const std::string &input, Id &id);
-// The files the process has open as its standard output and error (and,
-// on POSIX, every other descriptor it was started with).
+// The files the process has open as its standard streams (and, on POSIX,
+// every other descriptor it was started with).
 std::vector<Id> open_streams();
 // Whether the standard output is a file, and which.
 bool id_of_stdout(Id &id);
@@ -112,19 +113,16 @@ bool may_replace(const Found &target);
 // Whether a stale temporary is this user's to remove.
 bool is_mine(const std::filesystem::path &file);
 
-// Creates a new temporary of the form above in folder, with the
-// permissions of the file it will replace (or those a new file gets), and
-// watches it: a signal that ends the run removes it.
-std::FILE *create_temp(const std::filesystem::path &folder, const Found &target,
-                       std::filesystem::path &temp);
+// Creates the new file p for writing, with the permissions of the file it
+// will replace (or those a new file gets); null if it cannot, with taken
+// set when something has the name already.
+std::FILE *create_new(const std::filesystem::path &p, const Found &target, bool &taken);
 // The file's data on the disk.
 bool sync(std::FILE *file);
 // Moves temp over target in one step; last_error() says why not.
 bool move_over(const std::filesystem::path &temp, const std::filesystem::path &target);
-// Removes the temporary and stops watching for it.
-void remove_temp(const std::filesystem::path &temp);
-// The temporary is in place: nothing to remove any more.
-void forget_temp();
+// Removes a file; safe in a signal handler.
+void remove_now(const std::filesystem::path::value_type *name);
 // A name in the system's spelling, for messages.
 std::string display(const std::filesystem::path &p);
 

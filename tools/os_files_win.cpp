@@ -16,7 +16,6 @@
 #include <io.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 namespace fs = std::filesystem;
@@ -135,18 +134,6 @@ std::wstring lower(std::wstring s)
     return s;
 }
 
-// The temporary being written, for the handler of Ctrl-C and the like.
-wchar_t pending_temp[32768];
-volatile std::sig_atomic_t temp_pending = 0;
-
-extern "C" void remove_temp_and_reraise(int sig)
-{
-    if (temp_pending)
-        DeleteFileW(pending_temp);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
 } // namespace
 
 std::string last_error() { return words_of(GetLastError()); }
@@ -164,21 +151,21 @@ bool same(const Id &a, const Id &b)
     return a.size == b.size && a.mtime == b.mtime;
 }
 
-bool find(const std::string &name, Found &found, std::string &refusal)
+fs::path path_of(const std::string &name) { return wide(name); }
+
+bool look(Found &found, std::string &refusal)
 {
-    const std::wstring wname = wide(name);
-    std::error_code ec;
-    found.file = fs::absolute(fs::path(wname), ec);
+    const std::wstring name = found.file.wstring();
     const char *const dangling = ": a symbolic link that leads to no file; name the file itself";
     // A file that appears or goes while it is looked at is looked at again.
     for (int attempt = 0;; ++attempt) {
         // The link's own attributes on Windows; the target's under wine.
-        const DWORD attributes = GetFileAttributesW(wname.c_str());
+        const DWORD attributes = GetFileAttributesW(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             found.kind = Kind::folder;
             return true;
         }
-        const HANDLE h = open_to_look(wname);
+        const HANDLE h = open_to_look(name);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() != ERROR_FILE_NOT_FOUND)
                 return true; // no such folder and the like: making the temporary says why
@@ -186,7 +173,7 @@ bool find(const std::string &name, Found &found, std::string &refusal)
                 refusal = dangling;
                 return false;
             }
-            if (name_is_free(wname))
+            if (name_is_free(name))
                 return true;
             if (attempt == 2) {
                 refusal = dangling;
@@ -211,8 +198,9 @@ bool find(const std::string &name, Found &found, std::string &refusal)
                 return false;
             }
         } else {
+            // Past a link wine hides, or one on Windows.
             const std::wstring plain = real.compare(0, 4, L"\\\\?\\") == 0 ? real.substr(4) : real;
-            found.linked = lower(plain) != lower(found.file.wstring());
+            found.linked = found.linked || lower(plain) != lower(name);
             found.file = real;
         }
         found.kind = Kind::regular;
@@ -257,37 +245,14 @@ bool may_replace(const Found &target)
 
 bool is_mine(const fs::path &) { return true; }
 
-std::FILE *create_temp(const fs::path &folder, const Found &, fs::path &temp)
+std::FILE *create_new(const fs::path &p, const Found &, bool &taken)
 {
-    // A fresh name; CREATE_NEW fails rather than open a file that is there
-    // already, so try again with the next one.
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    unsigned long long seed = (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
-                              GetTickCount() ^ reinterpret_cast<unsigned long long>(&temp);
-    HANDLE t = INVALID_HANDLE_VALUE;
-    for (unsigned n = 0; n < 1000 && t == INVALID_HANDLE_VALUE; ++n) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        std::string letters;
-        for (int i = 0; i < 6; ++i)
-            letters += digits[(seed >> (16 + 5 * i)) % 36];
-        const fs::path name = folder / (std::string(kTempPrefix) + letters + kTempSuffix);
-        t = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-        const DWORD e = GetLastError();
-        if (t != INVALID_HANDLE_VALUE)
-            temp = name;
-        else if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
-            return nullptr;
-    }
+    const HANDLE t = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD e = GetLastError();
+    taken = t == INVALID_HANDLE_VALUE && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS);
     if (t == INVALID_HANDLE_VALUE)
         return nullptr;
-    const std::wstring w = temp.wstring();
-    if (w.size() < sizeof pending_temp / sizeof pending_temp[0]) {
-        std::memcpy(pending_temp, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
-        temp_pending = 1;
-        for (int sig : {SIGINT, SIGTERM, SIGBREAK})
-            std::signal(sig, remove_temp_and_reraise);
-    }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(t), _O_WRONLY | _O_BINARY);
     std::FILE *file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
     if (!file) {
@@ -295,8 +260,7 @@ std::FILE *create_temp(const fs::path &folder, const Found &, fs::path &temp)
             _close(fd);
         else
             CloseHandle(t);
-        remove_temp(temp);
-        temp.clear();
+        DeleteFileW(p.c_str());
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
     return file;
@@ -319,13 +283,7 @@ bool move_over(const fs::path &temp, const fs::path &target)
     }
 }
 
-void remove_temp(const fs::path &temp)
-{
-    DeleteFileW(temp.c_str());
-    temp_pending = 0;
-}
-
-void forget_temp() { temp_pending = 0; }
+void remove_now(const wchar_t *name) { DeleteFileW(name); }
 
 std::string display(const fs::path &p)
 {
