@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <system_error>
 
@@ -52,8 +54,9 @@ bool temp_form(const fs::path::string_type &name)
 }
 
 // Temporaries of this program in folder that a killed run left: of the
-// form, regular files, this user's, unchanged for an hour (a run writes
-// its temporary within moments of making it). Nothing else is touched.
+// form, regular files, this user's, unchanged for an hour. Nothing else is
+// touched. (A live run whose temporary is that old, waiting on a slow
+// input, then fails at the end with the system's reason; no file is lost.)
 void remove_stale_temps(const fs::path &folder)
 {
     std::error_code ec;
@@ -75,7 +78,7 @@ void remove_stale_temps(const fs::path &folder)
 // lose the file. (The folder is canonical: no link, "." or ".." in it.)
 bool names_streams(const fs::path &canonical_folder)
 {
-    const std::string f = canonical_folder.generic_string();
+    const std::string f = canonical_folder.generic_u8string();
     for (const std::string top : {"/proc", "/dev"})
         if (f.compare(0, top.size(), top) == 0 && (f.size() == top.size() || f[top.size()] == '/'))
             return true;
@@ -158,7 +161,15 @@ void watch_temp(const fs::path &temp)
 std::FILE *create_temp(const fs::path &folder, const sys::Found &target, fs::path &temp)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
+    auto seed = static_cast<std::uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        reinterpret_cast<std::uintptr_t>(&temp));
+    try {
+        seed ^= std::random_device()();
+    } catch (const std::exception &) {
+        // no source of entropy here: the clock will do, as names are tried
+    }
+    std::mt19937 random(seed);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = kTempPrefix;
         for (int i = 0; i < 6; ++i)
@@ -222,8 +233,8 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
         }
         for (const sys::Id &open : sys::open_streams())
             if (sys::same(found.id, open)) {
-                error = path + ": is a file this run has open (standard output or error, or "
-                               "a descriptor it was started with); writing it would lose what "
+                error = path + ": is a file this run has open (a standard stream, or a "
+                               "descriptor it was started with); writing it would lose what "
                                "goes there; give another output file";
                 return false;
             }
