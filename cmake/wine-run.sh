@@ -28,4 +28,8 @@ fi
 # for them to exit, seconds per test. So the session is started here with
 # its output detached, and the program then runs in it.
 wine cmd /c exit </dev/null >/dev/null 2>&1
+# A write past the size limit (ulimit -f) then fails, and the program says
+# so, instead of wine being killed by SIGXFSZ with the program's temporary
+# files left behind: an ignored signal stays ignored across exec.
+trap '' XFSZ
 exec wine "$@"

@@ -10,7 +10,10 @@
 #
 # DIR is made anew; an existing DIR is replaced only if it is empty or an
 # earlier bundle, untouched since (its .zantrel-bundle marker present and
-# SHA256SUMS listing exactly the files there, with their sums).
+# SHA256SUMS listing exactly the files there, with their sums). The new
+# bundle is put together beside DIR and the two folders are swapped; the
+# old one then goes whole. No name read from a file is ever removed, so
+# nothing outside DIR can be touched by what DIR holds.
 set -euo pipefail
 here=$(pwd)
 cd "$(dirname "$0")/.."
@@ -32,7 +35,7 @@ while [ $# -gt 0 ]; do
         [ $# -ge 2 ] && [ -n "$2" ] || { echo "dist: $1 needs a folder" >&2; usage; }
         if [ "$1" = --out ]; then out=$2; else root=$2; fi
         shift 2 ;;
-    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "dist: unknown argument $1" >&2; usage ;;
     esac
 done
@@ -51,6 +54,9 @@ earlier_bundle() {
     local dir=$1
     [ -f "$dir/$marker" ] && [ -f "$dir/SHA256SUMS" ] || return 1
     [ -z "$(find "$dir" ! -type f ! -type d -print -quit)" ] || return 1
+    # Names SHA256SUMS cannot spell plainly (a line break, a backslash).
+    [ -z "$(find "$dir" -name '*[\\
+]*' -print -quit)" ] || return 1
     local present listed
     present=$(cd "$dir" && find . -type f ! -path ./SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort)
     listed=$(sed 's/^[0-9a-f]\{64\}  //' "$dir/SHA256SUMS" | LC_ALL=C sort)
@@ -90,10 +96,28 @@ done
 SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 0)
 export SOURCE_DATE_EPOCH
 
-# The bundle is put together beside its place, then moved there.
+# The bundle is put together beside its place, then swapped in.
 mkdir -p "$(dirname "$out")"
 stage=$(mktemp -d "$(dirname "$out")/.dist-stage.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+old=""
+cleanup() {
+    # An interrupted swap puts the earlier bundle back; if that fails it
+    # stays where it is, and says so.
+    if [ -n "$old" ] && [ -d "$old/bundle" ]; then
+        if [ ! -e "$out" ] && mv -T "$old/bundle" "$out"; then
+            rmdir "$old"
+        else
+            echo "dist: the earlier bundle is in $old/bundle" >&2
+        fi
+    elif [ -n "$old" ]; then
+        rmdir "$old" 2>/dev/null || true
+    fi
+    rm -rf "$stage"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 for preset in "${presets[@]}"; do
     dir=$root/$preset
@@ -108,16 +132,25 @@ done
 
 echo "zantrel release bundle, made by scripts/dist.sh; SHA256SUMS lists its files." >"$stage/$marker"
 chmod -R u=rwX,go=rX "$stage"
-(cd "$stage" && find . -type f ! -path ./SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
+(cd "$stage" && find . -type f ! -path ./SHA256SUMS -printf '%P\0' | LC_ALL=C sort -z |
+    xargs -0 sha256sum >SHA256SUMS)
 
 if [ -d "$out" ]; then
-    # Empty, or an earlier bundle (checked above): its own files go.
-    (cd "$out" && sed 's/^[0-9a-f]\{64\}  //' SHA256SUMS 2>/dev/null | xargs -r rm -f --)
-    rm -f "$out/SHA256SUMS"
-    find "$out" -depth -mindepth 1 -type d -empty -delete
-    rmdir "$out"
+    # Empty, or an earlier bundle (checked above). It is moved aside, looked
+    # at again there (it may have changed during the build), and removed
+    # whole only once the new bundle is in its place.
+    old=$(mktemp -d "$(dirname "$out")/.dist-old.XXXXXX")
+    mv -T "$out" "$old/bundle"
+    if [ -n "$(ls -A "$old/bundle")" ] && ! earlier_bundle "$old/bundle"; then
+        mv -T "$old/bundle" "$out" && rmdir "$old" && old=""
+        refuse "$out changed during the build and is no longer an earlier bundle" --out
+    fi
 fi
-mv "$stage" "$out"
+mv -T "$stage" "$out"
+if [ -n "$old" ]; then
+    rm -rf "$old"
+    old=""
+fi
 trap - EXIT
 echo "dist: $out"
 cat "$out/SHA256SUMS"

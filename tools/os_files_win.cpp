@@ -1,15 +1,13 @@
-// Windows: files are told apart by volume serial number and file index;
-// the temporary is created with CREATE_NEW (it never takes over an existing
-// name) and MoveFileExW with MOVEFILE_REPLACE_EXISTING puts it in place,
-// replacing the old file (rename() does not replace on Windows).
+// Windows: files are told apart by volume serial number and file index
+// (FILE_ID_INFO); the temporary is created with CREATE_NEW (it never takes
+// over an existing name) and MoveFileExW with MOVEFILE_REPLACE_EXISTING
+// puts it in place (rename() does not replace on Windows).
 //
-// A symbolic link is written through, as on POSIX: the output is opened
-// as CreateFileW opens it, following links, and the file it turns out to
-// be (GetFinalPathNameByHandleW) is the one replaced, so the link stays.
-// Under wine that is the only way to see a Unix link at all: wine reports
-// no reparse point for one. Names of the real file are kept in UTF-8
-// (Output::target and Output::temp), as the ANSI code page may not spell
-// them.
+// A name is resolved by opening it, as CreateFileW follows links, and
+// asking the handle which file it is (GetFinalPathNameByHandleW): under
+// wine that is the only way to see a Unix link at all, as neither wine nor
+// std::filesystem reports one. Names arrive in the ANSI code page, as the
+// C run-time gives argv; the real files' names are kept wide.
 #include "os_files.h"
 
 #include <windows.h>
@@ -20,30 +18,30 @@
 #include <cerrno>
 #include <cstring>
 
+namespace fs = std::filesystem;
+
 namespace os_files {
 
 namespace {
 
-// Names arrive in the ANSI code page, as the C run-time gives argv; the
-// names of real files found on the way are kept in UTF-8.
-std::wstring wide(const std::string &s, UINT code_page = CP_ACP)
+std::wstring wide(const std::string &s)
 {
-    const int n = MultiByteToWideChar(code_page, 0, s.c_str(), -1, nullptr, 0);
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, nullptr, 0);
     if (n <= 0)
         return std::wstring();
     std::wstring w(std::size_t(n), L'\0');
-    MultiByteToWideChar(code_page, 0, s.c_str(), -1, &w[0], n);
+    MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], n);
     w.resize(std::size_t(n - 1));
     return w;
 }
 
-std::string narrow(const std::wstring &w, UINT code_page)
+std::string narrow(const std::wstring &w)
 {
-    const int n = WideCharToMultiByte(code_page, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (n <= 0)
         return std::string();
     std::string s(std::size_t(n), '\0');
-    WideCharToMultiByte(code_page, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
     s.resize(std::size_t(n - 1));
     return s;
 }
@@ -95,26 +93,126 @@ std::string words_of(DWORD code)
     return s;
 }
 
-struct Id {
-    DWORD volume, high, low;
-};
-
-bool id_of(HANDLE h, Id &id)
+// A disk file's identity. A standard stream that wine made from a Unix
+// descriptor reports its index (the inode) and no volume.
+bool id_of(HANDLE h, sys::Id &id)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info))
+    if (h == INVALID_HANDLE_VALUE || h == nullptr || GetFileType(h) != FILE_TYPE_DISK)
         return false;
-    id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    FILE_ID_INFO fi;
+    FILE_STANDARD_INFO si;
+    FILE_BASIC_INFO bi;
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &fi, sizeof fi)) {
+        std::memcpy(&id.index, fi.FileId.Identifier, 8);
+        std::memcpy(&id.index_high, fi.FileId.Identifier + 8, 8);
+        id.volume = fi.VolumeSerialNumber;
+    } else {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info))
+            return false;
+        id.index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        id.volume = info.dwVolumeSerialNumber;
+    }
+    id.volume_known = id.volume != 0;
+    if (GetFileInformationByHandleEx(h, FileStandardInfo, &si, sizeof si))
+        id.size = static_cast<unsigned long long>(si.EndOfFile.QuadPart);
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &bi, sizeof bi))
+        id.mtime = bi.LastWriteTime.QuadPart;
     return true;
 }
 
-bool id_of(const std::string &path, Id &id)
+HANDLE open_to_look(const std::wstring &name)
 {
-    if (path == "-")
+    return CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+std::wstring lower(std::wstring s)
+{
+    for (wchar_t &c : s)
+        c = wchar_t(towlower(c));
+    return s;
+}
+
+} // namespace
+
+std::string last_error() { return words_of(GetLastError()); }
+
+void prepare() {}
+
+namespace sys {
+
+bool same(const Id &a, const Id &b)
+{
+    if (a.index != b.index || a.index_high != b.index_high)
+        return false;
+    if (a.volume_known && b.volume_known)
+        return a.volume == b.volume;
+    return a.size == b.size && a.mtime == b.mtime;
+}
+
+fs::path path_of(const std::string &name) { return wide(name); }
+
+bool look(Found &found, std::string &refusal)
+{
+    const std::wstring name = found.file.wstring();
+    const char *const dangling = ": a symbolic link that leads to no file; name the file itself";
+    // A file that appears or goes while it is looked at is looked at again.
+    for (int attempt = 0;; ++attempt) {
+        // The link's own attributes on Windows; the target's under wine.
+        const DWORD attributes = GetFileAttributesW(name.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            found.kind = Kind::folder;
+            return true;
+        }
+        const HANDLE h = open_to_look(name);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() != ERROR_FILE_NOT_FOUND)
+                return true; // no such folder and the like: making the temporary says why
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                refusal = dangling;
+                return false;
+            }
+            if (name_is_free(name))
+                return true;
+            if (attempt == 2) {
+                refusal = dangling;
+                return false;
+            }
+            continue;
+        }
+        // Devices (NUL, CON, COM1, ...) open as character files, not disk files.
+        const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+        const bool have_id = disk && id_of(h, found.id);
+        const std::wstring real = disk ? final_path(h) : std::wstring();
+        CloseHandle(h);
+        if (!disk) {
+            found.kind = Kind::device;
+            return true;
+        }
+        if (real.empty() || !have_id) {
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                // Perhaps a link, whose file the system will not name:
+                // replacing the name would replace the link.
+                refusal = ": is a symbolic link or junction; name the file it leads to";
+                return false;
+            }
+        } else {
+            // Past a link wine hides, or one on Windows.
+            const std::wstring plain = real.compare(0, 4, L"\\\\?\\") == 0 ? real.substr(4) : real;
+            found.linked = found.linked || lower(plain) != lower(name);
+            found.file = real;
+        }
+        found.kind = Kind::regular;
+        return true;
+    }
+}
+
+bool id_of_input(const std::string &input, Id &id)
+{
+    if (input == "-")
         return id_of(GetStdHandle(STD_INPUT_HANDLE), id);
-    const HANDLE h = CreateFileW(wide(path).c_str(), 0,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = open_to_look(wide(input));
     if (h == INVALID_HANDLE_VALUE)
         return false;
     const bool ok = id_of(h, id);
@@ -122,149 +220,61 @@ bool id_of(const std::string &path, Id &id)
     return ok;
 }
 
-bool same(const Id &a, const Id &b)
+std::vector<Id> open_streams()
 {
-    return a.volume == b.volume && a.high == b.high && a.low == b.low;
+    std::vector<Id> ids;
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        Id id;
+        if (id_of(GetStdHandle(which), id))
+            ids.push_back(id);
+    }
+    return ids;
 }
 
-std::string folder_of(const std::string &path)
+bool id_of_stdout(Id &id) { return id_of(GetStdHandle(STD_OUTPUT_HANDLE), id); }
+
+bool may_replace(const Found &target)
 {
-    const std::size_t slash = path.find_last_of("/\\");
-    if (slash == std::string::npos)
-        return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) + "." : ".";
-    return path.substr(0, slash + 1);
-}
-
-std::string name_of(const std::string &path)
-{
-    const std::size_t slash = path.find_last_of("/\\:");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-} // namespace
-
-std::string last_error() { return words_of(GetLastError()); }
-
-bool open_output(const std::string &path, const std::vector<std::string> &inputs, Output &out,
-                 std::string &error)
-{
-    out = Output();
-    out.path = path;
-    if (path.empty()) {
-        error = "the output file name is empty";
-        return false;
-    }
-
-    const std::wstring wpath = wide(path);
-    out.target = narrow(wpath, CP_UTF8);
-    const char *const dangling = ": a symbolic link that leads to no file; name the file itself";
-    // A file that appears or goes while it is looked at is looked at again.
-    for (int attempt = 0;; ++attempt) {
-        // The link's own attributes on Windows; the target's under wine.
-        const DWORD attributes = GetFileAttributesW(wpath.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            error = path + ": is a folder, not a regular file; the output must be a regular file";
-            return false;
-        }
-        const HANDLE h = CreateFileW(wpath.c_str(), 0,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            const DWORD e = GetLastError();
-            if (e != ERROR_FILE_NOT_FOUND)
-                break; // no such folder and the like: making the temporary says why
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                error = path + dangling;
-                return false;
-            }
-            if (name_is_free(wpath))
-                break;
-            if (attempt == 2) {
-                error = path + dangling;
-                return false;
-            }
-            continue;
-        }
-        // Devices (NUL, CON, COM1, ...) open as character files, not disk files.
-        const DWORD type = GetFileType(h);
-        Id id{};
-        const bool have_id = id_of(h, id);
-        const std::wstring real = type == FILE_TYPE_DISK ? final_path(h) : std::wstring();
-        CloseHandle(h);
-        if (type != FILE_TYPE_DISK) {
-            error = path + ": is a device, not a regular file; the output must be a regular file "
-                           "(leave out -o, or give -o -, for standard output)";
-            return false;
-        }
-        for (const std::string &input : inputs) {
-            Id in{};
-            if (have_id && id_of(input, in) && same(id, in)) {
-                error = path + ": is the input " + (input == "-" ? "(standard input)" : input) +
-                        "; writing it would destroy the data; give another output file";
-                return false;
-            }
-        }
-        if (!real.empty()) {
-            out.target = narrow(real, CP_UTF8);
-        } else if (attributes == INVALID_FILE_ATTRIBUTES ||
-                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            // Perhaps a link, whose file the system will not name:
-            // replacing the name would replace the link.
-            error = path + ": is a symbolic link or junction; name the file it leads to";
-            return false;
-        }
-        break;
-    }
-
-    // A fresh name beside the destination; CREATE_NEW fails rather than
-    // open a file that is there already, so try again with the next one.
-    const std::string stem = folder_of(out.target) + "~" + name_of(out.target) + ".";
-    HANDLE t = INVALID_HANDLE_VALUE;
-    DWORD failure = 0;
-    for (unsigned n = 0; n < 1000 && t == INVALID_HANDLE_VALUE; ++n) {
-        const std::string name = stem + std::to_string(GetCurrentProcessId()) + "-" +
-                                 std::to_string(GetTickCount() + n) + ".tmp";
-        t = CreateFileW(wide(name, CP_UTF8).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        failure = GetLastError();
-        if (t != INVALID_HANDLE_VALUE)
-            out.temp = name;
-        else if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS)
-            break;
-    }
-    if (t == INVALID_HANDLE_VALUE) {
-        const std::string folder = out.target == narrow(wpath, CP_UTF8)
-                                       ? folder_of(path)
-                                       : narrow(wide(folder_of(out.target), CP_UTF8), CP_ACP);
-        error = path + ": cannot write in " + folder + ": " + words_of(failure);
-        return false;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(t), _O_WRONLY | _O_BINARY);
-    out.file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
-    if (!out.file) {
-        error = path + ": cannot write: " + std::strerror(errno);
-        if (fd >= 0)
-            _close(fd);
-        else
-            CloseHandle(t);
-        discard(out);
+    const DWORD a = GetFileAttributesW(target.file.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
     return true;
 }
 
-namespace sys {
+bool is_mine(const fs::path &) { return true; }
+
+std::FILE *create_new(const fs::path &p, const Found &, bool &taken)
+{
+    const HANDLE t = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD e = GetLastError();
+    taken = t == INVALID_HANDLE_VALUE && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS);
+    if (t == INVALID_HANDLE_VALUE)
+        return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(t), _O_WRONLY | _O_BINARY);
+    std::FILE *file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            _close(fd);
+        else
+            CloseHandle(t);
+        DeleteFileW(p.c_str());
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return file;
+}
 
 bool sync(std::FILE *file) { return _commit(_fileno(file)) == 0; }
 
 // Replaces target with temp. While another program has the target open,
 // or is itself moving a file onto it, the move is refused for a moment
 // (access denied, sharing violation): it is tried again for about a second.
-bool move_over(const std::string &temp, const std::string &target)
+bool move_over(const fs::path &temp, const fs::path &target)
 {
-    const std::wstring from = wide(temp, CP_UTF8), to = wide(target, CP_UTF8);
     for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
         const DWORD e = GetLastError();
         if (attempt == 50 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION))
@@ -273,26 +283,15 @@ bool move_over(const std::string &temp, const std::string &target)
     }
 }
 
-void remove_temp(const std::string &temp) { DeleteFileW(wide(temp, CP_UTF8).c_str()); }
+void remove_now(const wchar_t *name) { DeleteFileW(name); }
 
-// Nothing watches for the temporary on Windows.
-void forget_temp() {}
+std::string display(const fs::path &p)
+{
+    const std::wstring w = p.wstring();
+    return narrow(w.compare(0, 4, L"\\\\?\\") == 0 ? w.substr(4) : w);
+}
 
 } // namespace sys
-
-bool stdout_is_one_of(const std::vector<std::string> &inputs)
-{
-    const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-    Id id{};
-    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || !id_of(h, id))
-        return false;
-    for (const std::string &input : inputs) {
-        Id in{};
-        if (input != "-" && id_of(input, in) && same(id, in))
-            return true;
-    }
-    return false;
-}
 
 std::string program_path()
 {
@@ -307,13 +306,7 @@ std::string program_path()
         }
         buf.resize(buf.size() * 2);
     }
-    const int len = WideCharToMultiByte(CP_ACP, 0, buf.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (len <= 0)
-        return "";
-    std::string s(std::size_t(len), '\0');
-    WideCharToMultiByte(CP_ACP, 0, buf.c_str(), -1, &s[0], len, nullptr, nullptr);
-    s.resize(std::size_t(len - 1));
-    return s;
+    return narrow(buf);
 }
 
 } // namespace os_files

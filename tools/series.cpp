@@ -89,9 +89,24 @@ bool is_missing(const std::string &f)
     return u == "NA" || u == "N/A";
 }
 
+} // namespace
+
+std::string shown(const std::string &text)
+{
+    const std::size_t keep = 32;
+    if (text.size() <= keep + 8)
+        return text;
+    std::size_t n = keep;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n; // not in the middle of a character
+    return text.substr(0, n) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+namespace {
+
 std::string missing_reason(const std::string &f)
 {
-    return f.empty() ? "empty field" : f;
+    return f.empty() ? "empty field" : shown(f);
 }
 
 // A file read a line at a time through a fixed buffer.
@@ -188,7 +203,7 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
         if (all_digits(w.column)) {
             unsigned long n = std::strtoul(w.column.c_str(), nullptr, 10);
             if (n == 0 || n > 100000) {
-                error = file + ": column " + w.column + " for " + w.label +
+                error = file + ": column " + shown(w.column) + " for " + w.label +
                         ": columns are numbered from 1";
                 return false;
             }
@@ -197,6 +212,19 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
             w.index = std::size_t(-1); // a name, found in the header
         }
     }
+
+    // One column cannot be both y and x.
+    auto same_column = [&]() {
+        if (wants.size() == 2 && wants[0].index == wants[1].index &&
+            wants[0].index != std::size_t(-1)) {
+            error = file + ": y and x would both be column " + std::to_string(wants[0].index + 1) +
+                    "; give two different columns";
+            return true;
+        }
+        return false;
+    };
+    if (same_column())
+        return false;
 
     std::string line;
     std::vector<std::string> fields;
@@ -249,18 +277,22 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
                             w.index = i;
                     if (w.index == std::size_t(-1)) {
                         std::string names;
-                        for (std::size_t i = 0; i < meaningful; ++i)
-                            names += (i ? ", " : "") + fields[i];
-                        error = where(file, line_no) + "no column named '" + w.column +
+                        for (std::size_t i = 0; i < meaningful && i < 20; ++i)
+                            names += (i ? ", " : "") + shown(fields[i]);
+                        if (meaningful > 20)
+                            names += ", ... (" + std::to_string(meaningful) + " columns)";
+                        error = where(file, line_no) + "no column named '" + shown(w.column) +
                                 "' for " + w.label + " (the header has " + names + ")";
                         return false;
                     }
                 }
+                if (same_column())
+                    return false;
                 continue;
             }
             for (const Want &w : wants)
                 if (w.index == std::size_t(-1)) {
-                    error = file + ": no header line to find column '" + w.column + "' for " +
+                    error = file + ": no header line to find column '" + shown(w.column) + "' for " +
                             w.label + " in; give its number instead";
                     return false;
                 }
@@ -343,11 +375,11 @@ bool parse_double(const std::string &text, double &value, std::string &reason)
         ++first;
     const std::from_chars_result r = std::from_chars(first, last, value);
     if (r.ec == std::errc::result_out_of_range) {
-        reason = "'" + text + "' is out of range for a double";
+        reason = "'" + shown(text) + "' is out of range for a double";
         return false;
     }
     if (r.ec != std::errc() || r.ptr != last) {
-        reason = "'" + text + "' is not a number";
+        reason = "'" + shown(text) + "' is not a number";
         return false;
     }
     return true;

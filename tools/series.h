@@ -38,6 +38,10 @@ bool read_series(const Source &source, Series &out, std::string &error);
 // Returns false with a short reason otherwise.
 bool parse_double(const std::string &text, double &value, std::string &reason);
 
+// A field or name as a message shows it: whole when short, else its first
+// characters and its length.
+std::string shown(const std::string &text);
+
 // %.17g: enough digits for every double to read back to the same bits.
 // Every NaN is written "nan", whatever its sign and payload.
 std::string format_double(double v);

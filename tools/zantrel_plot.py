@@ -11,8 +11,9 @@ y with the predicted state a_t; the innovations v_t with bands of
 results stop being finite (or F stops being positive) a line marks the
 period and the title says so.
 
-OUT.png is written under a fresh name in its folder and then moved into
-place, so it is whole or untouched; it may not be one of the inputs.
+OUT.png is written as zantrel-run writes its output (a link's target is
+replaced, an input never; see docs/GUIDE.md, "Files the tools write"), so
+it is whole or untouched.
 """
 import argparse
 import math
@@ -146,7 +147,7 @@ def main(argv):
 
     inputs = [a.data, a.result]
     try:
-        files.check_target(a.png, inputs, through_links=True)
+        files.check_target(a.png, inputs)
     except ValueError as e:
         sys.exit(f"zantrel_plot.py: {e}")
     y = read_y(a.data, a.y_col)
@@ -161,7 +162,7 @@ def main(argv):
     try:
         files.write_safely(a.png, lambda f: fig.savefig(f, format="png", dpi=100,
                                                         metadata={"Software": None}),
-                           inputs, through_links=True)
+                           inputs)
     except ValueError as e:
         sys.exit(f"zantrel_plot.py: {e}")
 

@@ -161,8 +161,13 @@ int parse_options(int argc, char **argv, Options &o)
         case kLoglik: o.loglik = true; break;
         case kStrict: o.strict = true; break;
         case kVerbose: o.verbose = true; break;
-        case kYCol: o.source.y_col = optarg; break;
-        case kXCol: o.source.x_col = optarg; break;
+        case kYCol:
+        case kXCol:
+            if (!*optarg)
+                return usage_error(std::string(c == kYCol ? "--y-col" : "--x-col") +
+                                   ": the column is empty; give a number from 1 or a header name");
+            (c == kYCol ? o.source.y_col : o.source.x_col) = optarg;
+            break;
         case ':': return usage_error(given + " needs a value");
         case '?':
             return usage_error("unknown option " +
@@ -345,6 +350,7 @@ int run(const Options &o)
     // The output first: it must not be one of the inputs, and whatever is
     // wrong with it is better said before the work is done.
     const bool to_stdout = o.output == "-";
+    os_files::prepare();
     OutputGuard guard;
     std::string error;
     if (!to_stdout && !os_files::open_output(o.output, o.inputs, guard.out, error))

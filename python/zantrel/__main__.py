@@ -45,7 +45,8 @@ def parser():
 
 def main(argv=None):
     args = parser().parse_args(argv)
-    inputs = () if args.data == "-" else (args.data,)
+    # "-" stands for standard input, whose file the plot must not replace.
+    inputs = (args.data,)
     try:
         if args.plot:
             check_target(args.plot, inputs)

@@ -1,11 +1,13 @@
 // zantrel-run as a user runs it: input files in, CSV out, or a clear
 // message and no file changed.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -88,6 +90,62 @@ protected:
         const int status = start_program(dir_.string(), command, out, err,
                                          stdin_file.empty() ? "" : path(stdin_file));
         return {status, slurp(out), slurp(err)};
+    }
+
+    // Whether starting the runner from a Unix shell is a case of its own:
+    // under wine, where its standard streams are then Unix descriptors.
+    static bool from_unix_shell_differs()
+    {
+#if defined(WINE_RUN)
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    // Runs the runner from the build machine's shell in the test's folder,
+    // with the shell's redirections after the captures (so they may take
+    // their place) and no standard input unless they give one.
+    Ran run_from_shell(const std::vector<std::string> &args, const std::string &redirections,
+                       const std::string &before = "") const
+    {
+        auto quote = [](std::string s) {
+            std::string q = "'";
+            for (char c : s)
+                q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            return q + "'";
+        };
+        std::string dir = dir_.string();
+        std::replace(dir.begin(), dir.end(), '\\', '/');
+        std::string script = before;
+#if defined(WINE_RUN)
+        script += " sh " + quote(WINE_RUN);
+#endif
+        for (const char *const *w = kEmulatorWords; *w; ++w)
+            script += " " + quote(*w);
+        script += " " + quote(RUNNER);
+        for (const std::string &a : args)
+            script += " " + quote(a);
+        script = "cd " + quote(dir) + " && (" + script +
+                 " >shell-stdout.txt 2>shell-stderr.txt </dev/null " + redirections +
+                 "); echo $? >status.new && mv status.new status.txt";
+        fs::remove(dir_ / "status.txt");
+#if defined(WINE_RUN)
+        // Wine starts a Unix program as it starts a Windows one, but does
+        // not wait for its end: the status file says when it is done.
+        start_program(dir_.string(), {"/bin/sh", "-c", script}, path("stdout.txt"),
+                      path("stderr.txt"));
+        for (int i = 0; i < 1200 && !fs::exists(dir_ / "status.txt"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#else
+        if (std::system(script.c_str()) == -1)
+            return {-1, "", "cannot start the shell"};
+#endif
+        const std::string status = slurp(dir_ / "status.txt");
+        Ran r{status.empty() ? -1 : std::atoi(status.c_str()), slurp(dir_ / "shell-stdout.txt"),
+              slurp(dir_ / "shell-stderr.txt")};
+        fs::remove(dir_ / "status.txt");
+        return r;
     }
 
     // Files in the folder apart from the given inputs and the captures.
@@ -468,6 +526,14 @@ const BadCase kBadCases[] = {
     {"column_past_the_line", {{"d.csv", "1,1\n"}}, {"d.csv", "--x-col", "3"},
      "d.csv:1: no column 3 (x): the line has 2 fields"},
     {"column_zero", {{"d.csv", kGood}}, {"d.csv", "--y-col", "0"}, "columns are numbered from 1"},
+    {"empty_column_name", {{"d.csv", kGood}}, {"d.csv", "--y-col", ""}, "--y-col: the column is empty"},
+    {"empty_column_joined", {{"d.csv", kGood}}, {"d.csv", "--x-col="}, "--x-col: the column is empty"},
+    {"same_column_by_name", {{"d.csv", kGood}}, {"d.csv", "--y-col", "y", "--x-col", "y"},
+     "d.csv: y and x would both be column 1"},
+    {"same_column_by_number_and_name", {{"d.csv", kGood}}, {"d.csv", "--y-col", "2", "--x-col", "x"},
+     "d.csv: y and x would both be column 2"},
+    {"x_column_onto_the_usual_y", {{"d.csv", kGood}}, {"d.csv", "--x-col", "1"},
+     "d.csv: y and x would both be column 1"},
     {"standard_input_twice", {}, {"-", "-"}, "standard input can be only one"},
     {"bad_option_value", {{"d.csv", kGood}}, {"d.csv", "--alpha", "0.3x"},
      "--alpha: '0.3x' is not a number"},
@@ -516,6 +582,25 @@ TEST_P(BadInput, MessageAndNoFileChanged)
 std::string bad_name(const testing::TestParamInfo<BadCase> &i) { return i.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Runner, BadInput, testing::ValuesIn(kBadCases), bad_name);
+
+// A message shows a long field by its first characters, its place and its
+// length, not whole.
+TEST_F(RunnerTest, LongFieldIsCutInTheMessage)
+{
+    const std::string field(1000000, 'a');
+    for (const std::string &data : {"y,x\n1,1\n2," + field + "\n", "y," + field + "\n1,1\n"}) {
+        write("d.csv", data);
+        const std::vector<std::string> columns = {"--y-col", "y", "--x-col", "x"};
+        std::vector<std::string> args = with_model({"d.csv"});
+        if (data[0] == 'y' && data[2] != 'x')
+            args.insert(args.end(), columns.begin(), columns.end());
+        const Ran r = run(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_LT(r.err.size(), 200u) << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find("aaaaaaaa... (1000000 characters)"), std::string::npos)
+            << r.err.substr(0, 300);
+    }
+}
 
 // The safety of the output file, one rule per test.
 
@@ -628,31 +713,129 @@ TEST_F(RunnerTest, LinkOutputWritesItsTarget)
     EXPECT_TRUE(remove_link(dir_.string(), "link.csv"));
 }
 
-// A folder, a device or a pipe is never replaced.
-TEST_F(RunnerTest, OutputThatIsNoRegularFileIsRefused)
+// Hostile outputs: names that lead, however spelt, to an input, to a file
+// the run has open, to a stream, to something that is no regular file, or
+// to a file its owner made read-only. Each is refused with a message, and
+// every file in the folder keeps its bytes; nothing is added.
+//
+// The runner is started directly and, where a case needs the shell's
+// redirections or under wine, from a Unix shell (under wine through
+// cmake/wine-run.sh, as the guide shows): then its standard streams are
+// Unix descriptors, which Windows calls see differently.
+struct Hostile {
+    const char *name;
+    std::vector<std::string> args; // inputs and -o; the model values follow
+    std::string shell;             // redirections; the case then runs from a shell only
+    std::string message;           // fragment of standard error
+    bool posix_only = false;
+};
+
+// As many ".." as lead from the test's folder to the root.
+std::string up_to_root(const fs::path &dir)
 {
-    write("d.csv", kGood);
-    fs::create_directory(dir_ / "sub");
-    std::vector<std::string> outputs = {"sub", "."};
+    std::string s;
+    for (const fs::path &part : fs::absolute(dir).relative_path())
+        if (!part.empty())
+            s += "../";
+    return s;
+}
+
+const char kIsInput[] = "is the input";
+const char kNotRegular[] = "not a regular file";
+const char kHasOpen[] = "is a file this run has open";
+
+std::vector<Hostile> hostile_cases(const fs::path &dir)
+{
+    const std::string proc1 = up_to_root(dir) + "proc/self/fd/1";
+    std::vector<Hostile> cases = {
+        {"same_name", {"data.csv", "-o", "data.csv"}, "", kIsInput},
+        {"dot_dot", {"data.csv", "-o", "sub/../data.csv"}, "", kIsInput},
+        {"dot_and_doubled_separator", {"data.csv", "-o", ".//./data.csv"}, "", kIsInput},
+        {"second_input", {"y.txt", "x.txt", "-o", "x.txt"}, "", kIsInput},
+        {"standard_input", {"-", "-o", "data.csv"}, "<data.csv", "is the input (standard input)"},
+        {"standard_output_is_input", {"data.csv"}, ">>data.csv", "standard output is the input"},
+        {"standard_output_from_stdin", {"-"}, "<data.csv >>data.csv",
+         "standard output is the input"},
+        {"output_is_standard_output", {"data.csv", "-o", "log.txt"}, ">>log.txt", kHasOpen},
+        {"folder", {"data.csv", "-o", "sub"}, "", kNotRegular},
+        {"dot", {"data.csv", "-o", "."}, "", kNotRegular},
+        {"trailing_separator", {"data.csv", "-o", "new/"}, "", kNotRegular},
+        {"read_only", {"data.csv", "-o", "ro.csv"}, "", "ro.csv: cannot write: "},
 #if defined(_WIN32)
-    outputs.push_back("NUL");
+        {"device", {"data.csv", "-o", "NUL"}, "", kNotRegular},
 #else
-    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-    outputs.push_back("pipe");
-    // A link to whatever file standard output is: never replaced.
-    outputs.push_back("/dev/stdout");
+        {"pipe", {"data.csv", "-o", "pipe"}, "", kNotRegular},
+        {"dev_stdout", {"data.csv", "-o", "/dev/stdout"}, "", kNotRegular},
 #endif
-    for (const std::string &o : outputs) {
-        const Ran r = run(with_model({"d.csv", "-o", o}));
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(o + ": is a"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+        // Names of a descriptor: /proc/self/fd/N under any spelling.
+        {"proc_doubled_slash", {"data.csv", "-o", "//proc/self/fd/1"}, ">>log.txt", kNotRegular,
+         true},
+        {"proc_dot", {"data.csv", "-o", "/./proc/self/fd/1"}, ">>log.txt", kNotRegular},
+        {"proc_relative", {"data.csv", "-o", proc1}, ">>log.txt", kNotRegular, true},
+        {"proc_other_descriptor", {"data.csv", "-o", "//proc/self/fd/3"}, "3>>other.txt",
+         kNotRegular, true},
+        {"descriptor_it_was_started_with", {"data.csv", "-o", "other.txt"}, "3>>other.txt",
+         kHasOpen, true},
+        {"hard_link_to_input", {"data.csv", "-o", "hard.csv"}, "", kIsInput, true},
+        {"link_to_input", {"data.csv", "-o", "link.csv"}, "", kIsInput, true},
+        {"relative_link_to_proc", {"data.csv", "-o", "proc.csv"}, ">>log.txt", kNotRegular, true},
+    };
+    return cases;
+}
+
+// Every name in the folder with its bytes (a link: where it leads).
+std::map<std::string, std::string> snapshot(const fs::path &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.find("stdout.txt") != std::string::npos || n.find("stderr.txt") != std::string::npos)
+            continue;
+        std::error_code ec;
+        files[n] = fs::is_symlink(e.symlink_status(ec)) ? "-> " + fs::read_symlink(e.path()).string()
+                   : e.is_regular_file(ec)              ? slurp(e.path())
+                                                        : "(not a file)";
     }
-    EXPECT_TRUE(fs::is_directory(dir_ / "sub"));
+    return files;
+}
+
+TEST_F(RunnerTest, HostileOutputsAreRefused)
+{
+    write("data.csv", kGood);
+    write("x.txt", "1\n2\n");
+    write("y.txt", "1\n2\n");
+    write("log.txt", "the log so far\n");
+    write("other.txt", "other data\n");
+    write("ro.csv", "read-only result\n");
+    fs::permissions(dir_ / "ro.csv", fs::perms::owner_read | fs::perms::group_read |
+                                         fs::perms::others_read);
+    fs::create_directory(dir_ / "sub");
 #if !defined(_WIN32)
-    EXPECT_TRUE(fs::is_fifo(dir_ / "pipe"));
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    fs::create_hard_link(dir_ / "data.csv", dir_ / "hard.csv");
+    fs::create_symlink("data.csv", dir_ / "link.csv");
+    fs::create_symlink(up_to_root(dir_) + "proc/self/fd/1", dir_ / "proc.csv");
 #endif
-    EXPECT_EQ(extra_files({"d.csv", "sub", "pipe"}), std::vector<std::string>{});
+    const std::map<std::string, std::string> before = snapshot(dir_);
+
+    for (const Hostile &c : hostile_cases(dir_)) {
+#if defined(_WIN32)
+        if (c.posix_only)
+            continue;
+#endif
+        std::vector<Ran> runs;
+        if (c.shell.empty())
+            runs.push_back(run(with_model(c.args)));
+        if (!c.shell.empty() || from_unix_shell_differs())
+            runs.push_back(run_from_shell(with_model(c.args), c.shell));
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(std::string(c.name) + (i || !c.shell.empty() ? " (from a shell)" : ""));
+            EXPECT_NE(runs[i].status, 0);
+            EXPECT_NE(runs[i].err.find(c.message), std::string::npos) << runs[i].err;
+            EXPECT_EQ(snapshot(dir_), before);
+        }
+    }
+    fs::permissions(dir_ / "ro.csv", fs::perms::owner_write, fs::perm_options::add);
 }
 
 // An output that cannot be written: the system's reason, nothing left.
@@ -676,6 +859,112 @@ TEST_F(RunnerTest, UnwritableOutput)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(extra_files({"d.csv"}), std::vector<std::string>{});
     }
+}
+
+// Names as long as the system allows (255 bytes on the usual systems): the
+// temporary's name is short, so they are written whether or not the file
+// is there already.
+TEST_F(RunnerTest, LongestNamesAreWritten)
+{
+    const Data d = sample(4);
+    write("d.csv", csv_with_header(d));
+    for (std::size_t n : {248, 251, 255}) {
+        const std::string name(n, 'n');
+        SCOPED_TRACE(n);
+        for (int i = 0; i < 2; ++i) {
+            const Ran r = run(with_model({"d.csv", "-o", name}));
+            ASSERT_EQ(r.status, 0) << r.err;
+            check_table(slurp(dir_ / name), core(d, kParams));
+        }
+        fs::remove(dir_ / name);
+    }
+    EXPECT_EQ(extra_files({"d.csv"}), std::vector<std::string>{});
+}
+
+// What a run killed outright (kill -9) leaves, the next run into the folder
+// removes: its own temporaries, by their form and age, and nothing else.
+TEST_F(RunnerTest, StaleTemporariesOfKilledRunsGo)
+{
+    write("d.csv", kGood);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    const std::vector<std::string> stale = {".zantrel-run-a1B2c3.tmp", ".zantrel-run-zzzzzz.tmp"};
+    const std::vector<std::string> kept = {
+        ".zantrel-run-young1.tmp",  // a run that may still be writing
+        ".zantrel-run-a1B2c.tmp",   // not of the form
+        ".zantrel-run-a1B2c3.tmpx", // not of the form
+        ".zantrel-run-a-B2c3.tmp",  // not of the form
+        "zantrel-run-a1B2c3.tmp",   // not of the form
+        ".out.csv.Ab12Cd",          // an older runner's, or someone's
+    };
+    for (const std::string &n : stale) {
+        write(n, "partial\n");
+        fs::last_write_time(dir_ / n, old);
+    }
+    for (const std::string &n : kept) {
+        write(n, "someone's\n");
+        if (n != ".zantrel-run-young1.tmp")
+            fs::last_write_time(dir_ / n, old);
+    }
+    // A folder of the form is no temporary (wine will not date a folder back).
+    fs::create_directory(dir_ / ".zantrel-run-folder.tmp");
+    std::error_code ec;
+    fs::last_write_time(dir_ / ".zantrel-run-folder.tmp", old, ec);
+    const Ran r = run(with_model({"d.csv", "-o", "out.csv"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &n : stale)
+        EXPECT_FALSE(fs::exists(dir_ / n)) << n;
+    for (const std::string &n : kept)
+        EXPECT_EQ(slurp(dir_ / n), "someone's\n") << n;
+    EXPECT_TRUE(fs::is_directory(dir_ / ".zantrel-run-folder.tmp"));
+}
+
+#if !defined(_WIN32)
+// A run ended by a signal while its temporary is open leaves nothing: the
+// runner waits to open its input, a pipe with no writer, with the
+// temporary made, and is sent the signal.
+TEST_F(RunnerTest, SignalsLeaveNothingBehind)
+{
+    write("out.csv", "an earlier result\n");
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+    for (const char *sig : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(sig);
+        std::string runner;
+        for (const char *const *w = kEmulatorWords; *w; ++w)
+            runner += std::string("'") + *w + "' ";
+        runner += "'" RUNNER "' in.fifo --phi 1 --sigma-eta 1 --sigma-eps 1 --beta 0 --alpha 0 "
+                  "--a0 0 --p0 1 -o out.csv";
+        const std::string script =
+            "cd '" + dir_.string() + "' || exit 9\n" + runner + " 2>/dev/null &\n"
+            "pid=$!\n"
+            "i=0; while [ $i -lt 200 ] && ! ls -A | grep -q '^[.]'; do sleep 0.05; "
+            "i=$((i+1)); done\n"
+            "ls -A | grep -q '^[.]' || { kill -9 $pid; exit 3; }\n"
+            "kill -" + std::string(sig) + " $pid\n"
+            "wait $pid\n"
+            "[ $? -gt 128 ] || exit 4\n";
+        std::ofstream(dir_ / "signal.sh") << script;
+        EXPECT_EQ(std::system(("sh '" + path("signal.sh") + "'").c_str()), 0);
+        EXPECT_EQ(slurp(dir_ / "out.csv"), "an earlier result\n");
+        EXPECT_EQ(extra_files({"out.csv", "in.fifo", "signal.sh"}), std::vector<std::string>{});
+    }
+}
+#endif
+
+// A write past the size limit (ulimit -f 20, 20 KB) fails with a message
+// instead of ending the run unannounced, and the temporary goes; the
+// earlier output stays.
+TEST_F(RunnerTest, SizeLimitIsAnErrorNotAKill)
+{
+    write("d.csv", csv_with_header(sample(2000)));
+    write("out.csv", "an earlier result\n");
+    const Ran r = run_from_shell(with_model({"d.csv", "-o", "out.csv"}), "", "ulimit -f 20;");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("out.csv: cannot write: "), std::string::npos) << r.err;
+#if !defined(_WIN32)
+    EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+#endif
+    EXPECT_EQ(slurp(dir_ / "out.csv"), "an earlier result\n");
+    EXPECT_EQ(extra_files({"d.csv", "out.csv"}), std::vector<std::string>{});
 }
 
 // Two runs onto one output at once: both succeed, and the file is one of
