@@ -14,6 +14,7 @@ from setuptools import setup
 # native/ include the repository's sources from ../src.
 os.chdir(os.path.dirname(os.path.abspath(__file__)))
 include = "../include"
+tools = "../tools"
 
 exact = ["-O2", "-ffp-contract=off", "-fno-fast-math", "-std=c++17"]
 
@@ -23,10 +24,12 @@ setup(
                             "include_dirs": [include], "cflags": exact}),
         ("zantrel_loglik", {"sources": ["native/loglik_unit.cpp"],
                             "include_dirs": [include], "cflags": ["-O2", "-fno-fast-math", "-std=c++17"]}),
+        ("zantrel_series", {"sources": ["native/series_unit.cpp"],
+                            "include_dirs": [tools], "cflags": exact}),
     ],
     ext_modules=[
-        Pybind11Extension("zantrel._core", ["native/_core.cpp"],
-                          include_dirs=[include], cxx_std=17,
+        Pybind11Extension("zantrel._core", ["native/_core.cpp", "native/reader_bind.cpp"],
+                          include_dirs=[include, tools], cxx_std=17,
                           extra_compile_args=["-ffp-contract=off", "-fno-fast-math"]),
     ],
 )

@@ -16,6 +16,8 @@
 
 namespace py = pybind11;
 
+void bind_reader(py::module_ &m); // reader_bind.cpp
+
 namespace {
 
 using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -141,4 +143,5 @@ to phi, sigma_eta, sigma_eps, beta, alpha, a0, p0 in that order.)doc");
           py::arg("sigma_eta"), py::arg("sigma_eps"), py::arg("beta"), py::arg("alpha"),
           py::arg("a0"), py::arg("p0"),
           "(value, gradient, per-period values (T), per-period gradients (T x 7)).");
+    bind_reader(m);
 }

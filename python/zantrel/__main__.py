@@ -2,7 +2,7 @@
 import argparse
 import sys
 
-from .csvdata import DataError, read_series
+from .reading import DataError, read_series
 from .files import check_target
 from .model import PARAM_NAMES, GarchStateSpace
 
