@@ -118,3 +118,12 @@ def test_bad_data_is_one_line_on_stderr(tmp_path, capsys):
     assert cli.main(["fit", str(path)]) == 1
     err = capsys.readouterr().err
     assert err.startswith("zantrel: ") and "d.csv:3" in err
+
+
+def test_a_fit_that_does_not_converge_exits_3(monkeypatch, capsys):
+    """The summary is printed and says so; the exit status tells a script."""
+    fit = cli.GarchStateSpace.fit
+    monkeypatch.setattr(cli.GarchStateSpace, "fit",
+                        lambda self, **kw: fit(self, maxiter=2, **kw))
+    assert cli.main(["fit", str(EXAMPLE)]) == 3
+    assert "Converged:                          NO" in capsys.readouterr().out
