@@ -327,8 +327,8 @@ class GarchStateSpaceResults:
                  ("Iterations:", f"{self.iterations}")]
         lines = ["GarchStateSpace Results".center(width), rule]
         for (lk, lv), (rk, rv) in zip(left, right):
-            lv = lv if len(lv) <= 20 else lv[:17] + "..."
-            lines.append(f"{lk:<18}{lv:>20}" + " " * 2 + f"{rk:<20}{rv:>18}")
+            lv = lv if len(lv) <= 24 else lv[:21] + "..."
+            lines.append(f"{lk:<18}{lv:>24}" + " " * 2 + f"{rk:<18}{rv:>16}")
         lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
         lines += [rule, f"{'':<12}{'coef':>11}{'std err':>11}{'z':>10}{'P>|z|':>9}"
                         f"{lo:>12}{hi:>13}", thin]
