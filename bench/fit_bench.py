@@ -114,21 +114,22 @@ def fits_T10000(series):
                 llf_exact_minus_numerical=gaps, iterations_exact_numerical_converged=evals)
 
 
-def threaded_fits(threads=(1, 2, 4), T=200_000, fits_per_thread=2):
+def threaded_fits(threads=(1, 2, 4), T=200_000, fits_per_thread=3):
+    """The same fit (one model, shared: fit() changes nothing in it) from
+    k threads at once, so every job is the same work."""
     from concurrent.futures import ThreadPoolExecutor
 
-    series = [zantrel.simulate(T, **TRUE, seed=500 + k) for k in range(max(threads))]
-    models = [GarchStateSpace(y, mean="zero") for y in series]
-    serial = [m.fit().params.to_numpy() for m in models]
+    model = GarchStateSpace(zantrel.simulate(T, **TRUE, seed=500), mean="zero")
+    serial = model.fit().params.to_numpy()
     out = {}
     for k in threads:
-        jobs = [models[j % k] for j in range(k * fits_per_thread)]
         with ThreadPoolExecutor(k) as pool:
             start = time.perf_counter()
-            got = list(pool.map(lambda m: m.fit().params.to_numpy(), jobs))
+            got = list(pool.map(lambda _: model.fit().params.to_numpy(),
+                                range(k * fits_per_thread)))
             elapsed = time.perf_counter() - start
-        same = all(np.array_equal(g, serial[j % k]) for j, g in enumerate(got))
-        out[k] = dict(fits_per_s=len(jobs) / elapsed, identical_to_serial=same)
+        out[k] = dict(fits_per_s=len(got) / elapsed,
+                      identical_to_serial=all(np.array_equal(g, serial) for g in got))
     for k in threads:
         out[k]["speedup"] = out[k]["fits_per_s"] / out[threads[0]]["fits_per_s"]
     return out
