@@ -201,7 +201,7 @@ def main():
               f"{row['identical_to_serial']}")
 
     figures["T1e6"] = h = long_series()
-    print(f"== T = 10^6 (one run each)")
+    print("== T = 10^6 (one run each)")
     print(f"fit with robust covariance: {h['fit_s']:.2f} s ({h['iterations']} iterations)")
     print(f"summary(): {h['summary_s']:.3f} s; diagnostics(lags=20): "
           f"{h['diagnostics_lag20_s']:.3f} s")
