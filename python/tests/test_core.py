@@ -76,7 +76,7 @@ def test_model_score_is_the_derivative_of_its_loglike(init, example):
     stationary start, against central differences."""
     y, x = example
     kw = {} if init == "stationary" else dict(a0=0.2, p0=1.5)
-    m = GarchStateSpace(y, x, init=init, **kw)
+    m = GarchStateSpace(y, x, mean="zero", init=init, **kw)
     p = np.array([0.9, 0.4, 0.9, 0.5, 0.25])
     numeric = []
     for k in range(5):
