@@ -21,11 +21,13 @@ setup(
     libraries=[
         ("zantrel_filter", {"sources": ["native/filter_unit.cpp"],
                             "include_dirs": [include], "cflags": exact}),
+        ("zantrel_smoother", {"sources": ["native/smoother_unit.cpp"],
+                              "include_dirs": [include], "cflags": exact}),
         ("zantrel_loglik", {"sources": ["native/loglik_unit.cpp"],
                             "include_dirs": [include], "cflags": ["-O2", "-fno-fast-math", "-std=c++17"]}),
     ],
     ext_modules=[
-        Pybind11Extension("zantrel._core", ["native/_core.cpp"],
+        Pybind11Extension("zantrel._core", ["native/_core.cpp", "native/forecast_bind.cpp"],
                           include_dirs=[include], cxx_std=17,
                           extra_compile_args=["-ffp-contract=off", "-fno-fast-math"]),
     ],
