@@ -35,14 +35,17 @@ extern "C" {
  *    unbounded, so the state is the observation less its noise):
  *    noise_t = -phi H_t r_t, noise_var_t = H_t - (phi H_t)^2 N_t,
  *    state_t = (a_t + v_t) - noise_t, state_var_t = noise_var_t; nothing
- *    before it is informed through the state (r, N restart at 0).
+ *    before it is informed through the state (r, N restart at 0);
+ *  - with v NaN and P infinite it is a missing period before the diffuse
+ *    one: state_t = state_{t+1} / phi, state_var_t = (state_var_{t+1} +
+ *    sigma_eta^2) / phi^2.
  *
  * H_t = (sigma_eps^2 * h_t) * x_t; x NULL means all ones. Any of the four
  * outputs may be NULL. rows and the outputs hold T doubles each. T <= 0
  * reads and writes nothing. Non-finite inputs give the IEEE results. */
 void KalmanFil_GarchSt_Smooth(int32_t T, const double *const rows[FILTER_ROWS],
-                              const double *x, double phi, double sigma_eps,
-                              double *state, double *state_var, double *noise,
+                              const double *x, double phi, double sigma_eta,
+                              double sigma_eps, double *state, double *state_var, double *noise,
                               double *noise_var);
 
 /* The innovations form run forward for `steps` periods along `paths`
@@ -57,7 +60,7 @@ void KalmanFil_GarchSt_Smooth(int32_t T, const double *const rows[FILTER_ROWS],
  * standard normal draws, path-major (path p's step j at z[p * steps + j]);
  * y receives the draws laid out the same way; h_out, f_out and a_out, when
  * not NULL, the h, F and a each draw was made with. x: steps multipliers,
- * NULL for ones. A non-positive F gives NaN draws from there on. */
+ * NULL for ones. A negative F gives NaN draws from there on. */
 void KalmanFil_GarchSt_Simulate(int32_t steps, int64_t paths, const double *x,
                                 FilterParams params, double h0, double mu, const double *z,
                                 double *y, double *h_out, double *f_out, double *a_out);

@@ -5,13 +5,14 @@
 // Each expression is evaluated in the grouping written; the smoother reads
 // only the rows, so it agrees with whichever pass wrote them.
 extern "C" void KalmanFil_GarchSt_Smooth(int32_t T, const double *const rows[FILTER_ROWS],
-                                         const double *x, double phi, double sigma_eps,
-                                         double *state, double *state_var, double *noise,
+                                         const double *x, double phi, double sigma_eta,
+                                         double sigma_eps, double *state, double *state_var, double *noise,
                                          double *noise_var)
 {
     if (T <= 0)
         return;
     const double S = sigma_eps * sigma_eps;
+    const double Q = sigma_eta * sigma_eta;
     const double *const row_v = rows[FILTER_ROW_V];
     const double *const row_k = rows[FILTER_ROW_K];
     const double *const row_invf = rows[FILTER_ROW_INVF];
@@ -21,6 +22,7 @@ extern "C" void KalmanFil_GarchSt_Smooth(int32_t T, const double *const rows[FIL
 
     double r = 0.0; // r_t: weighted sum of the innovations after period t
     double N = 0.0; // N_t: its variance
+    double next = 0.0, next_var = 0.0; // the smoothed state of period t + 1 and its variance
     for (int32_t t = T - 1; t >= 0; --t) {
         const double v = row_v[t];
         const double invF = row_invf[t];
@@ -28,7 +30,16 @@ extern "C" void KalmanFil_GarchSt_Smooth(int32_t T, const double *const rows[FIL
         const double P = row_p[t];
         const double H = (S * row_h[t]) * (x ? x[t] : 1.0);
         double e, e_var, s, s_var, r_prev, N_prev;
-        if (invF == 0.0 && std::isnan(v)) {
+        if (invF == 0.0 && std::isnan(v) && std::isinf(P)) {
+            // Missing before the diffuse period: back from the next state,
+            // a_t = (a_{t+1} - eta_t) / phi.
+            e = 0.0;
+            e_var = H;
+            s = next / phi;
+            s_var = (next_var + Q) / (phi * phi);
+            r_prev = 0.0;
+            N_prev = 0.0;
+        } else if (invF == 0.0 && std::isnan(v)) {
             // Missing: the state passes through, the noise is unseen.
             e = 0.0;
             e_var = H;
@@ -65,6 +76,8 @@ extern "C" void KalmanFil_GarchSt_Smooth(int32_t T, const double *const rows[FIL
             noise_var[t] = e_var;
         r = r_prev;
         N = N_prev;
+        next = s;
+        next_var = s_var;
     }
 }
 

@@ -28,7 +28,8 @@ const double *multipliers(const py::object &x, py::ssize_t n, Array &keep, const
     return keep.data();
 }
 
-py::tuple smooth(const Array &rows, const py::object &x, double phi, double sigma_eps)
+py::tuple smooth(const Array &rows, const py::object &x, double phi, double sigma_eta,
+                 double sigma_eps)
 {
     if (rows.ndim() != 2 || rows.shape(0) != FILTER_ROWS)
         throw py::value_error("rows must be the 6 x T array of a filter pass");
@@ -45,7 +46,7 @@ py::tuple smooth(const Array &rows, const py::object &x, double phi, double sigm
            *evp = ev.mutable_data();
     {
         py::gil_scoped_release nogil;
-        KalmanFil_GarchSt_Smooth(static_cast<int32_t>(T), r, xp, phi, sigma_eps, sp, svp, ep, evp);
+        KalmanFil_GarchSt_Smooth(static_cast<int32_t>(T), r, xp, phi, sigma_eta, sigma_eps, sp, svp, ep, evp);
     }
     return py::make_tuple(s, sv, e, ev);
 }
@@ -89,7 +90,8 @@ py::object simulate_paths(const Array &z, const py::object &x, double phi, doubl
 
 void bind_forecast(py::module_ &m)
 {
-    m.def("smooth", &smooth, py::arg("rows"), py::arg("x"), py::arg("phi"), py::arg("sigma_eps"),
+    m.def("smooth", &smooth, py::arg("rows"), py::arg("x"), py::arg("phi"), py::arg("sigma_eta"),
+          py::arg("sigma_eps"),
           R"doc(Fixed-interval smoother over a pass's 6 x T rows (v, K, 1/F, h, a, P).
 Returns (state, state_var, noise, noise_var), each of T values: E and Var of the
 state a_t and of the observation noise e_t given all observed periods. A period

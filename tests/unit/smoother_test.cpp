@@ -70,19 +70,29 @@ Rows pass(const Case &c, const std::vector<double> &y, const std::vector<double>
     const double Q = p.sigma_eta * p.sigma_eta, S = p.sigma_eps * p.sigma_eps;
     Rows r;
     double a = p.a0, P = p.p0, h = 1.0;
+    bool seen = false; // the diffuse period has passed
     for (int t = 0; t < T; ++t) {
         const double H = (S * h) * x[t];
         r.h.push_back(h);
         r.a.push_back(a);
         r.P.push_back(P);
         double v, K, invf;
-        if (is_missing(c, t)) {
+        if (c.diffuse && is_missing(c, t) && !seen) {
+            // The diffuse stage: nothing is known of the state yet.
+            r.a.back() = 0.0;
+            r.P.back() = std::numeric_limits<double>::infinity();
+            v = kNaN, K = 0.0, invf = 0.0;
+            h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * h * x[t];
+        } else if (is_missing(c, t)) {
             v = kNaN, K = 0.0, invf = 0.0;
             a = p.phi * a;
             P = p.phi * p.phi * P + Q;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * h * x[t];
-        } else if (c.diffuse && t == 0) {
-            v = y[t] - a, K = p.phi, invf = 0.0;
+        } else if (c.diffuse && !seen) {
+            seen = true;
+            r.a.back() = 0.0;
+            r.P.back() = std::numeric_limits<double>::infinity();
+            v = y[t], K = p.phi, invf = 0.0;
             a = p.phi * y[t];
             P = p.phi * p.phi * H + Q;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * h * x[t];
@@ -202,6 +212,7 @@ const Case kCases[] = {
     {"last period missing", {0.7, 0.8, 0.6, 0.2, 0.5, 0.0, 1.0}, false, {11}},
     {"diffuse start, random walk", {1.0, 0.5, 1.2, 0.4, 0.2, 0.0, 0.0}, true, {}},
     {"diffuse start, missing periods", {0.9, 0.5, 1.2, 0.4, 0.2, 0.0, 0.0}, true, {2, 5}},
+    {"diffuse start after missing ones", {0.9, 0.5, 1.2, 0.4, 0.2, 0.0, 0.0}, true, {0, 1, 6}},
 };
 
 TEST(Smoother, AgreesWithTheJointGaussian)
@@ -213,7 +224,7 @@ TEST(Smoother, AgreesWithTheJointGaussian)
         SCOPED_TRACE(c.name);
         const Rows rows = pass(c, y, x);
         std::vector<double> s(T), sv(T), e(T), ev(T);
-        KalmanFil_GarchSt_Smooth(T, rows.ptr, x.data(), c.p.phi, c.p.sigma_eps, s.data(),
+        KalmanFil_GarchSt_Smooth(T, rows.ptr, x.data(), c.p.phi, c.p.sigma_eta, c.p.sigma_eps, s.data(),
                                  sv.data(), e.data(), ev.data());
         const Exact ex = exact(c, y, x, rows);
         // The vague start stands for the diffuse one to about 1e-8 relative.
@@ -248,9 +259,9 @@ TEST(Smoother, OnTheFiltersOwnRowsAndOptionalOutputs)
     for (int r = 0; r < FILTER_ROWS; ++r)
         crows[r] = rows[r];
     std::vector<double> s(T), sv(T), e(T), ev(T), s2(T);
-    KalmanFil_GarchSt_Smooth(T, crows, nullptr, p.phi, p.sigma_eps, s.data(), sv.data(), e.data(),
+    KalmanFil_GarchSt_Smooth(T, crows, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s.data(), sv.data(), e.data(),
                              ev.data());
-    KalmanFil_GarchSt_Smooth(T, crows, nullptr, p.phi, p.sigma_eps, s2.data(), nullptr, nullptr,
+    KalmanFil_GarchSt_Smooth(T, crows, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s2.data(), nullptr, nullptr,
                              nullptr);
     EXPECT_EQ(s, s2);
     // The last period's smoothed state is its filtered one: a + P v / F.
@@ -262,7 +273,7 @@ TEST(Smoother, OnTheFiltersOwnRowsAndOptionalOutputs)
         EXPECT_LE(sv[t], rows[5][t]);
         EXPECT_GT(ev[t], 0.0);
     }
-    KalmanFil_GarchSt_Smooth(0, crows, nullptr, p.phi, p.sigma_eps, nullptr, nullptr, nullptr,
+    KalmanFil_GarchSt_Smooth(0, crows, nullptr, p.phi, p.sigma_eta, p.sigma_eps, nullptr, nullptr, nullptr,
                              nullptr);
 }
 
