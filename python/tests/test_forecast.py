@@ -18,7 +18,8 @@ NILE_EPS2, NILE_ETA2 = 15099.0, 1469.1
 
 
 def fixed_fit(y, params, **model):
-    """A results object at given parameters (every one held)."""
+    """A results object at given parameters (every one held); no mean unless asked."""
+    model.setdefault("mean", "zero")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return zantrel.GarchStateSpace(y, **model).fit(fixed=params)
@@ -149,7 +150,7 @@ def garch_fit():
 def test_state_after_the_sample_is_the_filters_next_period(garch_fit):
     res, y = garch_fit
     p = res.params
-    a0, p0 = res.model.start_values(np.array([p[n] for n in zantrel.PARAM_NAMES]))
+    a0, p0 = res.model.start_values(p)
     # One more period (any value): its rows h, a, P are the state after the sample.
     rows = _core.filter(np.append(y, 0.0), None, *[p[n] for n in zantrel.PARAM_NAMES], a0, p0)
     assert res.end_state == pytest.approx((rows[4][-1], rows[5][-1], rows[3][-1]), rel=1e-14)
@@ -223,7 +224,7 @@ def test_prediction_in_sample_and_past_it(garch_fit):
 def test_simulate_from_the_fit(garch_fit):
     res, _ = garch_fit
     # From the start: the package's own simulator with the same draws.
-    a0, p0 = res.model.start_values(np.array([GARCH[n] for n in zantrel.PARAM_NAMES]))
+    a0, p0 = res.model.start_values(res.params)
     ref = zantrel.simulate(50, **GARCH, a0=a0, p0=p0, seed=9)
     np.testing.assert_allclose(res.simulate(50, seed=9), ref, rtol=1e-11, atol=1e-12)
     many = res.simulate(50, repetitions=4, seed=9)
@@ -281,3 +282,42 @@ def test_plots_are_pyplot_figures_and_written_safely(garch_fit, tmp_path):
         res.plot_components(fname=data, inputs=[data])
     assert data.read_text() == "1\n2\n"
     plt.close("all")
+
+
+def test_pandas_index_kept_and_continued_and_the_mean_added():
+    import pandas as pd
+
+    y = zantrel.simulate(60, **GARCH, seed=8)
+    for index, after in ((pd.period_range("2000Q1", periods=60, freq="Q"),
+                          pd.period_range("2015Q1", periods=4, freq="Q")),
+                         (pd.date_range("2020-01-31", periods=60, freq="M"),
+                          pd.date_range("2025-01-31", periods=4, freq="M")),
+                         (pd.RangeIndex(100, 160), pd.RangeIndex(160, 164))):
+        ys = pd.Series(y + 5.0, index=index, name="level")
+        res = fixed_fit(ys, {**GARCH, "mu": 5.0}, mean="constant")
+        base = fixed_fit(y, GARCH)
+        for name in ("smoothed_state", "smoothed_state_cov", "filtered_state",
+                     "forecasts_error_variance", "smoothed_measurement_disturbance"):
+            out = getattr(res, name)
+            assert isinstance(out, pd.Series) and out.index.equals(index), name
+            # The mean shifts y, not the state.
+            np.testing.assert_allclose(out.to_numpy(), getattr(base, name), rtol=1e-9,
+                                       atol=1e-12, err_msg=name)
+        np.testing.assert_allclose(res.forecasts.to_numpy(), base.forecasts + 5.0, rtol=1e-12)
+        fc = res.get_forecast(4, seed=3)
+        assert fc.predicted_mean.index.equals(after)
+        assert list(fc.conf_int().columns) == ["lower level", "upper level"]
+        frame = fc.summary_frame()
+        assert list(frame.columns[:4]) == ["mean", "mean_se", "mean_ci_lower", "mean_ci_upper"]
+        np.testing.assert_allclose(frame["mean"], base.get_forecast(4).predicted_mean + 5.0,
+                                   rtol=1e-12)
+        np.testing.assert_allclose(frame[["mean_ci_lower", "mean_ci_upper"]],
+                                   base.get_forecast(4, seed=3).conf_int() + 5.0, rtol=1e-9)
+        assert res.forecast(2).index.equals(after[:2])
+        assert res.simulate(4, anchor="end", seed=1).index.equals(after)
+        # A label or a period number (numbers are positions, whatever the index).
+        start = 55 if isinstance(index, pd.RangeIndex) else index[55]
+        assert res.get_prediction(start=start, end=63).predicted_mean.index.equals(
+            index[55:].append(after))
+    # numpy in, numpy out.
+    assert type(base.smoothed_state) is np.ndarray and type(base.forecast(2)) is np.ndarray
