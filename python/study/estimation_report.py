@@ -40,7 +40,7 @@ def no_garch_case(seed):
     from statsmodels.tsa.statespace.structural import UnobservedComponents
 
     y = zantrel.simulate(1000, 0.8, 0.6, 1.0, 0.0, 0.0, seed=seed)
-    ours = GarchStateSpace(y).fit(fixed={"alpha": 0, "beta": 0})
+    ours = GarchStateSpace(y, mean="zero").fit(fixed={"alpha": 0, "beta": 0})
     uc = UnobservedComponents(y, "irregular", autoregressive=1)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -57,7 +57,7 @@ def no_garch_case(seed):
 
 def recovery_case(seed):
     y = zantrel.simulate(T, **TRUE, seed=seed)
-    model = GarchStateSpace(y)
+    model = GarchStateSpace(y, mean="zero")
     start = time.perf_counter()
     robust = model.fit(cov_type="robust")
     elapsed = time.perf_counter() - start
@@ -153,8 +153,9 @@ def main():
     w("## 3. The worked fit of examples/garch_series.csv\n")
     data = np.loadtxt(ROOT / "examples" / "garch_series.csv", delimiter=",", skiprows=1)
     y, x = data[:, 0], data[:, 1]
-    fits = {"stationary": GarchStateSpace(y, x).fit(),
-            "known (a0 0, p0 1)": GarchStateSpace(y, x, init="known", a0=0.0, p0=1.0).fit()}
+    fits = {"stationary": GarchStateSpace(y, x, mean="zero").fit(),
+            "known (a0 0, p0 1)": GarchStateSpace(y, x, mean="zero", init="known", a0=0.0,
+                                                  p0=1.0).fit()}
     w("300 periods simulated from phi 0.95, sigma_eta 0.3, sigma_eps 1, beta 0.6, alpha 0.3 "
       "(a0 0, p0 1; `examples/make_garch_series.py`). Estimates with robust standard errors:\n")
     w("| parameter | true | " + " | ".join(f"init {k}" for k in fits) + " |")
@@ -168,7 +169,8 @@ def main():
     w("| log-likelihood | | " + " | ".join(f"{r.llf:.3f}" for r in fits.values()) + " |")
     w("")
     stat = fits["stationary"]
-    w("`.venv/bin/python -m zantrel fit examples/garch_series.csv` prints:\n")
+    w("`.venv/bin/python -m zantrel fit examples/garch_series.csv --x-col x --mean zero` "
+      "prints:\n")
     w("```\n" + stat.summary() + "\n```\n")
     png = ROOT / "docs" / "garch_series_diagnostics.png"
     stat.plot_diagnostics(png)
