@@ -319,5 +319,7 @@ def test_pandas_index_kept_and_continued_and_the_mean_added():
         start = 55 if isinstance(index, pd.RangeIndex) else index[55]
         assert res.get_prediction(start=start, end=63).predicted_mean.index.equals(
             index[55:].append(after))
-    # numpy in, numpy out.
+    # numpy in, numpy out; the frame's rows numbered as the periods.
     assert type(base.smoothed_state) is np.ndarray and type(base.forecast(2)) is np.ndarray
+    assert list(base.get_forecast(3).summary_frame().index) == [60, 61, 62]
+    assert list(base.get_prediction(start=58, end=61).summary_frame().index) == [58, 59, 60, 61]
