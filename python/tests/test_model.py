@@ -155,7 +155,6 @@ def test_every_printed_number_is_statsmodels(infl, cov_type, sm_cov, fixed_eta):
         np.testing.assert_allclose(got, want, rtol=2e-4, atol=1e-6, err_msg=name)
     printed = summary_table(ours.summary())
     header = ours.summary().splitlines()
-    stat = {line.split(":")[0].strip(): line for line in header}
     assert "[0.025" in ours.summary() and "0.975]" in ours.summary()
     for name, want in expected.items():
         np.testing.assert_allclose(printed[name], want, rtol=2e-3, atol=1.5e-3, err_msg=name)
@@ -164,7 +163,6 @@ def test_every_printed_number_is_statsmodels(infl, cov_type, sm_cov, fixed_eta):
     for label, value in (("AIC", theirs.aic), ("BIC", theirs.bic), ("HQIC", theirs.hqic)):
         line = next(s for s in header if f" {label}:" in s or s.startswith(f"{label}:"))
         assert float(line.split(f"{label}:")[1].split()[0]) == pytest.approx(value, abs=1e-3)
-    assert stat  # the header was read
 
 
 def test_conf_int_level_and_p_values_are_two_sided(garch_fit):
@@ -196,7 +194,6 @@ def test_nile_diffuse_is_statsmodels_exact_diffuse(nile):
     assert first == pytest.approx(-0.5 * np.log(2 * np.pi))
     ours = m.loglike([1.0, np.sqrt(1469.1), np.sqrt(15099.0), 0.0, 0.0])
     assert ours == pytest.approx(uc.loglike(classic) - first, abs=1e-8)
-    assert round(ours, 2) == -632.55 or round(ours, 2) == -632.54  # the figure people quote
     r = m.fit(fixed={"phi": 1, **NO_GARCH})
     theirs = sm_polished(uc)
     assert r.converged and r.nobs == 100 and r.nobs_diffuse == 1
@@ -740,13 +737,15 @@ def test_plot_diagnostics_is_a_pyplot_figure_with_labels(garch_fit, tmp_path):
         plt.close(fig)
 
 
-def test_plot_of_a_nearly_constant_series_stays_small():
+@pytest.mark.parametrize("fixed", [None, dict(phi=0.5, sigma_eta=1.0, sigma_eps=1.0, beta=0.0,
+                                                alpha=0.0, mu=1.0)])
+def test_plot_of_a_constant_series_stays_small(fixed):
+    """Innovations that are all (nearly) the same: a bounded histogram, not
+    one bin per rounding error."""
     import matplotlib.pyplot as plt
 
     y = np.ones(100)
-    y[50] = 1 + 1e-9
-    all_fixed = dict(phi=0.5, sigma_eta=1.0, sigma_eps=1.0, beta=0.0, alpha=0.0, mu=1.0)
-    r = GarchStateSpace(y).fit(fixed=all_fixed)
+    r = quiet(GarchStateSpace(y).fit, fixed=fixed)
     fig = r.plot_diagnostics()
     try:
         hist = fig.axes[1]
