@@ -1,0 +1,426 @@
+"""Many fits at once: a panel of series, a simulation study, a parametric
+bootstrap, on the local cores or on a Dask cluster.
+
+fit_many() sends the series to the workers in chunks (one task fits a chunk
+one series after another), keeps a bounded number of chunks in flight, and
+gathers one small row per series. Each series is fitted by exactly the code
+a serial loop would run (_fit_one), so the table has the same bits on any
+number of workers, and the row of a series whose fit fails says why.
+"""
+import inspect
+import itertools
+import math
+import numbers
+import os
+import sys
+import threading
+import time
+import uuid
+import warnings
+from collections.abc import Mapping
+
+import numpy as np
+
+from .model import GarchStateSpace
+
+# Observations per chunk: a chunk takes of the order of 0.1 s, against about
+# a millisecond of scheduling per task.
+_CHUNK_OBS = 50_000
+# Chunks in flight per worker process: enough that none waits for work,
+# few enough that the client holds little of the data at a time.
+_IN_FLIGHT = 4
+
+_MODEL_ARGS = tuple(list(inspect.signature(GarchStateSpace.__init__).parameters)[3:])
+_FIT_SIGNATURE = inspect.signature(GarchStateSpace.fit)
+
+# warnings.catch_warnings swaps process-wide state: one fit at a time per
+# process, so that each series's warnings are its own even when a worker
+# runs several threads (the fits hold the interpreter lock anyway).
+_FIT_LOCK = threading.Lock()
+
+
+# -- one series: the only code that calls the model --------------------------
+
+def _fit_one(y, x, model_kw, fit_kw):
+    """The fit of one series and the warnings it raised."""
+    with _FIT_LOCK, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = GarchStateSpace(y, x, **model_kw).fit(**fit_kw)
+    said = [f"{w.category.__name__}: {w.message}" for w in caught]
+    if getattr(res, "cov_warning", None):
+        said.append(res.cov_warning)
+    if not res.converged:
+        said.append(f"not converged: {res.message}")
+    return res, said
+
+
+def _row(names, res, said):
+    params = [float(res.params[n]) for n in names]
+    bse = [float(res.bse[n]) for n in names]
+    return params, bse, float(res.llf), bool(res.converged), "; ".join(said), ""
+
+
+def _failed_row(names, why):
+    nan = [math.nan] * len(names)
+    return nan, nan, math.nan, False, "", why
+
+
+def _fit_chunk(chunk, names, model_kw, fit_kw, keep):
+    """Fits the chunk's series one after another: (row, results or None) each."""
+    out = []
+    for y, x in chunk.items:
+        try:
+            res, said = _fit_one(y, x, model_kw, fit_kw)
+            out.append((_row(names, res, said), res if keep else None))
+        except Exception as exc:  # the row says why; the other series go on
+            out.append((_failed_row(names, f"{type(exc).__name__}: {exc}"), None))
+    return out
+
+
+class _Chunk:
+    """Series handed to a worker as one opaque value (Dask does not look
+    inside it for tasks)."""
+    __slots__ = ("items",)
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+
+# -- the input's forms --------------------------------------------------------
+
+def _is_number(v):
+    return isinstance(v, numbers.Number) or (isinstance(v, np.ndarray) and v.ndim == 0)
+
+
+def _common_x(x, T):
+    """x as one array shared by every series of length T."""
+    a = np.asarray(x, dtype=float)
+    if a.ndim != 1:
+        raise ValueError(f"x must be one series or one per series, got shape {a.shape}")
+    if T is not None and a.size != T:
+        raise ValueError(f"x has {a.size} values but the series have {T}")
+    return x
+
+
+def _series_of(y, x):
+    """(names or None, number of series or None, iterator of (y_i, x_i))."""
+    import pandas as pd
+
+    if isinstance(y, (pd.Series, str, bytes)) or (isinstance(y, np.ndarray) and y.ndim != 2):
+        shape = getattr(y, "shape", None)
+        raise ValueError("y must hold many series: a 2-D array with one series per column, "
+                         "a DataFrame, a mapping or an iterable of series"
+                         f"{f' (got shape {shape})' if shape is not None else ''}; "
+                         "for one series use GarchStateSpace(y, x).fit()")
+    if isinstance(y, pd.DataFrame):
+        names, T = list(y.columns), len(y.index)
+        if isinstance(x, pd.DataFrame):
+            if list(x.columns) != names or len(x.index) != T:
+                raise ValueError("x as a DataFrame must have the columns and the length of y")
+            xs = (x[c] for c in names)
+        elif isinstance(x, np.ndarray) and x.ndim == 2:
+            if x.shape != y.shape:
+                raise ValueError(f"x has shape {x.shape} but y has {y.shape}")
+            xs = (x[:, j] for j in range(x.shape[1]))
+        else:
+            xs = itertools.repeat(None if x is None else _common_x(x, T))
+        return pd.Index(names, name=y.columns.name), len(names), zip((y[c] for c in names), xs)
+    if isinstance(y, np.ndarray):
+        T, n = y.shape
+        if isinstance(x, (np.ndarray, pd.DataFrame)) and np.ndim(x) == 2:
+            x = np.asarray(x, dtype=float)
+            if x.shape != y.shape:
+                raise ValueError(f"x has shape {x.shape} but y has {y.shape}")
+            xs = (x[:, j] for j in range(n))
+        else:
+            xs = itertools.repeat(None if x is None else _common_x(x, T))
+        return None, n, zip((y[:, j] for j in range(n)), xs)
+    if isinstance(y, Mapping):
+        names = list(y)
+        if isinstance(x, Mapping):
+            if set(x) != set(names):
+                raise ValueError("x as a mapping must have the keys of y")
+            xs = (x[k] for k in names)
+        else:
+            xs = itertools.repeat(None if x is None else _common_x(x, None))
+        return pd.Index(names, name="series"), len(names), zip((y[k] for k in names), xs)
+    try:
+        ys = iter(y)
+    except TypeError:
+        raise TypeError(f"y must hold many series, got {type(y).__name__}") from None
+    n = len(y) if hasattr(y, "__len__") else None
+    if x is None:
+        xs = itertools.repeat(None)
+    elif isinstance(x, (np.ndarray, pd.DataFrame)) and np.ndim(x) == 2:
+        raise ValueError("with y as an iterable of series, give x as one series or as an "
+                         "iterable of series")
+    elif isinstance(x, (np.ndarray, pd.Series)):
+        xs = itertools.repeat(_common_x(x, None))
+    else:
+        xi = iter(x)
+        first = next(xi, None)
+        if first is None:
+            raise ValueError("x is empty")
+        if _is_number(first):
+            xs = itertools.repeat(_common_x([first, *xi], None))
+        else:
+            xs = _same_length(itertools.chain([first], xi), "x")
+            ys = _same_length(ys, "y")
+    return None, n, zip(ys, xs)
+
+
+class _Exhausted:
+    pass
+
+
+def _same_length(it, label):
+    """Yields from it; after it ends, says so to the other side of a zip
+    through _Exhausted so that a difference in length is an error."""
+    yield from it
+    yield _Exhausted
+
+
+def _pairs(pairs):
+    for yi, xi in pairs:
+        if yi is _Exhausted or xi is _Exhausted:
+            if yi is not xi:
+                raise ValueError("y and x hold different numbers of series")
+            return
+        yield yi, xi
+
+
+def _chunks(pairs, size):
+    it = iter(pairs)
+    while True:
+        items = list(itertools.islice(it, size))
+        if not items:
+            return
+        yield _Chunk(items)
+
+
+# -- running the chunks -------------------------------------------------------
+
+class _Progress:
+    """One line on standard error, rewritten as chunks complete."""
+
+    def __init__(self, total, stream=sys.stderr):
+        self.total, self.stream, self.done, self.t0 = total, stream, 0, time.perf_counter()
+
+    def __call__(self, done, total):
+        self.done = done
+        elapsed = time.perf_counter() - self.t0
+        if total:
+            width = 30
+            full = int(width * done / total)
+            line = f"[{'#' * full}{' ' * (width - full)}] {done}/{total} series"
+        else:
+            line = f"{done} series"
+        self.stream.write(f"\r{line} | {elapsed:.1f} s")
+        if total and done >= total:
+            self.stream.write("\n")
+        self.stream.flush()
+
+
+def _on_cluster(client, chunks, task_args, report):
+    """Chunk outcomes in submission order; a bounded number in flight.
+    Dask reruns the chunk of a lost worker elsewhere; a chunk that fails as a
+    whole (its workers died again and again) comes back as None."""
+    from distributed import as_completed
+
+    slots = max(2, _IN_FLIGHT * sum(client.nthreads().values()))
+    tag = uuid.uuid4().hex[:12]
+    queue = as_completed()
+    index = {}
+    outcomes, sizes, nxt, done = {}, {}, 0, 0
+    source = enumerate(chunks)
+
+    def submit():
+        for i, chunk in source:
+            sizes[i] = len(chunk)
+            fut = client.submit(_fit_chunk, chunk, *task_args, key=f"zantrel-fit-{tag}-{i}",
+                                pure=False)
+            index[fut.key] = i
+            queue.add(fut)
+            return True
+        return False
+
+    for _ in range(slots):
+        if not submit():
+            break
+    for fut in queue:
+        i = index.pop(fut.key)
+        try:
+            outcomes[i] = fut.result()
+        except Exception as exc:
+            outcomes[i] = exc
+        fut.release()
+        done += sizes[i]
+        submit()
+        if report:
+            report(done)
+        while nxt in outcomes:
+            yield sizes.pop(nxt), outcomes.pop(nxt)
+            nxt += 1
+
+
+def _on_local(n_workers, scheduler, chunks, task_args, report):
+    """Chunk outcomes in order, through Dask's local scheduler, a batch of
+    chunks at a time over one pool of worker processes."""
+    import dask.local
+    import dask.multiprocessing
+    from dask.callbacks import Callback
+
+    batch = max(1, _IN_FLIGHT * n_workers)
+    done = [0]
+    sizes = {}
+
+    def posttask(key, result, dsk, state, worker_id):
+        done[0] += sizes[key]
+        if report:
+            report(done[0])
+
+    pool = None
+    if scheduler == "processes":
+        import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor
+
+        import dask
+
+        context = multiprocessing.get_context(dask.config.get("multiprocessing.context", "spawn"))
+        pool = ProcessPoolExecutor(n_workers, mp_context=context)
+    try:
+        source = iter(chunks)
+        for b in itertools.count():
+            part = list(itertools.islice(source, batch))
+            if not part:
+                return
+            keys = [f"zantrel-fit-{b}-{i}" for i in range(len(part))]
+            dsk = {k: (_fit_chunk, c, *task_args) for k, c in zip(keys, part)}
+            sizes.update((k, len(c)) for k, c in zip(keys, part))
+            with Callback(posttask=posttask):
+                if pool is None:
+                    got = dask.local.get_sync(dsk, keys)
+                else:
+                    got = dask.multiprocessing.get(dsk, keys, pool=pool, num_workers=n_workers)
+            for c, outcome in zip(part, got):
+                yield len(c), outcome
+            sizes.clear()
+    finally:
+        if pool is not None:
+            pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _local_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+# -- the public call ----------------------------------------------------------
+
+def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
+             chunksize=None, return_results=False, progress=False, **kwargs):
+    """Fits GarchStateSpace to many series; one row per series.
+
+    y: a 2-D array with one series per column, a DataFrame (a column per
+    series), a mapping of names to series, or an iterable of arrays or
+    Series (they may differ in length; a generator is read as the work goes
+    on, never all at once). x: None (1 throughout), one series shared by
+    all, or one per series in y's form (2-D array, DataFrame, mapping,
+    iterable).
+
+    Every other keyword goes to the model (init, a0, p0) or to its fit
+    (start, fixed, cov_type, maxiter, ...), the same for every series.
+
+    client: a dask.distributed.Client: the fits run on its cluster. Without
+    one they run on this machine's cores through Dask's local scheduler
+    with n_workers processes (default: every core this process may use);
+    scheduler="sync" runs them in this process instead.
+    chunksize: series per task (default: about 50 000 observations' worth,
+    and at most a quarter of the series per worker).
+    return_results: also return the results objects (a Series aligned with
+    the table; None where the fit failed). They hold each series and its
+    filter output, so they cost memory the table does not.
+    progress: True draws a progress line on standard error; a callable is
+    called as progress(series_done, series_total or None).
+
+    Returns a DataFrame indexed by series (y's column labels or keys, else
+    0, 1, ...) with columns ("params", name) and ("bse", name) for each
+    parameter, and llf, converged, warnings (what the fit warned, "; "
+    between) and error ("" or why the fit failed: its exception, with the
+    row's numbers NaN). A failed series never stops the others.
+    """
+    import pandas as pd
+
+    if scheduler not in ("processes", "sync"):
+        raise ValueError(f"scheduler must be 'processes' or 'sync', got {scheduler!r}")
+    if n_workers is not None and client is not None:
+        raise ValueError("n_workers is for the local scheduler; a client brings its own workers")
+    if n_workers is not None and not (isinstance(n_workers, numbers.Integral) and n_workers >= 1):
+        raise ValueError(f"n_workers must be a positive integer, got {n_workers!r}")
+    if chunksize is not None and not (isinstance(chunksize, numbers.Integral) and chunksize >= 1):
+        raise ValueError(f"chunksize must be a positive integer, got {chunksize!r}")
+    model_kw = {k: v for k, v in kwargs.items() if k in _MODEL_ARGS}
+    fit_kw = {k: v for k, v in kwargs.items() if k not in _MODEL_ARGS}
+    try:
+        _FIT_SIGNATURE.bind(None, **fit_kw)
+    except TypeError as exc:
+        raise TypeError(f"fit_many: {exc} (the model takes {list(_MODEL_ARGS)})") from None
+    # Arguments wrong for every series are the caller's error, raised here.
+    names = list(GarchStateSpace(np.zeros(2), **model_kw).param_names)
+
+    index, total, pairs = _series_of(y, x)
+    pairs = _pairs(pairs)
+    if client is not None:
+        workers = max(1, sum(client.nthreads().values()))
+    else:
+        workers = n_workers or _local_cores()
+    if chunksize is None:
+        first = next(pairs, None)
+        if first is None:
+            pairs = iter(())
+            chunksize = 1
+        else:
+            chunksize = max(1, _CHUNK_OBS // max(1, np.size(first[0])))
+            if total:
+                chunksize = max(1, min(chunksize, math.ceil(total / (_IN_FLIGHT * workers))))
+            pairs = itertools.chain([first], pairs)
+
+    report = None
+    if progress:
+        bar = progress if callable(progress) else _Progress(total)
+        report = lambda done: bar(done, total)  # noqa: E731
+    task_args = (names, model_kw, fit_kw, bool(return_results))
+    chunks = _chunks(pairs, chunksize)
+    if client is not None:
+        outcomes = _on_cluster(client, chunks, task_args, report)
+    else:
+        outcomes = _on_local(workers, scheduler, chunks, task_args, report)
+
+    rows, kept = [], []
+    for size, outcome in outcomes:
+        if isinstance(outcome, Exception):
+            why = f"the chunk's task failed: {type(outcome).__name__}: {outcome}"
+            outcome = [(_failed_row(names, why), None)] * size
+        for row, res in outcome:
+            rows.append(row)
+            if return_results:
+                kept.append(res)
+    if index is None or len(index) != len(rows):
+        index = pd.RangeIndex(len(rows), name="series")
+    k = len(names)
+    values = np.array([r[0] + r[1] + [r[2]] for r in rows], dtype=float).reshape(-1, 2 * k + 1)
+    columns = {("params", n): values[:, j] for j, n in enumerate(names)}
+    columns.update({("bse", n): values[:, k + j] for j, n in enumerate(names)})
+    columns[("llf", "")] = values[:, 2 * k]
+    columns[("converged", "")] = np.array([r[3] for r in rows], dtype=bool)
+    columns[("warnings", "")] = [r[4] for r in rows]
+    columns[("error", "")] = [r[5] for r in rows]
+    table = pd.DataFrame(columns, index=index)
+    if return_results:
+        return table, pd.Series(kept, index=index, dtype=object)
+    return table
