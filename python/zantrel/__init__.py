@@ -7,12 +7,14 @@ diagnostics.
     a_{t+1} = phi * a_t + eta_t,   Var(eta_t) = sigma_eta^2
     h_{t+1} = (1 - beta - alpha) + beta * h_t + alpha * v_t^2 / sigma_eps^2,  h_0 = 1
 
-filter() gives the same bits as the shipped native libraries.
+filter() gives the same bits as the shipped native libraries. fit_many() fits
+many series on the local cores or on a Dask cluster.
 """
 from ._core import filter, loglik
+from .many import fit_many
 from .model import PARAM_NAMES, GarchStateSpace, GarchStateSpaceResults
 from .simulate import simulate
 
-__all__ = ["filter", "loglik", "simulate", "GarchStateSpace", "GarchStateSpaceResults",
-           "PARAM_NAMES"]
+__all__ = ["filter", "loglik", "simulate", "fit_many", "GarchStateSpace",
+           "GarchStateSpaceResults", "PARAM_NAMES"]
 __version__ = "0.1.0"

@@ -273,7 +273,7 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     import dask.multiprocessing
     from dask.callbacks import Callback
 
-    batch = max(1, _IN_FLIGHT * n_workers)
+    batch = max(1, 2 * _IN_FLIGHT * n_workers)
     done = [0]
     sizes = {}
 
@@ -304,7 +304,10 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
                 if pool is None:
                     got = dask.local.get_sync(dsk, keys)
                 else:
-                    got = dask.multiprocessing.get(dsk, keys, pool=pool, num_workers=n_workers)
+                    # Twice as many tasks handed out as there are processes: the next
+                    # one waits in the pool while a result comes back.
+                    got = dask.multiprocessing.get(dsk, keys, pool=pool,
+                                                   num_workers=2 * n_workers)
             for c, outcome in zip(part, got):
                 yield len(c), outcome
             sizes.clear()
@@ -424,3 +427,104 @@ def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
     if return_results:
         return table, pd.Series(kept, index=index, dtype=object)
     return table
+
+
+# -- the parametric bootstrap -------------------------------------------------
+
+def _draws(res, repetitions, seed):
+    """repetitions series of the fit's length drawn from the fitted model,
+    one per column; repetition i's draws depend on seed and i only."""
+    from .simulate import simulate
+
+    model, p = res.model, res.params
+    start = {} if model.init == "stationary" else {"a0": model.a0, "p0": model.p0}
+    seeds = np.random.SeedSequence(seed).spawn(repetitions)
+    out = np.empty((model.nobs, repetitions))
+    for i, s in enumerate(seeds):
+        out[:, i] = simulate(model.nobs, *(p[n] for n in res.param_names), x=model.x,
+                             seed=np.random.default_rng(s), **start)
+    return out
+
+
+def _refit_args(res):
+    """The model's and fit's arguments that refit a draw as res was fitted,
+    started from res's estimates."""
+    model = res.model
+    model_kw = {"init": model.init}
+    if model.init == "known":
+        model_kw.update(a0=model.a0, p0=model.p0)
+    start = {n: res.params[n] for n in res.free}
+    return model_kw, dict(start=start, fixed=dict(res.fixed), cov_type=res.cov_type)
+
+
+class BootstrapResults:
+    """A parametric bootstrap of one fit: the estimates of every refitted
+    draw, their spread as standard errors, percentile intervals."""
+
+    def __init__(self, res, table, seed):
+        import pandas as pd
+
+        self.fit = res
+        self.table = table
+        self.seed = seed
+        self.repetitions = len(table)
+        names = list(res.param_names)
+        self.params = pd.Series([float(res.params[n]) for n in names], index=names)
+        ok = table["converged"].to_numpy() & (table["error"] == "").to_numpy()
+        self.n_used = int(ok.sum())
+        self.n_failed = self.repetitions - self.n_used
+        self.estimates = table["params"][ok]
+        self.free = list(res.free)
+        bse = self.estimates.std(ddof=1)
+        bse[[n for n in names if n not in self.free]] = math.nan
+        self.bse = bse
+
+    def conf_int(self, alpha=0.05):
+        """Percentile intervals of the free parameters (columns lower, upper)."""
+        import pandas as pd
+
+        if not 0 < alpha < 1:
+            raise ValueError(f"alpha must lie between 0 and 1, got {alpha!r}")
+        est = self.estimates[self.free]
+        return pd.DataFrame({"lower": est.quantile(alpha / 2.0),
+                             "upper": est.quantile(1.0 - alpha / 2.0)})
+
+    def summary(self, alpha=0.05):
+        ci = self.conf_int(alpha)
+        lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
+        lines = [f"Parametric bootstrap: {self.repetitions} draws, {self.n_used} refitted "
+                 f"and converged (seed {self.seed})",
+                 f"{'':<12}{'coef':>10}{'boot s.e.':>11}{self.fit.cov_type + ' s.e.':>14}"
+                 f"{lo:>12}{hi:>12}"]
+        for n in self.params.index:
+            if n not in self.free:
+                lines.append(f"{n:<12}{self.params[n]:>10.4f}{'(fixed)':>11}")
+                continue
+            lines.append(f"{n:<12}{self.params[n]:>10.4f}{self.bse[n]:>11.4f}"
+                         f"{float(self.fit.bse[n]):>14.4f}{ci.loc[n, 'lower']:>12.4f}"
+                         f"{ci.loc[n, 'upper']:>12.4f}")
+        return "\n".join(lines)
+
+    def __repr__(self):
+        return self.summary()
+
+
+def bootstrap(res, repetitions=200, client=None, seed=None, **kwargs):
+    """Parametric bootstrap of a fit: draws repetitions series from the
+    fitted model (same length, x and start), refits each as res was fitted
+    (from res's estimates) through fit_many, and summarises the spread.
+    The draws depend on seed only, so the result is the same on any number
+    of workers. kwargs go to fit_many (n_workers, scheduler, chunksize,
+    progress)."""
+    if isinstance(repetitions, bool) or not isinstance(repetitions, numbers.Integral) \
+            or repetitions < 2:
+        raise ValueError(f"repetitions must be an integer >= 2, got {repetitions!r}")
+    if seed is None:
+        seed = np.random.SeedSequence().entropy
+    bad = sorted(set(kwargs) & set(_MODEL_ARGS) | set(kwargs) & set(_FIT_SIGNATURE.parameters))
+    if bad:
+        raise TypeError(f"bootstrap refits as the fit was made; it does not take {bad}")
+    ys = _draws(res, int(repetitions), seed)
+    model_kw, fit_kw = _refit_args(res)
+    table = fit_many(ys, res.model.x, client=client, **kwargs, **model_kw, **fit_kw)
+    return BootstrapResults(res, table, seed)

@@ -356,6 +356,14 @@ class GarchStateSpaceResults:
         return {n: (self.params[n] - q * self.bse[n], self.params[n] + q * self.bse[n])
                 for n in self.free}
 
+    def bootstrap(self, repetitions=200, client=None, seed=None, **kwargs):
+        """Parametric bootstrap: draws from the fitted model, refits each,
+        standard errors and percentile intervals from their spread. On the
+        local cores, or on a Dask cluster given its client; see
+        zantrel.many.bootstrap."""
+        from .many import bootstrap
+        return bootstrap(self, repetitions, client=client, seed=seed, **kwargs)
+
     def diagnostics(self, lags=10):
         """Ljung-Box on the standardized innovations and on their squares
         (McLeod-Li), and Jarque-Bera, as a dict of plain numbers."""
