@@ -206,8 +206,9 @@ def _chunks(pairs, size):
 class _Progress:
     """One line on standard error, rewritten as chunks complete."""
 
-    def __init__(self, total, stream=sys.stderr):
-        self.total, self.stream, self.done, self.t0 = total, stream, 0, time.perf_counter()
+    def __init__(self, total, stream=None):
+        self.total, self.done, self.t0 = total, 0, time.perf_counter()
+        self.stream = sys.stderr if stream is None else stream
 
     def __call__(self, done, total):
         self.done = done
