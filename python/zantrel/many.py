@@ -54,27 +54,28 @@ def _fit_one(y, x, model_kw, fit_kw):
     return res, said
 
 
-def _row(names, res, said):
-    params = [float(res.params[n]) for n in names]
-    bse = [float(res.bse[n]) for n in names]
-    return params, bse, float(res.llf), bool(res.converged), "; ".join(said), ""
-
-
-def _failed_row(names, why):
-    nan = [math.nan] * len(names)
-    return nan, nan, math.nan, False, "", why
-
-
 def _fit_chunk(chunk, names, model_kw, fit_kw, keep):
-    """Fits the chunk's series one after another: (row, results or None) each."""
-    out = []
-    for y, x in chunk.items:
+    """Fits the chunk's series one after another. Returns the rows as one
+    block of numbers (params, bse, llf per series), the converged flags,
+    the warnings and errors as strings ("" for none), and the results
+    objects if kept: a few hundred bytes per series to hold in the client."""
+    n, k = len(chunk.items), len(names)
+    values = np.full((n, 2 * k + 1), np.nan)
+    converged = np.zeros(n, dtype=bool)
+    said, errors, kept = [""] * n, [""] * n, [None] * n if keep else None
+    for i, (y, x) in enumerate(chunk.items):
         try:
-            res, said = _fit_one(y, x, model_kw, fit_kw)
-            out.append((_row(names, res, said), res if keep else None))
+            res, warned = _fit_one(y, x, model_kw, fit_kw)
+            values[i, :k] = [res.params[p] for p in names]
+            values[i, k:2 * k] = [res.bse[p] for p in names]
+            values[i, 2 * k] = res.llf
+            converged[i] = bool(res.converged)
+            said[i] = "; ".join(warned)
+            if keep:
+                kept[i] = res
         except Exception as exc:  # the row says why; the other series go on
-            out.append((_failed_row(names, f"{type(exc).__name__}: {exc}"), None))
-    return out
+            errors[i] = f"{type(exc).__name__}: {exc}"
+    return values, converged, said, errors, kept
 
 
 class _Chunk:
@@ -405,28 +406,27 @@ def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
     else:
         outcomes = _on_local(workers, scheduler, chunks, task_args, report)
 
-    rows, kept = [], []
+    k = len(names)
+    blocks = []
     for size, outcome in outcomes:
         if isinstance(outcome, Exception):
             why = f"the chunk's task failed: {type(outcome).__name__}: {outcome}"
-            outcome = [(_failed_row(names, why), None)] * size
-        for row, res in outcome:
-            rows.append(row)
-            if return_results:
-                kept.append(res)
-    if index is None or len(index) != len(rows):
-        index = pd.RangeIndex(len(rows), name="series")
-    k = len(names)
-    values = np.array([r[0] + r[1] + [r[2]] for r in rows], dtype=float).reshape(-1, 2 * k + 1)
-    columns = {("params", n): values[:, j] for j, n in enumerate(names)}
-    columns.update({("bse", n): values[:, k + j] for j, n in enumerate(names)})
+            outcome = (np.full((size, 2 * k + 1), np.nan), np.zeros(size, dtype=bool),
+                       [""] * size, [why] * size, [None] * size if return_results else None)
+        blocks.append(outcome)
+    n = sum(len(b[0]) for b in blocks)
+    if index is None or len(index) != n:
+        index = pd.RangeIndex(n, name="series")
+    values = np.concatenate([b[0] for b in blocks]) if blocks else np.empty((0, 2 * k + 1))
+    columns = {("params", p): values[:, j] for j, p in enumerate(names)}
+    columns.update({("bse", p): values[:, k + j] for j, p in enumerate(names)})
     columns[("llf", "")] = values[:, 2 * k]
-    columns[("converged", "")] = np.array([r[3] for r in rows], dtype=bool)
-    columns[("warnings", "")] = [r[4] for r in rows]
-    columns[("error", "")] = [r[5] for r in rows]
+    columns[("converged", "")] = np.concatenate([b[1] for b in blocks] or [np.zeros(0, bool)])
+    columns[("warnings", "")] = [w for b in blocks for w in b[2]]
+    columns[("error", "")] = [e for b in blocks for e in b[3]]
     table = pd.DataFrame(columns, index=index)
     if return_results:
-        return table, pd.Series(kept, index=index, dtype=object)
+        return table, pd.Series([r for b in blocks for r in b[4]], index=index, dtype=object)
     return table
 
 
