@@ -5,8 +5,9 @@ double quotes separates nothing), otherwise by blanks and tabs; a field may
 be in double quotes ("" inside is one quote). Empty fields at the end of a
 line, from trailing commas, are dropped. Blank lines are skipped. The first
 line is a header when none of its fields is a number or a missing marker. A
-missing value (empty, NA, NaN, null) or a non-finite number is an error
-naming the file, the line and the column.
+missing value (empty, NA, NaN, null) is a missing period in y when the
+caller allows it and otherwise, like a non-finite number or bytes that are
+not UTF-8, an error naming the file, the line and the column.
 
 split_fields, meaningful, is_missing and runner_number are the runner's own
 rules (tools/series.cpp); the plotting script reads y with them too.
@@ -105,20 +106,40 @@ def _pick(choice, header, count, default, what, label):
                     f"give a header name or a number from 1 to {count}")
 
 
-def read_series(path, y_col=None, x_col=None):
-    """(y, x, names) from one file ('-' for standard input). x is None when
-    the file has a single column and no x column is asked for. y_col, x_col:
-    header names or column numbers from 1; by default the column named y (x)
-    if there is one, else the first (second)."""
+def _decode(data, label):
+    """UTF-8 text (a byte-order mark allowed); bytes that are not UTF-8 are
+    an error naming the line and column they are on."""
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError as e:
+        start = data.rfind(b"\n", 0, e.start) + 1
+        line = data.count(b"\n", 0, e.start) + 1
+        raise DataError(f"{label}:{line}: not UTF-8 text (byte 0x{data[e.start]:02x} at "
+                        f"character {len(data[start:e.start].decode('utf-8', 'replace')) + 1})"
+                        "; save the file as UTF-8") from None
+
+
+def read_series(path, y_col=None, x_col=None, y_missing=False):
+    """(y, x, names) from one file ('-' for standard input). y_col, x_col:
+    header names or column numbers from 1; y is by default the column named
+    y if there is one, else the first; x is read only when x_col names it
+    (else x is None). names: the header's names of the two columns, or
+    "column N" without a header (None for an x not read). With y_missing, a
+    missing marker or NaN in y is read as NaN (a missing period); otherwise
+    it is an error, as a missing x always is."""
     label = "<stdin>" if path == "-" else str(path)
     if path == "-":
-        text = sys.stdin.read()
+        stream = getattr(sys.stdin, "buffer", None)
+        data = stream.read() if stream is not None else sys.stdin.read()
     else:
         try:
-            with open(path, encoding="utf-8-sig") as f:
-                text = f.read()
+            with open(path, "rb") as f:
+                data = f.read()
         except OSError as e:
             raise DataError(f"{label}: cannot read: {e.strerror}") from None
+        except MemoryError:
+            raise DataError(f"{label}: not enough memory to read it") from None
+    text = data if isinstance(data, str) else _decode(data, label)
     rows = []
     header = None
     count = None
@@ -146,9 +167,7 @@ def read_series(path, y_col=None, x_col=None):
 
     yi = _pick(y_col, header, count, header.index("y") if header and "y" in header else 0,
                "y", label)
-    x_default = (header.index("x") if header and "x" in header
-                 else (1 if count > 1 and yi == 0 else None))
-    xi = _pick(x_col, header, count, x_default, "x", label)
+    xi = _pick(x_col, header, count, None, "x", label)
     if xi is not None and xi == yi:
         raise DataError(f"{label}: y and x are the same column ({yi + 1})")
 
@@ -161,13 +180,24 @@ def read_series(path, y_col=None, x_col=None):
             field = fields[i]
             where = f"{label}:{number}: {column_name(i)}"
             if field.lower() in MISSING:
+                if i == yi and y_missing:
+                    values.append(math.nan)
+                    continue
                 raise DataError(f"{where} is missing ({field or 'empty'!s}); "
-                                "the model needs every value")
+                                + ("x is needed in every period" if i == xi
+                                   else "the model needs every value"))
             value = _number(field)
             if value is None:
                 raise DataError(f"{where}: {field!r} is not a number")
+            if math.isnan(value) and i == yi and y_missing:
+                values.append(math.nan)
+                continue
             if not math.isfinite(value):
                 raise DataError(f"{where}: {field!r} is not finite")
             values.append(value)
-    names = (header[yi] if header else "y", header[xi] if header and xi is not None else "x")
+
+    def name(i):
+        return None if i is None else (header[i] if header else f"column {i + 1}")
+
+    names = (name(yi), name(xi))
     return columns[yi], (columns[xi] if xi is not None else None), names

@@ -46,12 +46,7 @@ def _fit_one(y, x, model_kw, fit_kw):
     with _FIT_LOCK, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         res = GarchStateSpace(y, x, **model_kw).fit(**fit_kw)
-    said = [f"{w.category.__name__}: {w.message}" for w in caught]
-    if getattr(res, "cov_warning", None):
-        said.append(res.cov_warning)
-    if not res.converged:
-        said.append(f"not converged: {res.message}")
-    return res, said
+    return res, [f"{w.category.__name__}: {w.message}" for w in caught]
 
 
 def _fit_chunk(chunk, names, model_kw, fit_kw, keep):
@@ -66,8 +61,9 @@ def _fit_chunk(chunk, names, model_kw, fit_kw, keep):
     for i, (y, x) in enumerate(chunk.items):
         try:
             res, warned = _fit_one(y, x, model_kw, fit_kw)
-            values[i, :k] = [res.params[p] for p in names]
-            values[i, k:2 * k] = [res.bse[p] for p in names]
+            params, bse = res.params, res.bse
+            values[i, :k] = [params[p] for p in names]
+            values[i, k:2 * k] = [bse[p] for p in names]
             values[i, 2 * k] = res.llf
             converged[i] = bool(res.converged)
             said[i] = "; ".join(warned)
