@@ -22,11 +22,13 @@ setup(
     libraries=[
         ("zantrel_filter", {"sources": ["native/filter_unit.cpp"],
                             "include_dirs": [include], "cflags": exact}),
+        ("zantrel_smoother", {"sources": ["native/smoother_unit.cpp"],
+                              "include_dirs": [include], "cflags": exact}),
         ("zantrel_loglik", {"sources": ["native/loglik_unit.cpp"],
                             "include_dirs": [include], "cflags": exact + ["-Wno-psabi"]}),
     ],
     ext_modules=[
-        Pybind11Extension("zantrel._core", ["native/_core.cpp"],
+        Pybind11Extension("zantrel._core", ["native/_core.cpp", "native/forecast_bind.cpp"],
                           include_dirs=[include], cxx_std=17,
                           extra_compile_args=["-ffp-contract=off", "-fno-fast-math"]),
     ],

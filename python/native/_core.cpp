@@ -231,8 +231,11 @@ py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffu
 
 } // namespace
 
+void bind_forecast(py::module_ &m); // forecast_bind.cpp
+
 PYBIND11_MODULE(_core, m)
 {
+    bind_forecast(m);
     m.doc() = "zantrel's native core: the filter pass and its exact-gradient log-likelihood";
     m.def("filter", &filter, py::arg("y"), py::arg("x"), py::arg("phi"), py::arg("sigma_eta"),
           py::arg("sigma_eps"), py::arg("beta"), py::arg("alpha"), py::arg("a0"), py::arg("p0"),

@@ -467,3 +467,9 @@ class GarchStateSpaceResults:
             from .files import write_safely
             write_safely(fname, lambda f: fig.savefig(f, format="png", dpi=100), inputs=inputs)
         return fig
+
+
+# The smoother, forecasts, predictions, simulation and plots of a fit (outputs.py).
+from .outputs import attach as _attach_outputs  # noqa: E402
+
+_attach_outputs(GarchStateSpaceResults)
