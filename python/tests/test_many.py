@@ -2,6 +2,7 @@
 that say why a fit failed, a lost worker, the bootstrap."""
 import os
 import signal
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -17,22 +18,28 @@ T, N = 150, 12
 @pytest.fixture(scope="module")
 def panel():
     """N series in columns and a variance multiplier per series; series 4
-    has a missing value (its fit fails) and series 7 is fitted from a
-    variance multiplier with a negative value (it fails too)."""
+    is missing throughout (its fit fails), series 7 has a variance
+    multiplier with a negative value (it fails too), series 2 misses a
+    period."""
     y = np.column_stack([zantrel.simulate(T, **TRUE, seed=100 + j) for j in range(N)])
     x = np.column_stack([np.linspace(0.5, 1.5, T) + 0.1 * j for j in range(N)])
-    y[30, 4] = np.nan
+    y[:, 4] = np.nan
+    y[30, 2] = np.nan
     x[10, 7] = -1.0
     return y, x
 
 
 def serial(ys, xs, **kwargs):
     """The reference: each series fitted on its own, in this process."""
-    model_kw = {k: kwargs.pop(k) for k in ("init", "a0", "p0") if k in kwargs}
+    model_kw = {k: kwargs.pop(k) for k in ("mean", "init", "a0", "p0") if k in kwargs}
     out = []
     for y, x in zip(ys, xs):
         try:
-            out.append(GarchStateSpace(y, x, **model_kw).fit(**kwargs))
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                res = GarchStateSpace(y, x, **model_kw).fit(**kwargs)
+            res.said = "; ".join(f"{w.category.__name__}: {w.message}" for w in caught)
+            out.append(res)
         except ValueError as exc:
             out.append(exc)
     return out
@@ -52,10 +59,12 @@ def assert_matches(table, reference, index=None):
             continue
         assert row["error", ""] == ""
         got = np.r_[row["params"].to_numpy(float), row["bse"].to_numpy(float), row["llf", ""]]
-        want = np.r_[[ref.params[n] for n in zantrel.PARAM_NAMES],
-                     [ref.bse[n] for n in zantrel.PARAM_NAMES], ref.llf]
+        names = list(ref.param_names)
+        assert list(row["params"].index) == names
+        want = np.r_[ref.params[names].to_numpy(), ref.bse[names].to_numpy(), ref.llf]
         np.testing.assert_array_equal(got, want)
         assert row["converged", ""] == ref.converged
+        assert row["warnings", ""] == ref.said
 
 
 @pytest.fixture(scope="module")
@@ -93,17 +102,17 @@ def test_every_input_form_gives_the_serial_fits(panel, reference, form):
     table = fit_many(ys, xs, scheduler="sync", chunksize=5)
     named = form in ("DataFrame, x as DataFrame", "mapping")
     assert_matches(table, reference, [f"s{j}" for j in range(N)] if named else range(N))
-    assert "non-finite" in table["error"].iloc[4] and "x must be >= 0" in table["error"].iloc[7]
+    assert "no observed value" in table["error"].iloc[4] and "x must be >= 0" in table["error"].iloc[7]
     assert (table["error"] == "").sum() == N - 2
 
 
 def test_shared_x_series_of_different_lengths_and_model_arguments():
     ys = [zantrel.simulate(n, **TRUE, seed=n) for n in (80, 120, 0, 60)]
     x = np.linspace(1.0, 2.0, 120)
-    table = fit_many(ys, x, scheduler="sync", init="known", a0=0.0, p0=1.0,
-                     fixed={"alpha": 0.1}, cov_type="classic")
-    reference = serial(ys, [x] * 4, init="known", a0=0.0, p0=1.0, fixed={"alpha": 0.1},
-                       cov_type="classic")
+    table = fit_many(ys, x, scheduler="sync", mean="zero", init="known", a0=0.0, p0=1.0,
+                     fixed={"alpha": 0.1}, cov_type="classic", method="bfgs")
+    reference = serial(ys, [x] * 4, mean="zero", init="known", a0=0.0, p0=1.0,
+                       fixed={"alpha": 0.1}, cov_type="classic", method="bfgs")
     assert_matches(table, reference)
     assert "x has 120 values but y has 80" in table["error", ""][0]
     assert table["error", ""][2] == "ValueError: y is empty: the model needs at least one observation"
@@ -124,7 +133,7 @@ def test_cluster_gives_the_serial_bits_and_the_results(panel, reference, cluster
     assert results[4] is None and results[7] is None
     for j in (0, 11):
         np.testing.assert_array_equal(results[j].rows, reference[j].rows)
-        assert results[j].params == reference[j].params
+        pd.testing.assert_series_equal(results[j].params, reference[j].params, check_exact=True)
 
 
 def test_a_killed_worker_loses_no_series(cluster):
@@ -167,7 +176,8 @@ def test_progress_is_off_unless_asked(panel, capsys):
     (lambda y: fit_many(y, np.ones((T, 2))), ValueError, "x has shape"),
     (lambda y: fit_many(list(y.T), [np.ones(T)] * 3, scheduler="sync"), ValueError,
      "different numbers of series"),
-    (lambda y: fit_many(y, init="diffuse"), ValueError, "init must be"),
+    (lambda y: fit_many(y, init="exact"), ValueError, "init must be"),
+    (lambda y: fit_many(y, cov_type="hac"), ValueError, "cov_type must be"),
     (lambda y: fit_many(y, maxiterations=5), TypeError, "maxiterations"),
     (lambda y: fit_many(y, scheduler="threads"), ValueError, "scheduler must be"),
     (lambda y: fit_many(y, chunksize=0), ValueError, "chunksize must be"),
@@ -194,13 +204,14 @@ def test_bootstrap_is_the_same_on_any_engine(example_fit, cluster):
     spread = (here.estimates - here.params).abs() / here.bse
     assert (spread.median() < 1.5).all()
     ci = here.conf_int(0.1)
-    assert list(ci.index) == list(zantrel.PARAM_NAMES)
+    assert list(ci.index) == list(example_fit.param_names)
     assert (ci["lower"] < ci["upper"]).all()
     assert "boot s.e." in here.summary()
 
 
 def test_bootstrap_keeps_fixed_parameters_and_the_start(example):
-    res = GarchStateSpace(*example, init="known", a0=0.0, p0=1.0).fit(fixed={"beta": 0.6})
+    res = GarchStateSpace(*example, mean="zero", init="known", a0=0.0, p0=1.0).fit(
+        fixed={"beta": 0.6})
     boot = res.bootstrap(10, seed=3, scheduler="sync")
     assert (boot.estimates["beta"] == 0.6).all() and np.isnan(boot.bse["beta"])
     assert "beta" not in boot.conf_int().index

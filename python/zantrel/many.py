@@ -30,6 +30,7 @@ _CHUNK_OBS = 50_000
 # few enough that the client holds little of the data at a time.
 _IN_FLIGHT = 4
 
+_FIVE = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
 _MODEL_ARGS = tuple(list(inspect.signature(GarchStateSpace.__init__).parameters)[3:])
 _FIT_SIGNATURE = inspect.signature(GarchStateSpace.fit)
 
@@ -323,6 +324,20 @@ def _local_cores():
 
 # -- the public call ----------------------------------------------------------
 
+def _probe(model_kw, fit_kw):
+    """Arguments wrong for every series are the caller's error: tried here
+    on a short series (no optimiser steps), they raise before any work is
+    sent. Returns the parameter names."""
+    from .simulate import simulate
+
+    y = simulate(20, 0.5, 1.0, 1.0, 0.5, 0.1, seed=0)
+    with _FIT_LOCK, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = GarchStateSpace(y, **model_kw)
+        model.fit(**{**fit_kw, "maxiter": 0, "disp": False})
+    return list(model.param_names)
+
+
 def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
              chunksize=None, return_results=False, progress=False, **kwargs):
     """Fits GarchStateSpace to many series; one row per series.
@@ -371,8 +386,7 @@ def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
         _FIT_SIGNATURE.bind(None, **fit_kw)
     except TypeError as exc:
         raise TypeError(f"fit_many: {exc} (the model takes {list(_MODEL_ARGS)})") from None
-    # Arguments wrong for every series are the caller's error, raised here.
-    names = list(GarchStateSpace(np.zeros(2), **model_kw).param_names)
+    names = _probe(model_kw, fit_kw)
 
     index, total, pairs = _series_of(y, x)
     pairs = _pairs(pairs)
@@ -429,29 +443,35 @@ def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
 # -- the parametric bootstrap -------------------------------------------------
 
 def _draws(res, repetitions, seed):
-    """repetitions series of the fit's length drawn from the fitted model,
-    one per column; repetition i's draws depend on seed and i only."""
+    """repetitions series drawn from the fitted model from its start, one
+    per column, missing where the data are; repetition i's draws depend on
+    seed and i only (each has its own generator spawned from seed)."""
     from .simulate import simulate
 
     model, p = res.model, res.params
-    start = {} if model.init == "stationary" else {"a0": model.a0, "p0": model.p0}
-    seeds = np.random.SeedSequence(seed).spawn(repetitions)
-    out = np.empty((model.nobs, repetitions))
-    for i, s in enumerate(seeds):
-        out[:, i] = simulate(model.nobs, *(p[n] for n in res.param_names), x=model.x,
-                             seed=np.random.default_rng(s), **start)
-    return out
+    if model.init == "diffuse":
+        raise ValueError("a fit with the diffuse start has no start to draw the series from; "
+                         "bootstrap a fit with init='stationary' or init='known'")
+    start = {"a0": model.a0, "p0": model.p0} if model.init == "known" else {}
+    mu = float(p["mu"]) if "mu" in p.index else 0.0
+    n = model.y.size
+    ys = np.empty((n, repetitions))
+    for i, s in enumerate(np.random.SeedSequence(seed).spawn(repetitions)):
+        ys[:, i] = mu + simulate(n, *(float(p[k]) for k in _FIVE), x=model.x,
+                                 seed=np.random.default_rng(s), **start)
+    ys[np.isnan(model.y)] = np.nan
+    return ys
 
 
 def _refit_args(res):
     """The model's and fit's arguments that refit a draw as res was fitted,
     started from res's estimates."""
     model = res.model
-    model_kw = {"init": model.init}
+    model_kw = {"mean": model.mean, "init": model.init}
     if model.init == "known":
         model_kw.update(a0=model.a0, p0=model.p0)
-    start = {n: res.params[n] for n in res.free}
-    return model_kw, dict(start=start, fixed=dict(res.fixed), cov_type=res.cov_type)
+    start = {n: float(res.params[n]) for n in res.free}
+    return model_kw, dict(start_params=start, fixed=dict(res.fixed), cov_type=res.cov_type)
 
 
 class BootstrapResults:
