@@ -349,8 +349,10 @@ def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
     all, or one per series in y's form (2-D array, DataFrame, mapping,
     iterable).
 
-    Every other keyword goes to the model (init, a0, p0) or to its fit
-    (start, fixed, cov_type, maxiter, ...), the same for every series.
+    Every other keyword goes to the model (mean, init, a0, p0) or to its fit
+    (start_params, fixed, method, maxiter, cov_type, ...), the same for
+    every series; they are tried on a short probe series first, so that an
+    argument wrong for every series raises here, before any work is sent.
 
     client: a dask.distributed.Client: the fits run on its cluster. Without
     one they run on this machine's cores through Dask's local scheduler
