@@ -23,6 +23,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 
@@ -40,10 +41,12 @@ def pool_of(T):
 
 def serial_rate(pool, n):
     from zantrel import GarchStateSpace
-    t0 = time.perf_counter()
-    for j in range(n):
-        GarchStateSpace(pool[:, j % POOL]).fit()
-    return n / (time.perf_counter() - t0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t0 = time.perf_counter()
+        for j in range(n):
+            GarchStateSpace(pool[:, j % POOL]).fit()
+        return n / (time.perf_counter() - t0)
 
 
 def timed(pool, n, **where):
@@ -61,9 +64,9 @@ def scaling(workers, per_worker, Ts):
     rows = []
     for T in Ts:
         pool = pool_of(T)
-        one = serial_rate(pool, 100)
+        one = serial_rate(pool, POOL)
         rows.append(dict(T=T, engine="one process, plain loop", workers=1, rate=one, wall=None,
-                         load=os.getloadavg()[0]))
+                         load=os.getloadavg()[0], start=None))
         print(rows[-1], flush=True)
         for engine in ("LocalCluster", "local scheduler"):
             for w in workers:
@@ -74,11 +77,14 @@ def scaling(workers, per_worker, Ts):
                                       dashboard_address=None) as cluster, Client(cluster) as c:
                         timed(pool, 4 * w, client=c)  # the workers import and warm up
                         rate, wall = timed(pool, n, client=c)
+                    start = None
                 else:
-                    # Each call starts its pool of processes: that start is in the time.
+                    # Each call starts its pool of processes: that start is in the
+                    # time; a call of one series per process shows what it costs.
+                    start = timed(pool, w, n_workers=w)[1]
                     rate, wall = timed(pool, n, n_workers=w)
                 rows.append(dict(T=T, engine=engine, workers=w, rate=rate, wall=wall, load=load,
-                                 n=n))
+                                 n=n, start=start))
                 print(rows[-1], flush=True)
     return rows
 
@@ -124,7 +130,7 @@ def memory(n, T, workers):
 def main():
     cores = len(os.sched_getaffinity(0))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--workers", default=f"1,2,4,{cores}")
+    ap.add_argument("--workers", default=",".join(str(w) for w in sorted({1, 2, 4, 8, cores})))
     ap.add_argument("--memory-series", type=int, default=100_000)
     ap.add_argument("--out", default=str(ROOT / "bench" / "results" / "many.md"))
     ap.add_argument("--memory-child", nargs=3, type=int, help=argparse.SUPPRESS)
@@ -134,7 +140,7 @@ def main():
         return
     workers = [int(w) for w in args.workers.split(",")]
     load0 = os.getloadavg()
-    rows = scaling(workers, {250: 600, 2000: 500}, (250, 2000))
+    rows = scaling(workers, {250: 800, 2000: 600}, (250, 2000))
     mem_load = os.getloadavg()[0]
     base, peak, size, wall = memory(args.memory_series, 250, cores)
     print(dict(base=base, peak=peak, table=size, wall=wall), flush=True)
@@ -146,22 +152,31 @@ def main():
            "it, so the largest worker counts compete with it for cores). Series simulated from "
            + ", ".join(f"{k} {v}" for k, v in TRUE.items())
            + ", each fitted with the defaults (robust covariance). One thread per worker "
-           "process. The LocalCluster figures exclude the cluster's start and the workers' "
+           "process, Dask's default configuration otherwise. The LocalCluster figures exclude the cluster's start and the workers' "
            "first imports (a warm-up call); the local-scheduler figures include the start of "
            "its pool of processes, as every call without a client pays it.\n",
+           "*efficiency vs 1*: rate / (n x the rate of 1 worker process of the same engine); "
+           "*vs plain loop*: rate / (n x the rate of the plain loop in one process, no Dask). "
+           "*start s*: a call without a client starts its processes each time; this is the "
+           "wall time of a call with one series per process, and it is inside the wall time "
+           "of the row.\n",
            "| T | engine | worker processes | series | wall s | series / s | efficiency vs 1 "
-           "| load before |",
-           "|---|---|---|---|---|---|---|---|"]
+           "| vs plain loop | start s | load before |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         if r["wall"] is None:
-            out.append(f"| {r['T']} | {r['engine']} | 1 | 100 | | {r['rate']:.0f} | | "
+            out.append(f"| {r['T']} | {r['engine']} | 1 | {POOL} | | {r['rate']:.0f} | | | | "
                        f"{r['load']:.1f} |")
             continue
         one = next(q["rate"] for q in rows
-                   if q["T"] == r["T"] and q["engine"] == r["engine"] and q["workers"] == 1)
+                   if q["T"] == r["T"] and q["engine"] == r["engine"]
+                   and q["workers"] == 1)
         eff = r["rate"] / (r["workers"] * one)
+        plain = next(q["rate"] for q in rows if q["T"] == r["T"] and q["wall"] is None)
+        vs = r["rate"] / (r["workers"] * plain)
+        start = "" if r["start"] is None else f"{r['start']:.2f}"
         out.append(f"| {r['T']} | {r['engine']} | {r['workers']} | {r['n']} | {r['wall']:.2f} | "
-                   f"{r['rate']:.0f} | {eff:.0%} | {r['load']:.1f} |")
+                   f"{r['rate']:.0f} | {eff:.0%} | {vs:.0%} | {start} | {r['load']:.1f} |")
     out += ["",
             f"## Client memory: {args.memory_series} series of T = 250\n",
             f"A LocalCluster of {cores} worker processes; the series come from a generator "
@@ -176,12 +191,16 @@ def main():
             f"{args.memory_series * 250 * 8 / mib:.0f} |",
             "",
             f"Wall time {wall:.1f} s ({args.memory_series / wall:.0f} series / s; load average "
-            f"{mem_load:.1f} before). What bounds the client's memory: the chunks in flight "
-            "(4 per worker thread, each about 50 000 observations, 400 kB, held by the client "
-            "and the scheduler until done) and the rows gathered so far (the table), which "
-            "grows by about "
-            f"{size / args.memory_series:.0f} bytes per series; the series already fitted are "
-            "dropped.\n"]
+            f"{mem_load:.1f} before).\n",
+            "What bounds the client's memory: (1) the chunks in flight, at most 4 per worker "
+            f"thread ({4 * cores} here), each about 50 000 observations (400 kB as float64, "
+            f"so {4 * cores * 0.4:.0f} MB) held by the client and, serialised, by the "
+            "scheduler until their results are back; (2) the rows gathered so far, one block "
+            f"of numbers per chunk, about {size / args.memory_series:.0f} bytes per series in "
+            "the final table, which is the only part that grows with the number of series. "
+            "The series already fitted are dropped; a generator is read only as chunks are "
+            "sent. A 2-D array or DataFrame given as y is the caller's and stays in memory "
+            "whole (fit_many sends views of its columns).\n"]
     text = "\n".join(out) + "\n"
     pathlib.Path(args.out).write_text(text)
     sys.stdout.write(text)

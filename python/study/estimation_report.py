@@ -41,7 +41,7 @@ def no_garch_case(seed):
     from statsmodels.tsa.statespace.structural import UnobservedComponents
 
     y = zantrel.simulate(1000, 0.8, 0.6, 1.0, 0.0, 0.0, seed=seed)
-    ours = GarchStateSpace(y).fit(fixed={"alpha": 0, "beta": 0})
+    ours = GarchStateSpace(y, mean="zero").fit(fixed={"alpha": 0, "beta": 0})
     uc = UnobservedComponents(y, "irregular", autoregressive=1)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -60,14 +60,14 @@ def recovery(seeds, where):
     """The recovery study's series (one seed each), fitted with both
     covariance types on the workers."""
     ys = np.column_stack([zantrel.simulate(T, **TRUE, seed=int(s)) for s in seeds])
-    robust = fit_many(ys, cov_type="robust", **where)
-    classic = fit_many(ys, cov_type="classic", **where)
+    robust = fit_many(ys, mean="zero", cov_type="robust", **where)
+    classic = fit_many(ys, mean="zero", cov_type="classic", **where)
     ok = (robust["converged"] & classic["converged"]).to_numpy()
     # Time per fit in one process, from the first 50 series.
     times = []
     for j in range(min(50, ys.shape[1])):
         t0 = time.perf_counter()
-        GarchStateSpace(ys[:, j]).fit(cov_type="robust")
+        GarchStateSpace(ys[:, j], mean="zero").fit(cov_type="robust")
         times.append(time.perf_counter() - t0)
     return robust, classic, ok, np.array(times)
 
@@ -100,11 +100,12 @@ def main():
     robust, classic, ok_mask, fit_times = recovery(seeds[10:], where)
     data = np.loadtxt(ROOT / "examples" / "garch_series.csv", delimiter=",", skiprows=1)
     y, x = data[:, 0], data[:, 1]
-    fits = {"stationary": GarchStateSpace(y, x).fit(),
-            "known (a0 0, p0 1)": GarchStateSpace(y, x, init="known", a0=0.0, p0=1.0).fit()}
+    fits = {"stationary": GarchStateSpace(y, x, mean="zero").fit(),
+            "known (a0 0, p0 1)": GarchStateSpace(y, x, mean="zero", init="known", a0=0.0,
+                                                  p0=1.0).fit()}
     stat = fits["stationary"]
     boot = stat.bootstrap(args.bootstrap, seed=SEED, **where)
-    classic_fit = GarchStateSpace(y, x).fit(cov_type="classic")
+    classic_fit = GarchStateSpace(y, x, mean="zero").fit(cov_type="classic")
     wall = time.perf_counter() - t0
     if client is not None:
         client.close()
@@ -149,7 +150,8 @@ def main():
       + ", ".join(f"{k} {v}" for k, v in TRUE.items())
       + " (stationary start), each fitted with the exact gradient "
       "(L-BFGS-B on the transformed parameters) from the default moment-based start, "
-      "twice (`zantrel.fit_many(ys, cov_type=\"robust\")` and `cov_type=\"classic\"`). "
+      "twice (`zantrel.fit_many(ys, mean=\"zero\", cov_type=\"robust\")` and "
+      "`cov_type=\"classic\"`; the series have no mean). "
       f"Converged both times: {n_ok} of {n_all} (only these enter the table). "
       f"Median fit time {np.median(fit_times) * 1e3:.1f} ms per series (the first "
       f"{len(fit_times)} fitted again in one process, robust covariance included).\n")
@@ -183,7 +185,8 @@ def main():
 
     w("## 3. The worked fit of examples/garch_series.csv\n")
     w("300 periods simulated from phi 0.95, sigma_eta 0.3, sigma_eps 1, beta 0.6, alpha 0.3 "
-      "(a0 0, p0 1; `examples/make_garch_series.py`). Estimates with robust standard errors:\n")
+      "(a0 0, p0 1, no mean; `examples/make_garch_series.py`), fitted with `mean=\"zero\"` "
+      "and its x. Estimates with robust standard errors:\n")
     w("| parameter | true | " + " | ".join(f"init {k}" for k in fits) + " |")
     w("|---|---|" + "---|" * len(fits))
     for n in PARAM_NAMES:
@@ -194,14 +197,16 @@ def main():
         w(f"| {n} | {EXAMPLE_TRUE[n]} | " + " | ".join(cells) + " |")
     w("| log-likelihood | | " + " | ".join(f"{r.llf:.3f}" for r in fits.values()) + " |")
     w("")
-    w("`.venv/bin/python -m zantrel fit examples/garch_series.csv` prints:\n")
+    w("`.venv/bin/python -m zantrel fit examples/garch_series.csv --x-col x --mean zero` "
+      "prints:\n")
     w("```\n" + stat.summary() + "\n```\n")
     png = ROOT / "docs" / "garch_series_diagnostics.png"
     stat.plot_diagnostics(png)
     w("![Diagnostics of the worked fit](garch_series_diagnostics.png)\n")
 
     w("## 4. A parametric bootstrap of the worked fit\n")
-    w(f"`res.bootstrap({args.bootstrap}, seed={SEED})` on the stationary fit: "
+    w(f"`res.bootstrap({args.bootstrap}, seed={SEED})` on the stationary fit above "
+      "(`GarchStateSpace(y, x, mean=\"zero\").fit()`, the README's example): "
       f"{args.bootstrap} series of 300 periods drawn from the fitted model (its x, its start), "
       "each refitted from the fit's estimates through `fit_many`; the standard deviation of "
       "the refitted estimates is the bootstrap standard error, their 2.5 % and 97.5 % "
