@@ -70,8 +70,20 @@ def parser():
 
 
 def _say(text, stream):
-    stream.write(text)
+    """Writes all of text or raises OSError. On a descriptor the writes are
+    made here, in a loop: a short write (a file size limit) then fails on the
+    next write instead of passing as done, as it may through the buffered
+    stream."""
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        stream.write(text)
+        stream.flush()
+        return
     stream.flush()
+    data = text.encode(stream.encoding or "utf-8", errors="replace")
+    while data:
+        data = data[os.write(fd, data):]
 
 
 def main(argv=None):

@@ -12,6 +12,7 @@ not UTF-8, an error naming the file, the line and the column.
 split_fields, meaningful, is_missing and runner_number are the runner's own
 rules (tools/series.cpp); the plotting script reads y with them too.
 """
+import codecs
 import math
 import re
 import sys
@@ -109,8 +110,10 @@ def _pick(choice, header, count, default, what, label):
 def _decode(data, label):
     """UTF-8 text (a byte-order mark allowed); bytes that are not UTF-8 are
     an error naming the line and column they are on."""
+    if data.startswith(codecs.BOM_UTF8):
+        data = data[len(codecs.BOM_UTF8):]
     try:
-        return data.decode("utf-8-sig")
+        return data.decode("utf-8")
     except UnicodeDecodeError as e:
         start = data.rfind(b"\n", 0, e.start) + 1
         line = data.count(b"\n", 0, e.start) + 1

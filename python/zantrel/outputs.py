@@ -18,57 +18,27 @@ from scipy import stats
 
 from . import _core
 
-_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
-
 
 # -- what the results object holds, whatever its version ---------------------
 
 class _Fit:
     """The fitted model's numbers in plain form: y (NaN where missing), x,
-    the five parameters, the mean, the start, and the data's index."""
+    the five parameters, the mean, the start, the filter's rows and the
+    state after the sample, and the data's index."""
 
     def __init__(self, res):
         model = res.model
-        params = res.params
-        self.phi, self.sigma_eta, self.sigma_eps, self.beta, self.alpha = (
-            float(params[n]) for n in _NAMES)
-        self.mu = float(params["mu"]) if "mu" in _keys(params) else float(
-            getattr(model, "mu", 0.0) or 0.0)
+        (self.phi, self.sigma_eta, self.sigma_eps, self.beta, self.alpha,
+         self.a0, self.p0, self.mu) = (float(v) for v in res._core_params())
         self.y = np.ascontiguousarray(np.asarray(model.y, dtype=float))
-        self.x = np.ascontiguousarray(np.asarray(model.x, dtype=float))
         self.T = self.y.size
-        self.diffuse = getattr(model, "init", None) == "diffuse"
-        p5 = np.array([getattr(self, n) for n in _NAMES])
-        if self.diffuse:
-            self.a0, self.p0 = 0.0, math.inf
-        else:
-            self.a0, self.p0 = (float(v) for v in model.start_values(p5)[:2])
-        self.index = _index_of(model)
-        self.name = _name_of(model)
-        self.rows, self.end = self._pass()
-
-    def params8(self):
-        return [self.phi, self.sigma_eta, self.sigma_eps, self.beta, self.alpha,
-                self.a0 if not self.diffuse else 0.0, self.p0 if not self.diffuse else 0.0,
-                self.mu]
-
-    def _pass(self):
-        if hasattr(_core, "model_filter"):
-            rows, end = _core.model_filter(self.y, self.x, self.params8(), diffuse=self.diffuse)
-            return np.asarray(rows), tuple(float(e) for e in end)
-        if self.diffuse or self.mu != 0.0 or np.isnan(self.y).any():
-            raise NotImplementedError("this build of zantrel._core has no model_filter; "
-                                      "a mean, missing values or the diffuse start need it")
-        rows = _core.filter(self.y, self.x, self.phi, self.sigma_eta, self.sigma_eps,
-                            self.beta, self.alpha, self.a0, self.p0)
-        # The state after the sample: the filter's update of its last period.
-        v, K, invF, h, a, P = (float(r[-1]) for r in rows)
-        F = 1.0 / invF if invF != 0.0 else (self.sigma_eps ** 2 * h) * float(self.x[-1]) + P
-        S = self.sigma_eps * self.sigma_eps
-        end = (self.phi * a + K * v,
-               (self.phi * self.phi * P + self.sigma_eta * self.sigma_eta) - (K * K) * F,
-               (self.beta * h + ((1.0 - self.beta) - self.alpha)) + ((self.alpha * v) * v) / S)
-        return rows, end
+        self.x = (np.ones(self.T) if model.x is None
+                  else np.ascontiguousarray(np.asarray(model.x, dtype=float)))
+        self.diffuse = model.init == "diffuse"
+        self.index = model.index
+        self.name = model.endog_name
+        self.rows = np.asarray(res.rows)
+        self.end = tuple(float(e) for e in res.filter_end)
 
     @property
     def H(self):
@@ -98,28 +68,6 @@ class _Fit:
             start = int(idx[-1]) + 1 if idx.size else 0
             return pd.RangeIndex(start, start + steps)
         return pd.RangeIndex(self.T, self.T + steps)
-
-
-def _keys(params):
-    return params.keys() if hasattr(params, "keys") else ()
-
-
-def _index_of(model):
-    for name in ("index", "_index", "row_labels"):
-        idx = getattr(model, name, None)
-        if idx is not None and not callable(idx):
-            return idx
-    data = getattr(model, "data", None)
-    idx = getattr(data, "row_labels", None)
-    return idx
-
-
-def _name_of(model):
-    for name in ("endog_name", "y_name", "name"):
-        v = getattr(model, name, None)
-        if isinstance(v, str):
-            return v
-    return "y"
 
 
 def _fit(res):

@@ -58,6 +58,19 @@ def _cell(value, width, decimals, small=True):
     return text.rjust(width)
 
 
+def _time_axis(index, size):
+    """What to plot the periods against, and its label: y's dates or
+    numbers when it has them, else the period's position."""
+    if isinstance(index, pd.PeriodIndex):
+        return index.to_timestamp(), index.name or "date"
+    if isinstance(index, pd.DatetimeIndex):
+        return index, index.name or "date"
+    if index is not None and not isinstance(index, pd.RangeIndex) and \
+            pd.api.types.is_numeric_dtype(index.dtype):
+        return np.asarray(index), index.name or "index"
+    return np.arange(size), (index.name if index is not None and index.name else "period")
+
+
 class GarchStateSpaceResults:
     """The fitted model. Made by GarchStateSpace.fit()."""
 
@@ -335,8 +348,8 @@ class GarchStateSpaceResults:
                  ("Iterations:", f"{self.iterations}")]
         lines = ["GarchStateSpace Results".center(width), rule]
         for (lk, lv), (rk, rv) in zip(left, right):
-            lv = lv if len(lv) <= 20 else lv[:17] + "..."
-            lines.append(f"{lk:<18}{lv:>20}" + " " * 2 + f"{rk:<20}{rv:>18}")
+            lv = lv if len(lv) <= 24 else lv[:21] + "..."
+            lines.append(f"{lk:<18}{lv:>24}" + " " * 2 + f"{rk:<18}{rv:>16}")
         lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
         lines += [rule, f"{'':<12}{'coef':>11}{'std err':>11}{'z':>10}{'P>|z|':>9}"
                         f"{lo:>12}{hi:>13}", thin]
@@ -414,12 +427,11 @@ class GarchStateSpaceResults:
                      f"init={m.init!r})" + (f", x = {m.exog_name}" if m.exog_name else ""))
         grid = fig.add_gridspec(3, 2)
         ax = fig.add_subplot(grid[0, :])
-        t = (np.asarray(m.index) if m.index is not None else np.arange(self._z.size))
+        t, label = _time_axis(m.index, self._z.size)
         ax.plot(t, self._z, lw=0.8)
         ax.axhline(0.0, color="grey", lw=0.5)
         ax.set_title("Standardized innovations")
-        ax.set_xlabel(str(m.index.name) if m.index is not None and m.index.name else
-                      ("date" if m.index is not None else "period"))
+        ax.set_xlabel(label)
         ax.set_ylabel("v_t / sqrt(F_t)")
         ax = fig.add_subplot(grid[1, 0])
         if z.size:
