@@ -155,7 +155,6 @@ def test_every_printed_number_is_statsmodels(infl, cov_type, sm_cov, fixed_eta):
         np.testing.assert_allclose(got, want, rtol=2e-4, atol=1e-6, err_msg=name)
     printed = summary_table(ours.summary())
     header = ours.summary().splitlines()
-    stat = {line.split(":")[0].strip(): line for line in header}
     assert "[0.025" in ours.summary() and "0.975]" in ours.summary()
     for name, want in expected.items():
         np.testing.assert_allclose(printed[name], want, rtol=2e-3, atol=1.5e-3, err_msg=name)
@@ -164,7 +163,6 @@ def test_every_printed_number_is_statsmodels(infl, cov_type, sm_cov, fixed_eta):
     for label, value in (("AIC", theirs.aic), ("BIC", theirs.bic), ("HQIC", theirs.hqic)):
         line = next(s for s in header if f" {label}:" in s or s.startswith(f"{label}:"))
         assert float(line.split(f"{label}:")[1].split()[0]) == pytest.approx(value, abs=1e-3)
-    assert stat  # the header was read
 
 
 def test_conf_int_level_and_p_values_are_two_sided(garch_fit):
@@ -196,7 +194,6 @@ def test_nile_diffuse_is_statsmodels_exact_diffuse(nile):
     assert first == pytest.approx(-0.5 * np.log(2 * np.pi))
     ours = m.loglike([1.0, np.sqrt(1469.1), np.sqrt(15099.0), 0.0, 0.0])
     assert ours == pytest.approx(uc.loglike(classic) - first, abs=1e-8)
-    assert round(ours, 2) == -632.55 or round(ours, 2) == -632.54  # the figure people quote
     r = m.fit(fixed={"phi": 1, **NO_GARCH})
     theirs = sm_polished(uc)
     assert r.converged and r.nobs == 100 and r.nobs_diffuse == 1

@@ -25,6 +25,7 @@ class DataError(ValueError):
 
 
 _BLANKS = " \t\r\f\v"
+_BLANK_RUN = re.compile(f"[{_BLANKS}]+")
 
 
 def _field_text(text):
@@ -39,7 +40,7 @@ def split_fields(line):
     the line holds a comma, else at runs of blanks; each without the blanks
     around it and out of its quotes. A line of blanks has no fields."""
     if "," not in line:
-        return [_field_text(p) for p in re.split(f"[{_BLANKS}]+", line) if p]
+        return [_field_text(p) for p in _BLANK_RUN.split(line) if p]
     fields, start, quoted = [], 0, False
     for i, c in enumerate(line):
         if c == '"':

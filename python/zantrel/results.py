@@ -42,19 +42,20 @@ def autocorrelations(z, lags):
 
 
 def _cell(value, width, decimals, small=True):
-    """value right-aligned in width characters, one of them a space
-    before it: fixed decimals while they fit, else exponent notation (also,
-    with small, for a value that would show as 0)."""
+    """value right-aligned in width characters, one of them a space before
+    it: fixed notation with up to `decimals` decimals while it fits, else
+    exponent notation (also, with small, for a value that would show as 0)."""
     if value is None or math.isnan(value):
-        text = "nan"
-    else:
-        text = f"{value:.{decimals}f}"
-        tiny = small and value != 0 and abs(value) < 0.5 * 10.0 ** -decimals
-        if len(text) > width - 1 or tiny:
-            for digits in range(max(decimals - 1, 1), -1, -1):
-                text = f"{value:.{digits}e}"
-                if len(text) <= width - 1:
-                    break
+        return "nan".rjust(width)
+    if not (small and value != 0 and abs(value) < 0.5 * 10.0 ** -decimals):
+        for digits in range(decimals, -1, -1):
+            text = f"{value:.{digits}f}"
+            if len(text) <= width - 1:
+                return text.rjust(width)
+    for digits in range(max(decimals - 1, 1), -1, -1):
+        text = f"{value:.{digits}e}"
+        if len(text) <= width - 1:
+            break
     return text.rjust(width)
 
 
