@@ -209,17 +209,21 @@ def test_bootstrap_is_the_same_on_any_engine(example_fit, cluster):
     assert "boot s.e." in here.summary()
 
 
-def test_bootstrap_keeps_fixed_parameters_and_the_start(example):
-    res = GarchStateSpace(*example, mean="zero", init="known", a0=0.0, p0=1.0).fit(
+def test_bootstrap_keeps_fixed_parameters_the_start_and_missing_periods(example):
+    y, x = example[0].copy(), example[1]
+    y[[5, 6]] = np.nan
+    res = GarchStateSpace(y, x, mean="zero", init="known", a0=0.0, p0=1.0).fit(
         fixed={"beta": 0.6})
     boot = res.bootstrap(10, seed=3, scheduler="sync")
+    assert boot.n_used == 10
     assert (boot.estimates["beta"] == 0.6).all() and np.isnan(boot.bse["beta"])
     assert "beta" not in boot.conf_int().index
     # The draws come from the known start: the first period's spread is p0 + sigma_eps^2 x_0
     # around a0, not the stationary variance.
     from zantrel.many import _draws
     draws = _draws(res, 1000, 1)
-    f0 = 1.0 + res.params["sigma_eps"] ** 2 * example[1][0]
+    assert np.isnan(draws[[5, 6]]).all() and not np.isnan(draws[[4, 7]]).any()
+    f0 = 1.0 + res.params["sigma_eps"] ** 2 * x[0]
     assert np.std(draws[0]) == pytest.approx(np.sqrt(f0), rel=0.06)
     with pytest.raises(ValueError, match="repetitions must be"):
         res.bootstrap(1)

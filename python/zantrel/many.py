@@ -30,7 +30,6 @@ _CHUNK_OBS = 50_000
 # few enough that the client holds little of the data at a time.
 _IN_FLIGHT = 4
 
-_FIVE = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
 _MODEL_ARGS = tuple(list(inspect.signature(GarchStateSpace.__init__).parameters)[3:])
 _FIT_SIGNATURE = inspect.signature(GarchStateSpace.fit)
 
@@ -445,22 +444,17 @@ def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
 # -- the parametric bootstrap -------------------------------------------------
 
 def _draws(res, repetitions, seed):
-    """repetitions series drawn from the fitted model from its start, one
-    per column, missing where the data are; repetition i's draws depend on
-    seed and i only (each has its own generator spawned from seed)."""
-    from .simulate import simulate
-
-    model, p = res.model, res.params
+    """repetitions series drawn from the fitted model from its start
+    (res.simulate), one per column, missing where the data are. The normal
+    draws fill the repetitions one after another, so repetition i depends
+    on seed and i only."""
+    model = res.model
     if model.init == "diffuse":
         raise ValueError("a fit with the diffuse start has no start to draw the series from; "
                          "bootstrap a fit with init='stationary' or init='known'")
-    start = {"a0": model.a0, "p0": model.p0} if model.init == "known" else {}
-    mu = float(p["mu"]) if "mu" in p.index else 0.0
     n = model.y.size
-    ys = np.empty((n, repetitions))
-    for i, s in enumerate(np.random.SeedSequence(seed).spawn(repetitions)):
-        ys[:, i] = mu + simulate(n, *(float(p[k]) for k in _FIVE), x=model.x,
-                                 seed=np.random.default_rng(s), **start)
+    ys = np.array(res.simulate(n, repetitions=repetitions, anchor="start", x=model.x,
+                               seed=np.random.default_rng(seed)), dtype=float).reshape(n, -1)
     ys[np.isnan(model.y)] = np.nan
     return ys
 
