@@ -148,11 +148,14 @@ def main():
     mib = 2.0 ** 20
     out = ["# fit_many: scaling and client memory\n",
            f"Made by `.venv/bin/python bench/many_bench.py` on a {cores}-core shared virtual "
-           f"machine (load average {load0[0]:.1f} at the start; other work was running on "
-           "it, so the largest worker counts compete with it for cores). Series simulated from "
+           f"machine (load average {load0[0]:.1f} at the start). Other work was running on "
+           "it: with a load average of L before a row (last column), about "
+           f"{cores} - L cores were free, and rows with more worker processes than that "
+           "measure the contention, not fit_many. Series simulated from "
            + ", ".join(f"{k} {v}" for k, v in TRUE.items())
            + ", each fitted with the defaults (robust covariance). One thread per worker "
-           "process, Dask's default configuration otherwise. The LocalCluster figures exclude the cluster's start and the workers' "
+           "process, Dask's default configuration otherwise. The LocalCluster figures "
+           "exclude the cluster's start and the workers' "
            "first imports (a warm-up call); the local-scheduler figures include the start of "
            "its pool of processes, as every call without a client pays it.\n",
            "*efficiency vs 1*: rate / (n x the rate of 1 worker process of the same engine); "

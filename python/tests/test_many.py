@@ -13,6 +13,7 @@ from zantrel import GarchStateSpace, fit_many
 
 TRUE = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.0, beta=0.8, alpha=0.1)
 T, N = 150, 12
+NAMES = [f"s{j}" for j in range(N)]
 
 
 @pytest.fixture(scope="module")
@@ -86,8 +87,8 @@ def cluster():
 
 FORMS = {
     "2-D array, x per series": lambda y, x: (y, x),
-    "DataFrame, x as DataFrame": lambda y, x: (pd.DataFrame(y, columns=[f"s{j}" for j in range(N)]),
-                                               pd.DataFrame(x, columns=[f"s{j}" for j in range(N)])),
+    "DataFrame, x as DataFrame": lambda y, x: (pd.DataFrame(y, columns=NAMES),
+                                               pd.DataFrame(x, columns=NAMES)),
     "mapping": lambda y, x: ({f"s{j}": y[:, j] for j in range(N)},
                              {f"s{j}": x[:, j] for j in range(N)}),
     "list of arrays": lambda y, x: (list(y.T), list(x.T)),
@@ -101,8 +102,9 @@ def test_every_input_form_gives_the_serial_fits(panel, reference, form):
     ys, xs = FORMS[form](*panel)
     table = fit_many(ys, xs, scheduler="sync", chunksize=5)
     named = form in ("DataFrame, x as DataFrame", "mapping")
-    assert_matches(table, reference, [f"s{j}" for j in range(N)] if named else range(N))
-    assert "no observed value" in table["error"].iloc[4] and "x must be >= 0" in table["error"].iloc[7]
+    assert_matches(table, reference, NAMES if named else range(N))
+    errors = table["error"]
+    assert "no observed value" in errors.iloc[4] and "x must be >= 0" in errors.iloc[7]
     assert (table["error"] == "").sum() == N - 2
 
 
@@ -115,7 +117,8 @@ def test_shared_x_series_of_different_lengths_and_model_arguments():
                        fixed={"alpha": 0.1}, cov_type="classic", method="bfgs")
     assert_matches(table, reference)
     assert "x has 120 values but y has 80" in table["error", ""][0]
-    assert table["error", ""][2] == "ValueError: y is empty: the model needs at least one observation"
+    assert table["error", ""][2] == ("ValueError: y is empty: the model needs at least one "
+                                     "observation")
     assert table["params", "alpha"][1] == 0.1 and np.isnan(table["bse", "alpha"][1])
 
 
