@@ -11,7 +11,10 @@
    the same data (and the two maxima).
 3. T = 10^4: the same optimiser (L-BFGS-B) with the optimiser's forward
    differences against the exact gradient.
-4. T = 10^6: the fit (with its robust covariance), summary() and
+4. Threads: fits of T = 2*10^5 from 1, 2 and 4 threads at once (the
+   passes run without the GIL), fits per second and the speed-up over one
+   thread; every threaded fit's estimates equal the serial ones exactly.
+5. T = 10^6: the fit (with its robust covariance), summary() and
    diagnostics(), and the whole `python -m zantrel fit FILE` of a file of
    10^6 periods, split into reading the file and the rest.
 Medians over seeded series; this machine is shared, so read the medians.
@@ -111,6 +114,27 @@ def fits_T10000(series):
                 llf_exact_minus_numerical=gaps, iterations_exact_numerical_converged=evals)
 
 
+def threaded_fits(threads=(1, 2, 4), T=200_000, fits_per_thread=3):
+    """The same fit (one model, shared: fit() changes nothing in it) from
+    k threads at once, so every job is the same work."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    model = GarchStateSpace(zantrel.simulate(T, **TRUE, seed=500), mean="zero")
+    serial = model.fit().params.to_numpy()
+    out = {}
+    for k in threads:
+        with ThreadPoolExecutor(k) as pool:
+            start = time.perf_counter()
+            got = list(pool.map(lambda _: model.fit().params.to_numpy(),
+                                range(k * fits_per_thread)))
+            elapsed = time.perf_counter() - start
+        out[k] = dict(fits_per_s=len(got) / elapsed,
+                      identical_to_serial=all(np.array_equal(g, serial) for g in got))
+    for k in threads:
+        out[k]["speedup"] = out[k]["fits_per_s"] / out[threads[0]]["fits_per_s"]
+    return out
+
+
 def long_series():
     """The fit, the summary and the command line at T = 10^6."""
     import os
@@ -169,8 +193,15 @@ def main():
     print("iterations (exact, numerical): " + ", ".join(
         f"({a}, {b})" for a, b, _, _ in g["iterations_exact_numerical_converged"]))
 
+    figures["threads"] = th = threaded_fits()
+    print("== fits at T = 2*10^5 from threads at once")
+    for k, row in th.items():
+        print(f"{k} thread{'s' if k > 1 else ' '}: {row['fits_per_s']:.2f} fits/s, "
+              f"{row['speedup']:.2f}x one thread; estimates identical to serial: "
+              f"{row['identical_to_serial']}")
+
     figures["T1e6"] = h = long_series()
-    print(f"== T = 10^6 (one run each)")
+    print("== T = 10^6 (one run each)")
     print(f"fit with robust covariance: {h['fit_s']:.2f} s ({h['iterations']} iterations)")
     print(f"summary(): {h['summary_s']:.3f} s; diagnostics(lags=20): "
           f"{h['diagnostics_lag20_s']:.3f} s")

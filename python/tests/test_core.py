@@ -124,12 +124,11 @@ def with_gaps(y, gaps):
     return y
 
 
-def after_diffuse(res, y):
-    """statsmodels' log-likelihood without its diffuse period's term
-    (-1/2 (log 2 pi + log F_inf)): the periods after the first observed one."""
-    first = np.flatnonzero(~np.isnan(y))[0]
-    assert res.nobs_diffuse == first + 1
-    return res.llf_obs[first + 1:].sum()
+def after_diffuse(res):
+    """statsmodels' log-likelihood without its diffuse periods' terms (in the
+    observed one, -1/2 (log 2 pi + log F_inf)): the model's, whose diffuse
+    period adds nothing."""
+    return res.llf_obs[res.nobs_diffuse:].sum()
 
 
 # sigma_eps^2 = 15099, sigma_eta^2 = 1469.1: the classic local level of the Nile.
@@ -142,20 +141,23 @@ def test_model_local_level_is_statsmodels_exact_diffuse(gaps):
     mod = sm.tsa.UnobservedComponents(y, "local level", use_exact_diffuse=True)
     res = mod.filter([15099.0, 1469.1])
     value = _core.model_loglik(y, None, NILE_LEVEL, diffuse=True)
-    assert abs(value - after_diffuse(res, y)) < 1e-8
+    assert res.nobs_diffuse == (3 if gaps else 1)
+    assert abs(value - after_diffuse(res)) < 1e-8
     # With the level of unit diffuse variance statsmodels adds -1/2 log 2pi for it.
     assert abs(value - 0.5 * math.log(2 * math.pi) - res.llf) < 1e-8
     if not gaps:
         assert value == pytest.approx(-632.545625, abs=1e-6)
 
 
+@pytest.mark.parametrize("phi", [0.7, 0.0, -0.5])
 @pytest.mark.parametrize("init", ["diffuse", "stationary"])
 @pytest.mark.parametrize("gaps", [[], NILE_GAPS, [5, 6, 40]], ids=["full", "gaps", "inner gaps"])
-def test_model_ar1_with_mean_is_statsmodels(init, gaps):
+def test_model_ar1_with_mean_is_statsmodels(init, gaps, phi):
     """AR(1) state plus a mean, alpha = beta = 0: statsmodels' UnobservedComponents
-    with an autoregressive component and the constant as a regression."""
+    with an autoregressive component and the constant as a regression. With
+    phi = 0 a missing first period ends the diffuse stage (no diffuse period)."""
     y = with_gaps(NILE, gaps)
-    phi, s_eta, s_eps, mu = 0.7, 60.0, 110.0, 900.0
+    s_eta, s_eps, mu = 60.0, 110.0, 900.0
     mod = sm.tsa.UnobservedComponents(y, irregular=True, autoregressive=1, exog=np.ones(y.size),
                                       use_exact_diffuse=True)
     assert mod.param_names == ["sigma2.irregular", "sigma2.ar", "ar.L1", "beta.const"]
@@ -165,7 +167,7 @@ def test_model_ar1_with_mean_is_statsmodels(init, gaps):
     # The stationary start is the known start at a0 = 0, p0 = sigma_eta^2 / (1 - phi^2).
     params = [phi, s_eta, s_eps, 0.0, 0.0, 0.0, s_eta ** 2 / (1 - phi ** 2), mu]
     value = _core.model_loglik(y, None, params, diffuse=init == "diffuse")
-    want = after_diffuse(res, y) if init == "diffuse" else res.llf
+    want = after_diffuse(res) if init == "diffuse" else res.llf
     assert abs(value - want) < 1e-8
 
 

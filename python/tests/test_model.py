@@ -737,13 +737,15 @@ def test_plot_diagnostics_is_a_pyplot_figure_with_labels(garch_fit, tmp_path):
         plt.close(fig)
 
 
-def test_plot_of_a_nearly_constant_series_stays_small():
+@pytest.mark.parametrize("fixed", [None, dict(phi=0.5, sigma_eta=1.0, sigma_eps=1.0, beta=0.0,
+                                                alpha=0.0, mu=1.0)])
+def test_plot_of_a_constant_series_stays_small(fixed):
+    """Innovations that are all (nearly) the same: a bounded histogram, not
+    one bin per rounding error."""
     import matplotlib.pyplot as plt
 
     y = np.ones(100)
-    y[50] = 1 + 1e-9
-    all_fixed = dict(phi=0.5, sigma_eta=1.0, sigma_eps=1.0, beta=0.0, alpha=0.0, mu=1.0)
-    r = GarchStateSpace(y).fit(fixed=all_fixed)
+    r = quiet(GarchStateSpace(y).fit, fixed=fixed)
     fig = r.plot_diagnostics()
     try:
         hist = fig.axes[1]

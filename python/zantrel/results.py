@@ -361,8 +361,9 @@ class GarchStateSpaceResults:
             if n in self.fixed:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{'(fixed)':>11}")
                 continue
-            lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{_cell(se[i], 11, 4)}{_cell(z[i], 10, 3)}"
-                         f"{_cell(pv[i], 9, 3, small=False)}{_cell(ci[i, 0], 12, 4)}{_cell(ci[i, 1], 13, 4)}")
+            lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{_cell(se[i], 11, 4)}"
+                         f"{_cell(z[i], 10, 3)}{_cell(pv[i], 9, 3, small=False)}"
+                         f"{_cell(ci[i, 0], 12, 4)}{_cell(ci[i, 1], 13, 4)}")
         d = self.diagnostics(lags)
         lines.append(rule)
         if d["ljung_box"] is None:
