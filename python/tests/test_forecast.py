@@ -129,6 +129,14 @@ def test_diffuse_start_and_missing_periods_match_statsmodels():
         [NILE_EPS2, NILE_ETA2])
     close(res.smoothed_state, ref.smoothed_state[0])
     close(res.smoothed_state_cov, ref.smoothed_state_cov[0, 0])
+    # From the diffuse period (2) on: the filtered state, and the one-step
+    # predictions with their variances, missing periods among them.
+    close(res.filtered_state[2:], ref.filtered_state[0, 2:])
+    close(res.filtered_state_cov[2:], ref.filtered_state_cov[0, 0, 2:])
+    close(res.forecasts_error_variance[3:], ref.forecasts_error_cov[0, 0, 3:])
+    pr, sp = res.get_prediction(start=3), ref.get_prediction(start=3)
+    close(pr.predicted_mean, sp.predicted_mean)
+    close(pr.se_mean, sp.se_mean)
     fc, sf = res.get_forecast(8), ref.get_forecast(8)
     close(fc.predicted_mean, sf.predicted_mean)
     close(fc.conf_int(), sf.conf_int())
@@ -319,5 +327,7 @@ def test_pandas_index_kept_and_continued_and_the_mean_added():
         start = 55 if isinstance(index, pd.RangeIndex) else index[55]
         assert res.get_prediction(start=start, end=63).predicted_mean.index.equals(
             index[55:].append(after))
-    # numpy in, numpy out.
+    # numpy in, numpy out; the frame's rows numbered as the periods.
     assert type(base.smoothed_state) is np.ndarray and type(base.forecast(2)) is np.ndarray
+    assert list(base.get_forecast(3).summary_frame().index) == [60, 61, 62]
+    assert list(base.get_prediction(start=58, end=61).summary_frame().index) == [58, 59, 60, 61]

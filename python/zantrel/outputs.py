@@ -185,7 +185,8 @@ class PredictionResults:
     innovation variance. In statsmodels' manner: predicted_mean, se_mean,
     conf_int(alpha), summary_frame(alpha)."""
 
-    def __init__(self, mean, var, h, F, index, name, method, paths=None, exact=None):
+    def __init__(self, mean, var, h, F, index, name, method, paths=None, exact=None, first=0):
+        self._first = first  # period number of the first prediction (numpy data)
         self._mean = np.asarray(mean, dtype=float)
         self._var = np.asarray(var, dtype=float)
         self._h = np.asarray(h, dtype=float)
@@ -257,7 +258,8 @@ class PredictionResults:
         expected variance factor and innovation variance."""
         import pandas as pd
         lo, hi = self._bounds(alpha)
-        index = self._index if self._index is not None else pd.RangeIndex(self._mean.size)
+        index = (self._index if self._index is not None else
+                 pd.RangeIndex(self._first, self._first + self._mean.size))
         return pd.DataFrame({"mean": self._mean, "mean_se": np.sqrt(self._var),
                              "mean_ci_lower": lo, "mean_ci_upper": hi,
                              "variance_factor": self._h, "innovation_variance": self._F},
@@ -357,7 +359,7 @@ def get_forecast(self, steps=1, x=None, method=None, simulations=10000, seed=Non
     x = _future_x(f, steps, x)
     mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, method, simulations, seed)
     return PredictionResults(mean, var, hs, Fs, f.future_index(steps), f.name, method,
-                             paths, exact)
+                             paths, exact, first=f.T)
 
 
 def forecast(self, steps=1, x=None):
@@ -423,7 +425,7 @@ def get_prediction(self, start=None, end=None, x=None, method=None, simulations=
             paths[:, stop - start:] = p2
         if index is not None:
             index = index.append(f.future_index(steps))
-    return PredictionResults(mean, var, hs, Fs, index, f.name, used, paths, exact)
+    return PredictionResults(mean, var, hs, Fs, index, f.name, used, paths, exact, first=start)
 
 
 # -- simulation from the fit ------------------------------------------------
