@@ -265,53 +265,73 @@ def _on_cluster(client, chunks, task_args, report):
 
 
 def _on_local(n_workers, scheduler, chunks, task_args, report):
-    """Chunk outcomes in order, through Dask's local scheduler, a batch of
-    chunks at a time over one pool of worker processes."""
+    """Chunk outcomes in order, through Dask's local scheduler over one
+    pool of worker processes. The chunks go in batches, one graph each, and
+    two batches run at once: while the last tasks of one finish, the
+    processes already have the next one's."""
+    import multiprocessing
+    from collections import deque
+    from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+
+    import dask
     import dask.local
     import dask.multiprocessing
-    from dask.callbacks import Callback
-
-    batch = max(1, 2 * _IN_FLIGHT * n_workers)
+    batch = max(1, _IN_FLIGHT * n_workers)
+    lock = threading.Lock()
     done = [0]
     sizes = {}
 
     def posttask(key, result, dsk, state, worker_id):
-        done[0] += sizes[key]
-        if report:
-            report(done[0])
+        with lock:
+            done[0] += sizes.pop(key)
+            if report:
+                report(done[0])
 
     pool = None
     if scheduler == "processes":
-        import multiprocessing
-        from concurrent.futures import ProcessPoolExecutor
-
-        import dask
-
         context = multiprocessing.get_context(dask.config.get("multiprocessing.context", "spawn"))
         pool = ProcessPoolExecutor(n_workers, mp_context=context)
-    try:
-        source = iter(chunks)
-        for b in itertools.count():
-            part = list(itertools.islice(source, batch))
-            if not part:
-                return
-            keys = [f"zantrel-fit-{b}-{i}" for i in range(len(part))]
-            dsk = {k: (_fit_chunk, c, *task_args) for k, c in zip(keys, part)}
+
+    # Given to each graph itself: Dask hands the callbacks registered
+    # globally to one running graph only.
+    callbacks = [(None, None, None, posttask, None)]
+
+    def run(dsk, keys):
+        if pool is None:
+            return dask.local.get_sync(dsk, keys, callbacks=callbacks)
+        return dask.multiprocessing.get(dsk, keys, pool=pool, num_workers=n_workers,
+                                        callbacks=callbacks)
+
+    runner = ThreadPoolExecutor(2 if pool is not None else 1)
+    source = iter(chunks)
+    tag = uuid.uuid4().hex[:12]
+
+    def launch(b):
+        part = list(itertools.islice(source, batch))
+        if not part:
+            return None
+        keys = [f"zantrel-fit-{tag}-{b}-{i}" for i in range(len(part))]
+        with lock:
             sizes.update((k, len(c)) for k, c in zip(keys, part))
-            with Callback(posttask=posttask):
-                if pool is None:
-                    got = dask.local.get_sync(dsk, keys)
-                else:
-                    # Twice as many tasks handed out as there are processes: the next
-                    # one waits in the pool while a result comes back.
-                    got = dask.multiprocessing.get(dsk, keys, pool=pool,
-                                                   num_workers=2 * n_workers)
+        dsk = {k: (_fit_chunk, c, *task_args) for k, c in zip(keys, part)}
+        return part, runner.submit(run, dsk, keys)
+
+    try:
+        running = deque(r for r in (launch(0), launch(1)) if r is not None)
+        b = 2
+        while running:
+            part, fut = running.popleft()
+            got = fut.result()
+            nxt = launch(b)
+            b += 1
+            if nxt is not None:
+                running.append(nxt)
             for c, outcome in zip(part, got):
                 yield len(c), outcome
-            sizes.clear()
     finally:
         if pool is not None:
             pool.shutdown(wait=True, cancel_futures=True)
+        runner.shutdown(wait=True)
 
 
 def _local_cores():
