@@ -21,7 +21,7 @@ from .model import PARAM_NAMES, GarchStateSpace
 from .results import GarchStateSpaceResults
 from .simulate import simulate
 
-__all__ = ["filter", "loglik", "simulate", "fit_many", "GarchStateSpace", "GarchStateSpaceResults",
-           "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning", "BoundaryWarning",
-           "HessianWarning", "FewObservationsWarning"]
+__all__ = ["filter", "loglik", "simulate", "fit_many", "GarchStateSpace",
+           "GarchStateSpaceResults", "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning",
+           "BoundaryWarning", "HessianWarning", "FewObservationsWarning"]
 __version__ = "0.1.0"
