@@ -398,6 +398,8 @@ struct Sums {
 
 inline double value(const Sums &s)
 {
+    if (s.terms == 0)
+        return 0.0; // not -0.0
     return -0.5 * ((double(s.terms) * kLog2Pi + logsum_total(s.logF)) + s.quad);
 }
 

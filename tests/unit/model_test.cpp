@@ -462,7 +462,9 @@ TEST(ModelEdges, NoPeriodsOrNoObservations)
         SCOPED_TRACE(path.name);
         double grad[MODEL_PARAMS];
         std::vector<double> ll(9, kNaN);
-        EXPECT_EQ(path.fn(9, y.data(), x.data(), p, 1, grad, ll.data(), nullptr), 0.0);
+        const double value = path.fn(9, y.data(), x.data(), p, 1, grad, ll.data(), nullptr);
+        EXPECT_EQ(value, 0.0);
+        EXPECT_FALSE(std::signbit(value));
         for (double g : grad)
             EXPECT_EQ(g, 0.0);
         for (double v : ll)
