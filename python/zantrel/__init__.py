@@ -10,16 +10,18 @@ diagnostics.
 filter() and loglik() are the shipped native libraries' pass (no mean, no
 missing values) and give their bits; GarchStateSpace is the estimable model
 (a constant mean, missing values as NaN, a stationary, known or exact
-diffuse start).
+diffuse start). fit_many() fits many series at once, on the local cores or
+on a Dask cluster.
 """
 from ._core import filter, loglik
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, ZantrelWarning)
+from .many import fit_many
 from .model import PARAM_NAMES, GarchStateSpace
 from .results import GarchStateSpaceResults
 from .simulate import simulate
 
-__all__ = ["filter", "loglik", "simulate", "GarchStateSpace", "GarchStateSpaceResults",
-           "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning", "BoundaryWarning",
-           "HessianWarning", "FewObservationsWarning"]
+__all__ = ["filter", "loglik", "simulate", "fit_many", "GarchStateSpace",
+           "GarchStateSpaceResults", "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning",
+           "BoundaryWarning", "HessianWarning", "FewObservationsWarning"]
 __version__ = "0.1.0"

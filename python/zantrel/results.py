@@ -205,6 +205,14 @@ class GarchStateSpaceResults:
         p, se = self.params.to_numpy(), self.bse.to_numpy()
         return pd.DataFrame({0: p - q * se, 1: p + q * se}, index=list(self.param_names))
 
+    def bootstrap(self, repetitions=200, client=None, seed=None, **kwargs):
+        """Parametric bootstrap: draws from the fitted model, refits each,
+        standard errors and percentile intervals from their spread. On the
+        local cores, or on a Dask cluster given its client; see
+        zantrel.many.bootstrap."""
+        from .many import bootstrap
+        return bootstrap(self, repetitions, client=client, seed=seed, **kwargs)
+
     @property
     def aic(self):
         return -2.0 * self.llf + 2.0 * self.df_model
