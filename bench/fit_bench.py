@@ -11,6 +11,12 @@
    the same data (and the two maxima).
 3. T = 10^4: the same optimiser (L-BFGS-B) with the optimiser's forward
    differences against the exact gradient.
+4. Threads: fits of T = 2*10^5 from 1, 2 and 4 threads at once (the
+   passes run without the GIL), fits per second and the speed-up over one
+   thread; every threaded fit's estimates equal the serial ones exactly.
+5. T = 10^6: the fit (with its robust covariance), summary() and
+   diagnostics(), and the whole `python -m zantrel fit FILE` of a file of
+   10^6 periods, split into reading the file and the rest.
 Medians over seeded series; this machine is shared, so read the medians.
 """
 import argparse
@@ -69,11 +75,11 @@ def fits_T1000(series):
     full, ours, theirs, gaps = [], [], [], []
     for seed in range(series):
         y = zantrel.simulate(1000, **TRUE, seed=100 + seed)
-        m = GarchStateSpace(y)
+        m = GarchStateSpace(y, mean="zero")
         full.append(statistics.median(timed(lambda: m.fit())[0] for _ in range(3)))
 
         y0 = zantrel.simulate(1000, 0.8, 0.6, 1.0, 0.0, 0.0, seed=200 + seed)
-        m0 = GarchStateSpace(y0)
+        m0 = GarchStateSpace(y0, mean="zero")
         t_ours, r = timed(lambda: m0.fit(fixed={"alpha": 0, "beta": 0}))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -94,7 +100,7 @@ def fits_T10000(series):
     exact, numerical, gaps, evals = [], [], [], []
     for seed in range(series):
         y = zantrel.simulate(10_000, **TRUE, seed=300 + seed)
-        m = GarchStateSpace(y)
+        m = GarchStateSpace(y, mean="zero")
         t_e, r_e = timed(lambda: m.fit(gradient="exact"))
         t_n, r_n = timed(lambda: m.fit(gradient="numerical"))
         exact.append(t_e)
@@ -106,6 +112,53 @@ def fits_T10000(series):
                 numerical_fit_median_s=statistics.median(numerical),
                 ratio=statistics.median(numerical) / statistics.median(exact),
                 llf_exact_minus_numerical=gaps, iterations_exact_numerical_converged=evals)
+
+
+def threaded_fits(threads=(1, 2, 4), T=200_000, fits_per_thread=3):
+    """The same fit (one model, shared: fit() changes nothing in it) from
+    k threads at once, so every job is the same work."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    model = GarchStateSpace(zantrel.simulate(T, **TRUE, seed=500), mean="zero")
+    serial = model.fit().params.to_numpy()
+    out = {}
+    for k in threads:
+        with ThreadPoolExecutor(k) as pool:
+            start = time.perf_counter()
+            got = list(pool.map(lambda _: model.fit().params.to_numpy(),
+                                range(k * fits_per_thread)))
+            elapsed = time.perf_counter() - start
+        out[k] = dict(fits_per_s=len(got) / elapsed,
+                      identical_to_serial=all(np.array_equal(g, serial) for g in got))
+    for k in threads:
+        out[k]["speedup"] = out[k]["fits_per_s"] / out[threads[0]]["fits_per_s"]
+    return out
+
+
+def long_series():
+    """The fit, the summary and the command line at T = 10^6."""
+    import os
+    import subprocess
+    import sys
+    import tempfile
+
+    from zantrel.reading import read_series
+
+    T = 1_000_000
+    y = zantrel.simulate(T, **TRUE, seed=400)
+    model = GarchStateSpace(y)
+    t_fit, r = timed(lambda: model.fit())
+    t_summary, _ = timed(r.summary)
+    t_diag, _ = timed(lambda: r.diagnostics(lags=20))
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "y.csv")
+        np.savetxt(path, y, fmt="%.17g", header="y", comments="")
+        t_read, _ = timed(lambda: read_series(path))
+        t_cli, done = timed(lambda: subprocess.run(
+            [sys.executable, "-m", "zantrel", "fit", path], capture_output=True, text=True))
+    return dict(T=T, fit_s=t_fit, iterations=r.iterations, converged=r.converged,
+                summary_s=t_summary, diagnostics_lag20_s=t_diag, read_file_s=t_read,
+                command_line_s=t_cli, command_line_status=done.returncode)
 
 
 def main():
@@ -139,6 +192,21 @@ def main():
     print("llf exact - numerical: " + ", ".join(f"{d:+.1e}" for d in g["llf_exact_minus_numerical"]))
     print("iterations (exact, numerical): " + ", ".join(
         f"({a}, {b})" for a, b, _, _ in g["iterations_exact_numerical_converged"]))
+
+    figures["threads"] = th = threaded_fits()
+    print("== fits at T = 2*10^5 from threads at once")
+    for k, row in th.items():
+        print(f"{k} thread{'s' if k > 1 else ' '}: {row['fits_per_s']:.2f} fits/s, "
+              f"{row['speedup']:.2f}x one thread; estimates identical to serial: "
+              f"{row['identical_to_serial']}")
+
+    figures["T1e6"] = h = long_series()
+    print("== T = 10^6 (one run each)")
+    print(f"fit with robust covariance: {h['fit_s']:.2f} s ({h['iterations']} iterations)")
+    print(f"summary(): {h['summary_s']:.3f} s; diagnostics(lags=20): "
+          f"{h['diagnostics_lag20_s']:.3f} s")
+    print(f"python -m zantrel fit FILE: {h['command_line_s']:.2f} s (exit "
+          f"{h['command_line_status']}), of which reading the file {h['read_file_s']:.2f} s")
 
     pathlib.Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     pathlib.Path(args.out).write_text(json.dumps(figures, indent=1) + "\n")

@@ -1,5 +1,6 @@
 // The log-likelihood with its gradient against one plain filter pass, side
-// by side in one run, and the ratio of their medians.
+// by side in one run, and the ratio of their medians; the same for the
+// model's log-likelihood (model.h) with a mean and with missing periods.
 //
 //   loglik_bench [Google Benchmark flags]
 //
@@ -19,6 +20,7 @@
 #include "filter.h"
 #include "loglik.h"
 #include "loglik_paths.h"
+#include "model.h"
 
 namespace {
 
@@ -52,7 +54,66 @@ void BM_Filter(benchmark::State &state)
     per_period(state, T);
 }
 
+// The observations with every period whose draw falls below `share` set
+// to NaN (independent draws: no pattern a branch predictor could learn).
+const std::vector<double> &with_gaps(std::int32_t T)
+{
+    static std::vector<double> y;
+    if (y.size() < std::size_t(T)) {
+        y = bench::observations(T);
+        y.resize(T);
+        std::uint64_t s = 0xD1B54A32D192ED03ull;
+        for (auto &v : y) {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            if (double(s >> 11) / 9007199254740992.0 < 0.1)
+                v = __builtin_nan("");
+        }
+    }
+    return y;
+}
+
+ModelParams model_params()
+{
+    const FilterParams p = params();
+    return ModelParams{p.phi, p.sigma_eta, p.sigma_eps, p.beta, p.alpha, p.a0, p.p0, 0.3};
+}
+
 enum What { kValue, kGradient, kGradientPortable, kScores };
+enum ModelWhat { kModelMean, kModelGaps, kModelGapsDiffuse, kModelGapsPortable, kModelValueGaps };
+
+void BM_Model(benchmark::State &state, ModelWhat what)
+{
+    const auto T = std::int32_t(state.range(0));
+    const Series s(T);
+    const std::vector<double> &y = what == kModelMean ? s.y : with_gaps(T);
+    const ModelParams p = model_params();
+    double grad[MODEL_PARAMS];
+    for (auto _ : state) {
+        double v = 0.0;
+        switch (what) {
+        case kModelMean:
+        case kModelGaps:
+            v = KalmanFil_GarchSt_ModelLogLik(T, y.data(), s.x.data(), p, 0, grad, nullptr,
+                                              nullptr);
+            break;
+        case kModelGapsDiffuse:
+            v = KalmanFil_GarchSt_ModelLogLik(T, y.data(), s.x.data(), p, 1, grad, nullptr,
+                                              nullptr);
+            break;
+        case kModelGapsPortable:
+            v = KalmanFil_GarchSt_ModelLogLik_Plain(T, y.data(), s.x.data(), p, 0, grad, nullptr,
+                                                    nullptr);
+            break;
+        case kModelValueGaps:
+            v = KalmanFil_GarchSt_ModelLogLik(T, y.data(), s.x.data(), p, 0, nullptr, nullptr,
+                                              nullptr);
+            break;
+        }
+        benchmark::DoNotOptimize(v);
+        benchmark::ClobberMemory();
+    }
+    per_period(state, T);
+}
 
 void BM_LogLik(benchmark::State &state, What what)
 {
@@ -116,19 +177,27 @@ const Column kColumns[] = {{"loglik/value", "value only"},
                            {"loglik/gradient_portable", "value + gradient, portable path"},
                            {"loglik/scores", "value + gradient + per-period outputs"}};
 
-void print_table(const Collector &c)
+const Column kModelColumns[] = {
+    {"model/gradient_mean", "value + gradient, mean"},
+    {"model/gradient_gaps", "value + gradient, mean, 10 % missing"},
+    {"model/gradient_gaps_diffuse", "same, diffuse start"},
+    {"model/gradient_gaps_portable", "same as missing, portable path"},
+    {"model/value_gaps", "value only, mean, 10 % missing"}};
+
+template <std::size_t N>
+void print_ratios(const Collector &c, const char *title, const Column (&columns)[N])
 {
     const auto get = [&](const std::string &name, std::int64_t T) {
         const auto it = c.seconds.find(name + "/" + std::to_string(T));
         return it == c.seconds.end() ? -1.0 : it->second * 1e9;
     };
-    std::printf("\nLog-likelihood against one filter pass (ns per period; in brackets, "
-                "over the filter at the same T)\n\n");
+    std::printf("\n%s against one filter pass (ns per period; in brackets, "
+                "over the filter at the same T)\n\n", title);
     std::printf("| T | filter pass |");
-    for (const Column &col : kColumns)
+    for (const Column &col : columns)
         std::printf(" %s |", col.title);
     std::printf("\n|---:|---:|");
-    for (std::size_t i = 0; i < sizeof kColumns / sizeof kColumns[0]; ++i)
+    for (std::size_t i = 0; i < N; ++i)
         std::printf("---:|");
     std::printf("\n");
     for (std::int64_t T : kSizes) {
@@ -136,7 +205,7 @@ void print_table(const Collector &c)
         if (base <= 0)
             continue;
         std::printf("| %lld | %.2f |", static_cast<long long>(T), base);
-        for (const Column &col : kColumns) {
+        for (const Column &col : columns) {
             const double ns = get(col.name, T);
             if (ns > 0)
                 std::printf(" %.2f (**%.2fx**) |", ns, ns / base);
@@ -145,8 +214,15 @@ void print_table(const Collector &c)
         }
         std::printf("\n");
     }
+}
+
+void print_table(const Collector &c)
+{
+    print_ratios(c, "Log-likelihood", kColumns);
     std::printf("\nAVX2 path taken by the public entry: %s\n",
                 KalmanFil_GarchSt_LogLik_HaveAvx2() ? "yes" : "no");
+    print_ratios(c, "Model log-likelihood (mean 0.3; missing: 10 % of periods NaN at random)",
+                 kModelColumns);
 }
 
 } // namespace
@@ -176,6 +252,13 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("loglik/gradient_portable", BM_LogLik, kGradientPortable)
             ->Arg(T);
         benchmark::RegisterBenchmark("loglik/scores", BM_LogLik, kScores)->Arg(T);
+        benchmark::RegisterBenchmark("model/gradient_mean", BM_Model, kModelMean)->Arg(T);
+        benchmark::RegisterBenchmark("model/gradient_gaps", BM_Model, kModelGaps)->Arg(T);
+        benchmark::RegisterBenchmark("model/gradient_gaps_diffuse", BM_Model, kModelGapsDiffuse)
+            ->Arg(T);
+        benchmark::RegisterBenchmark("model/gradient_gaps_portable", BM_Model, kModelGapsPortable)
+            ->Arg(T);
+        benchmark::RegisterBenchmark("model/value_gaps", BM_Model, kModelValueGaps)->Arg(T);
     }
 
     benchmark::Initialize(&n, args.data());

@@ -2,9 +2,13 @@
  *
  * The value is built from the innovations v_t and their variances F_t of
  * KalmanFil_GarchSt (same evaluation), so it agrees with what the filter's
- * rows 0 and 2 give. The derivatives come from differentiating the
- * recursion forward: the tangents of a, P and h with respect to the seven
- * scalars travel with them through the one pass. */
+ * rows 0 and 2 give: each period's term is -1/2 ((log 2pi + log F_t) +
+ * (v_t v_t)(1/F_t)) of the filter's v_t and F_t to the bit, on every path
+ * (the value part is never contracted into fused multiply-adds). The
+ * derivatives come from differentiating the recursion forward: the tangents
+ * of a, P and h with respect to the seven scalars travel with them through
+ * the one pass. A NaN in y carries to the end, as in the filter; the model
+ * with a mean, missing periods and a diffuse start is in model.h. */
 #ifndef ZANTREL_LOGLIK_H
 #define ZANTREL_LOGLIK_H
 

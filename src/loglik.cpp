@@ -1,5 +1,18 @@
+// The value part (v, F, K, the updates, the log-likelihood's terms) is
+// evaluated in the order and grouping written, with no contraction into
+// fused multiply-adds, whatever the build's flags: the AVX2 path below is
+// compiled for a target that has them, and a contracted F or P can part from
+// the filter's by any amount (a vague start's P - K^2 F cancels). Only the
+// tangents use fused operations, through explicit intrinsics.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include "loglik.h"
 #include "loglik_paths.h"
+#include "model.h"
 
 #include <math.h>
 #include <string.h>
@@ -43,6 +56,19 @@
 // non-negative terms, and dP' does not wait for dK. The terms in dphi, dQ,
 // dS, dbeta and dalpha are the parameters' direct shares; each falls in one
 // lane and is blended in rather than multiplied by a unit vector.
+//
+// The model (model.h) adds the mean mu in the eighth lane. Its tangent rides
+// in da: the lane carries d(a + mu), so that dv = -da holds as before and
+// the recurrences stand unchanged but for a direct share 1 - phi in da'
+// (b = a + mu has b' = phi b + K v + (1 - phi) mu). A missing period is the
+// step with K = 0 and no term (v, 1/F read as 0), whose variance update
+// u' = beta u + omega S + alpha x u gives
+//
+//   du'  = (beta + alpha x) du + (u - S) dbeta + (x u - S) dalpha + omega dS;
+//
+// the diffuse period (a = phi (y - mu), P = Phi2 H + Q after it, H = x u)
+// has L = 0, da' = (y - mu) dphi + (1 - phi) dmu, dP' = Phi2 x du + 2 phi H
+// dphi + dQ, and the same du' as a missing one.
 
 namespace {
 
@@ -132,12 +158,13 @@ inline double logsum_total(const LogSum &s)
     return (double(s.expo) * kLn2 + log(s.mant)) + s.rest;
 }
 
-// The model's constants, as the filter forms them.
+// The model's constants, as the filter forms them, and the mean (0 for
+// KalmanFil_GarchSt_LogLik, whose y is taken as it is).
 struct Model {
-    double phi, beta, alpha, Q, S, Phi2, omega;
+    double phi, beta, alpha, Q, S, Phi2, omega, mu;
 };
 
-Model make_model(const FilterParams &p)
+Model make_model(const FilterParams &p, double mu)
 {
     Model m;
     m.phi = p.phi;
@@ -147,16 +174,26 @@ Model make_model(const FilterParams &p)
     m.S = p.sigma_eps * p.sigma_eps;
     m.Phi2 = p.phi * p.phi;
     m.omega = (1.0 - p.beta) - p.alpha;
+    m.mu = mu;
     return m;
 }
+
+// The state a pass starts from, and advances.
+struct State {
+    double a, P, h;
+};
 
 // The tangent step works on blocks of four periods: the per-period
 // constants of a block are formed together, four periods in one vector.
 enum { kBlock = 4 };
 
-// What the filter computed and started from in each period of a block.
+// What the filter computed and started from in each period of a block. A
+// missing period is recorded as v = 0, K = 0, F = +inf (no information),
+// with mx = x (0 in an observed period) for its variance update.
 struct alignas(32) Raw {
     double v[kBlock], F[kBlock], K[kBlock], a[kBlock], P[kBlock], h[kBlock], x[kBlock];
+    double mx[kBlock];
+    bool observed[kBlock];
 };
 
 // The per-period constants of the tangent step, for each period of a block.
@@ -169,28 +206,45 @@ struct alignas(32) Coef {
     double L2[kBlock], K2x[kBlock];            // L^2, K^2 x
     double twoPL[kBlock];                      // 2 P L
     double uA[kBlock];                         // -2 alpha v
-    double ub[kBlock], ua[kBlock];             // u - S, v^2 - S
+    double ub[kBlock], ua[kBlock];             // u - S, v^2 - S (x u - S if missing)
+    double uB[kBlock];                         // beta (+ alpha x if missing); model only
 };
 
 // The filter's step, in its order of evaluation: period t from the state
-// (a, P, h), which it then advances to period t + 1. Returns F.
-inline double filter_step(const Model &m, double y, double x, double &a, double &P, double &h,
-                          Raw &r, int j)
+// (a, P, h), which it then advances to period t + 1. The model's step takes
+// y - mu for y, and a NaN y as a missing period (model.h). Returns whether
+// the period has a term.
+template <bool kModel>
+inline bool filter_step(const Model &m, double y, double x, State &s, Raw &r, int j)
 {
-    const double v = y - a;
+    const double a = s.a, P = s.P, h = s.h;
+    r.a[j] = a;
+    r.P[j] = P;
+    r.h[j] = h;
+    r.x[j] = x;
+    if (kModel && y != y) {
+        r.v[j] = 0.0;
+        r.F[j] = HUGE_VAL;
+        r.K[j] = 0.0;
+        r.mx[j] = x;
+        r.observed[j] = false;
+        s.a = m.phi * a;                              // a <- phi*a
+        s.P = m.Phi2 * P + m.Q;                       // P <- Phi2*P + Q
+        s.h = (m.beta * h + m.omega) + (m.alpha * h) * x; // h <- (beta*h + w) + (alpha*h)*x_t
+        return false;
+    }
+    const double v = kModel ? (y - m.mu) - a : y - a;
     const double F = (m.S * h) * x + P;
     const double K = (m.phi * P) / F;
     r.v[j] = v;
     r.F[j] = F;
     r.K[j] = K;
-    r.a[j] = a;
-    r.P[j] = P;
-    r.h[j] = h;
-    r.x[j] = x;
-    a = m.phi * a + K * v;
-    P = (m.Phi2 * P + m.Q) - (K * K) * F;
-    h = (m.beta * h + m.omega) + ((m.alpha * v) * v) / m.S;
-    return F;
+    r.mx[j] = 0.0;
+    r.observed[j] = true;
+    s.a = m.phi * a + K * v;
+    s.P = (m.Phi2 * P + m.Q) - (K * K) * F;
+    s.h = (m.beta * h + m.omega) + ((m.alpha * v) * v) / m.S;
+    return true;
 }
 
 inline V4 load(const double *p)
@@ -206,8 +260,9 @@ inline void store(double *p, V4 v)
 }
 
 // The per-period constants of a block, four periods at a time. q is
-// (v * v) * (1 / F) as the filter's rows give it, to the bit.
-template <bool kFma> inline void make_coef(const Model &m, const Raw &r, Coef &c)
+// (v * v) * (1 / F) as the filter's rows give it, to the bit. A missing
+// period (v = K = 1/F = 0) comes out as the step with no information.
+template <bool kFma, bool kModel> inline void make_coef(const Model &m, const Raw &r, Coef &c)
 {
     typedef Arith<kFma> A;
     const V4 v = load(r.v), K = load(r.K), P = load(r.P), h = load(r.h), x = load(r.x);
@@ -232,13 +287,40 @@ template <bool kFma> inline void make_coef(const Model &m, const Raw &r, Coef &c
     store(c.twoPL, PL + PL);
     store(c.uA, A::splat(-2.0 * m.alpha) * v);
     store(c.ub, A::madd(S, h, -S));
-    store(c.ua, vv - S);
+    if (kModel) {
+        const V4 mx = load(r.mx);
+        store(c.ua, A::madd(mx, S * h, vv) - S);
+        store(c.uB, A::madd(A::splat(m.alpha), mx, A::splat(m.beta)));
+    } else {
+        store(c.ua, vv - S);
+    }
 }
 
 // The tangents of a, P and u = S h and the gradient so far.
 struct Tangents {
     Tangent da, dP, du, g;
 };
+
+// The tangents at a known start (a0, p0, h = 1: u = S, du = dS); the
+// model's da also carries d(a + mu) in its eighth lane.
+Tangents known_start(bool with_mean)
+{
+    Tangents d;
+    d.da = Tangent{V4{}, V4{0, 1, 0, with_mean ? 1.0 : 0.0}};
+    d.dP = Tangent{V4{}, V4{0, 0, 1, 0}};
+    d.du = Tangent{V4{0, 0, 1, 0}, V4{}};
+    d.g = Tangent{V4{}, V4{}};
+    return d;
+}
+
+// ... and at a diffuse start, which a0 and p0 do not enter.
+Tangents diffuse_start()
+{
+    Tangents d = known_start(true);
+    d.da.hi = V4{0, 0, 0, 1};
+    d.dP.hi = V4{};
+    return d;
+}
 
 // dQ and dS to dsigma_eta and dsigma_eps, in the lo lanes.
 inline V4 to_sigmas(V4 lo, const FilterParams &p)
@@ -248,8 +330,8 @@ inline V4 to_sigmas(V4 lo, const FilterParams &p)
 
 // Period j of a block: the tangent step (the recurrences at the top of this
 // file), each per-period constant read as a broadcast; the score of the
-// period goes to score when it is not null.
-template <bool kFma>
+// period goes to score when it is not null (7 derivatives, 8 for the model).
+template <bool kFma, bool kModel>
 inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, int j,
                          Tangents &d, double *score)
 {
@@ -266,17 +348,20 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
         const V4 hi = A::madd(cF, dF.hi, cA * d.da.hi);
         for (int k = 0; k < 4; ++k)
             score[k] = lo[k];
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < (kModel ? 4 : 3); ++k)
             score[4 + k] = hi[k];
     }
     d.g.lo = A::madd(cF, dF.lo, A::madd(cA, d.da.lo, d.g.lo));
     d.g.hi = A::madd(cF, dF.hi, A::madd(cA, d.da.hi, d.g.hi));
 
-    // da' = L da + (v phi/F) dP - (v K/F) dF + (a + v P/F) dphi
+    // da' = L da + (v phi/F) dP - (v K/F) dF + (a + v P/F) dphi (+ (1 - phi) dmu)
     const V4 L = A::splat(c.L[j]), c1 = A::splat(c.c1[j]), nc2 = A::splat(c.nc2[j]);
     const V4 da_phi = A::template blend<0x1>(zero, A::splat(c.aPc[j]));
     const V4 da_lo = A::madd(L, d.da.lo, A::madd(c1, d.dP.lo, A::madd(nc2, dF.lo, da_phi)));
-    const V4 da_hi = A::madd(L, d.da.hi, A::madd(nc2, dF.hi, c1 * d.dP.hi));
+    const V4 da_hi =
+        kModel ? A::madd(L, d.da.hi,
+                         A::madd(nc2, dF.hi, A::madd(c1, d.dP.hi, V4{0.0, 0.0, 0.0, 1.0 - m.phi})))
+               : A::madd(L, d.da.hi, A::madd(nc2, dF.hi, c1 * d.dP.hi));
 
     // dP' = L^2 dP + K^2 x du + (2 P L dphi + dQ)
     const V4 L2 = A::splat(c.L2[j]), K2x = A::splat(c.K2x[j]);
@@ -285,7 +370,8 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
     const V4 dP_hi = A::madd(L2, d.dP.hi, K2x * d.du.hi);
 
     // du' = beta du - 2 alpha v da + (omega dS + (u - S) dbeta) + (v^2 - S) dalpha
-    const V4 beta = A::splat(m.beta), uA = A::splat(c.uA[j]);
+    // (beta + alpha x for beta, x u for v^2 in a missing period)
+    const V4 beta = kModel ? A::splat(c.uB[j]) : A::splat(m.beta), uA = A::splat(c.uA[j]);
     const V4 du_lo_direct = A::template blend<0x8>(V4{0.0, 0.0, m.omega, 0.0}, A::splat(c.ub[j]));
     const V4 du_hi_direct = A::template blend<0x1>(zero, A::splat(c.ua[j]));
     const V4 du_lo = A::madd(beta, d.du.lo, A::madd(uA, d.da.lo, du_lo_direct));
@@ -303,46 +389,67 @@ inline void flush_tiny(Tangents &d)
     d.du = Tangent{flush_tiny(d.du.lo), flush_tiny(d.du.hi)};
 }
 
-// The value's share of period t: v^2/F into quad, and the period's
-// contribution when it is asked for.
-template <bool kPeriods>
-inline void account(double q, double F, double &quad, double *period_ll, int32_t t)
+// The value's sums: log F over the terms, v^2/F over the terms, the count.
+struct Sums {
+    LogSum logF = {1.0, 0, 0.0};
+    double quad = 0.0;
+    int64_t terms = 0;
+};
+
+inline double value(const Sums &s)
 {
-    quad += q;
+    if (s.terms == 0)
+        return 0.0; // not -0.0
+    return -0.5 * ((double(s.terms) * kLog2Pi + logsum_total(s.logF)) + s.quad);
+}
+
+// The value's share of period t: v^2/F into quad, and the period's
+// contribution when it is asked for (0 for a period without a term).
+template <bool kPeriods>
+inline void account(bool observed, double q, double F, Sums &sums, double *period_ll, int32_t t)
+{
+    if (!observed) {
+        if (kPeriods && period_ll)
+            period_ll[t] = 0.0;
+        return;
+    }
+    sums.quad += q;
     if (kPeriods && period_ll)
         period_ll[t] = -0.5 * ((kLog2Pi + log(F)) + q);
 }
 
+// A period's log F, when it has a term.
+inline void add_log(Sums &sums, bool observed, double F)
+{
+    if (observed) {
+        logsum_add(sums.logF, F);
+        ++sums.terms;
+    }
+}
+
 // Where period t's score goes, if anywhere.
-template <bool kPeriods> inline double *score_row(double *period_grad, int32_t t)
+template <bool kPeriods, bool kModel> inline double *score_row(double *period_grad, int32_t t)
 {
-    return kPeriods && period_grad ? period_grad + LOGLIK_PARAMS * int64_t(t) : nullptr;
+    return kPeriods && period_grad ? period_grad + int64_t(kModel ? int(MODEL_PARAMS) : int(LOGLIK_PARAMS)) * t
+                                   : nullptr;
 }
 
-inline double value(int32_t T, const LogSum &logF, double quad)
+// The value alone (and the per-period contributions if asked for), from s.
+template <bool kPeriods, bool kModel>
+inline void value_pass(int32_t T, const double *y, const double *x, const Model &m, State s,
+                       Sums &sums, double *period_ll)
 {
-    return -0.5 * ((double(T) * kLog2Pi + logsum_total(logF)) + quad);
-}
-
-// The value alone (and the per-period contributions if asked for).
-template <bool kPeriods>
-inline double value_pass(int32_t T, const double *y, const double *x, const FilterParams &p,
-                         double *period_ll)
-{
-    const Model m = make_model(p);
-    double a = p.a0, P = p.p0, h = 1.0;
-    LogSum logF = {1.0, 0, 0.0};
-    double quad = 0.0;
     Raw r;
     for (int32_t t = 0; t < T; ++t) {
-        const double F = filter_step(m, y[t], x[t], a, P, h, r, 0);
-        logsum_add(logF, F);
-        account<kPeriods>((r.v[0] * r.v[0]) * (1.0 / F), F, quad, period_ll, t);
+        const bool observed = filter_step<kModel>(m, y[t], x[t], s, r, 0);
+        add_log(sums, observed, r.F[0]);
+        account<kPeriods>(observed, (r.v[0] * r.v[0]) * (1.0 / r.F[0]), r.F[0], sums, period_ll,
+                          t);
     }
-    return value(T, logF, quad);
 }
 
-// The value and the gradient (and the per-period outputs asked for).
+// The value and the gradient (and the per-period outputs asked for), from
+// the state s and its tangents d.
 //
 // The filter runs a block ahead of the tangents: while the filter steps
 // through block b, the tangent steps of block b - 1 run between its
@@ -351,21 +458,11 @@ inline double value_pass(int32_t T, const double *y, const double *x, const Filt
 // divisions among them) that leaves most of the machine idle; the tangent
 // steps of the block before depend on nothing the filter is computing, so
 // they fill those idle slots instead of queueing behind the chain.
-template <bool kFma, bool kPeriods>
-inline double gradient_pass(int32_t T, const double *y, const double *x, const FilterParams &p,
-                            double *grad, double *period_ll, double *period_grad)
+template <bool kFma, bool kPeriods, bool kModel>
+inline void gradient_pass(int32_t T, const double *y, const double *x, const Model &m,
+                          const FilterParams &p, State s, Tangents &d, Sums &sums,
+                          double *period_ll, double *period_grad)
 {
-    const Model m = make_model(p);
-    Tangents d;
-    d.da = Tangent{V4{}, V4{0, 1, 0, 0}};
-    d.dP = Tangent{V4{}, V4{0, 0, 1, 0}};
-    d.du = Tangent{V4{0, 0, 1, 0}, V4{}}; // u = S h with h = 1: du = dS
-    d.g = Tangent{V4{}, V4{}};
-
-    double a = p.a0, P = p.p0, h = 1.0;
-    LogSum logF = {1.0, 0, 0.0};
-    double quad = 0.0;
-
     Raw raw[2];
     Coef coef;
     const int32_t blocks = T / kBlock;
@@ -373,16 +470,18 @@ inline double gradient_pass(int32_t T, const double *y, const double *x, const F
         const int32_t t = b * kBlock;
         Raw &r = raw[b & 1];
         if (b > 0) {
-            make_coef<kFma>(m, raw[(b - 1) & 1], coef);
+            const Raw &prev = raw[(b - 1) & 1];
+            make_coef<kFma, kModel>(m, prev, coef);
             for (int j = 0; j < kBlock; ++j)
-                account<kPeriods>(coef.q[j], raw[(b - 1) & 1].F[j], quad, period_ll,
+                account<kPeriods>(prev.observed[j], coef.q[j], prev.F[j], sums, period_ll,
                                   t - kBlock + j);
         }
         for (int j = 0; j < kBlock; ++j) {
-            logsum_add(logF, filter_step(m, y[t + j], x[t + j], a, P, h, r, j));
+            const bool observed = filter_step<kModel>(m, y[t + j], x[t + j], s, r, j);
+            add_log(sums, observed, r.F[j]);
             if (b > 0)
-                tangent_step<kFma>(m, p, coef, j, d,
-                                   score_row<kPeriods>(period_grad, t - kBlock + j));
+                tangent_step<kFma, kModel>(m, p, coef, j, d,
+                                           score_row<kPeriods, kModel>(period_grad, t - kBlock + j));
         }
         if ((b & 3) == 0)
             flush_tiny(d);
@@ -392,18 +491,20 @@ inline double gradient_pass(int32_t T, const double *y, const double *x, const F
     if (blocks > 0) {
         const Raw &r = raw[(blocks - 1) & 1];
         const int32_t t = (blocks - 1) * kBlock;
-        make_coef<kFma>(m, r, coef);
+        make_coef<kFma, kModel>(m, r, coef);
         for (int j = 0; j < kBlock; ++j) {
-            account<kPeriods>(coef.q[j], r.F[j], quad, period_ll, t + j);
-            tangent_step<kFma>(m, p, coef, j, d, score_row<kPeriods>(period_grad, t + j));
+            account<kPeriods>(r.observed[j], coef.q[j], r.F[j], sums, period_ll, t + j);
+            tangent_step<kFma, kModel>(m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t + j));
         }
     }
     const int32_t t = blocks * kBlock;
     const int rest = int(T - t);
     if (rest > 0) {
         Raw &r = raw[blocks & 1];
-        for (int j = 0; j < rest; ++j)
-            logsum_add(logF, filter_step(m, y[t + j], x[t + j], a, P, h, r, j));
+        for (int j = 0; j < rest; ++j) {
+            const bool observed = filter_step<kModel>(m, y[t + j], x[t + j], s, r, j);
+            add_log(sums, observed, r.F[j]);
+        }
         // Unused lanes: copies of a used one.
         for (int j = rest; j < kBlock; ++j) {
             r.v[j] = r.v[0];
@@ -413,22 +514,25 @@ inline double gradient_pass(int32_t T, const double *y, const double *x, const F
             r.P[j] = r.P[0];
             r.h[j] = r.h[0];
             r.x[j] = r.x[0];
+            r.mx[j] = r.mx[0];
+            r.observed[j] = r.observed[0];
         }
-        make_coef<kFma>(m, r, coef);
+        make_coef<kFma, kModel>(m, r, coef);
         for (int j = 0; j < rest; ++j) {
-            account<kPeriods>(coef.q[j], r.F[j], quad, period_ll, t + j);
-            tangent_step<kFma>(m, p, coef, j, d, score_row<kPeriods>(period_grad, t + j));
+            account<kPeriods>(r.observed[j], coef.q[j], r.F[j], sums, period_ll, t + j);
+            tangent_step<kFma, kModel>(m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t + j));
         }
     }
+}
 
-    if (grad) {
-        const V4 lo = to_sigmas(d.g.lo, p);
-        for (int k = 0; k < 4; ++k)
-            grad[k] = lo[k];
-        for (int k = 0; k < 3; ++k)
-            grad[4 + k] = d.g.hi[k];
-    }
-    return value(T, logF, quad);
+// The gradient from the summed tangents: 7 derivatives, or 8 with the mean.
+inline void write_gradient(const Tangents &d, const FilterParams &p, int n, double *grad)
+{
+    const V4 lo = to_sigmas(d.g.lo, p);
+    for (int k = 0; k < 4; ++k)
+        grad[k] = lo[k];
+    for (int k = 0; k < n - 4; ++k)
+        grad[4 + k] = d.g.hi[k];
 }
 
 // Picks the pass for what was asked.
@@ -441,12 +545,132 @@ inline double dispatch(int32_t T, const double *y, const double *x, const Filter
             grad[k] = 0.0;
     if (T <= 0)
         return 0.0;
-    if (!grad && !period_grad)
-        return period_ll ? value_pass<true>(T, y, x, p, period_ll)
-                         : value_pass<false>(T, y, x, p, nullptr);
+    const Model m = make_model(p, 0.0);
+    const State s = {p.a0, p.p0, 1.0};
+    Sums sums;
+    if (!grad && !period_grad) {
+        if (period_ll)
+            value_pass<true, false>(T, y, x, m, s, sums, period_ll);
+        else
+            value_pass<false, false>(T, y, x, m, s, sums, nullptr);
+        return value(sums);
+    }
+    Tangents d = known_start(false);
     if (period_ll || period_grad)
-        return gradient_pass<kFma, true>(T, y, x, p, grad, period_ll, period_grad);
-    return gradient_pass<kFma, false>(T, y, x, p, grad, nullptr, nullptr);
+        gradient_pass<kFma, true, false>(T, y, x, m, p, s, d, sums, period_ll, period_grad);
+    else
+        gradient_pass<kFma, false, false>(T, y, x, m, p, s, d, sums, nullptr, nullptr);
+    if (grad)
+        write_gradient(d, p, LOGLIK_PARAMS, grad);
+    return value(sums);
+}
+
+FilterParams filter_params(const ModelParams &mp)
+{
+    return FilterParams{mp.phi, mp.sigma_eta, mp.sigma_eps, mp.beta, mp.alpha, mp.a0, mp.p0};
+}
+
+// The model's diffuse stage: the periods up to and including the first
+// observed one (model.h), from a state of infinite variance. Writes their
+// rows and per-period outputs where asked (none of them has a term), leaves
+// s (and d, with kTangents) at the first period after it and returns that
+// period's index (T if the stage lasts to the end).
+template <bool kFma, bool kTangents>
+int32_t diffuse_stage(int32_t T, const double *y, const double *x, const Model &m,
+                      const FilterParams &p, State &s, Tangents &d, double *period_ll,
+                      double *period_grad, double *const *rows)
+{
+    s = State{0.0, HUGE_VAL, 1.0};
+    for (int32_t t = 0; t < T; ++t) {
+        const double yt = y[t], xt = x[t], h = s.h;
+        const bool missing = yt != yt;
+        const double v = yt - m.mu;           // v = (y - mu) - 0
+        const double H = (m.S * h) * xt;      // the noise's variance
+        if (rows) {
+            rows[FILTER_ROW_V][t] = missing ? yt : v;
+            rows[FILTER_ROW_K][t] = missing ? 0.0 : m.phi;
+            rows[FILTER_ROW_INVF][t] = 0.0;
+            rows[FILTER_ROW_H][t] = h;
+            rows[FILTER_ROW_A][t] = 0.0;
+            rows[FILTER_ROW_P][t] = HUGE_VAL;
+        }
+        if (period_ll)
+            period_ll[t] = 0.0;
+        if (kTangents) {
+            // The step with no term; L = L2 = 0 drop the tangents of the
+            // unknown state, save the mean's.
+            Coef c;
+            c.x[0] = xt;
+            c.q[0] = c.cF[0] = c.cA[0] = c.c1[0] = c.nc2[0] = c.uA[0] = c.L2[0] = 0.0;
+            c.L[0] = missing ? m.phi : 0.0;
+            c.aPc[0] = missing ? 0.0 : v;
+            c.K2x[0] = missing ? 0.0 : m.Phi2 * xt;
+            c.twoPL[0] = missing ? 0.0 : 2.0 * m.phi * H;
+            c.uB[0] = m.beta + m.alpha * xt;
+            c.ub[0] = m.S * h - m.S;
+            c.ua[0] = H - m.S;
+            tangent_step<kFma, true>(m, p, c, 0, d, score_row<true, true>(period_grad, t));
+            flush_tiny(d);
+        }
+        s.h = (m.beta * h + m.omega) + (m.alpha * h) * xt; // h <- (beta*h + w) + (alpha*h)*x_t
+        if (!missing) {
+            s.a = m.phi * v;                  // a <- phi*(y - mu)
+            s.P = m.Phi2 * H + m.Q;           // P <- Phi2*H + Q
+            return t + 1;
+        }
+        if (m.phi == 0.0) {
+            // The unknown part of the state has no weight from here on.
+            s.a = 0.0;
+            s.P = m.Q;
+            return t + 1;
+        }
+    }
+    return T;
+}
+
+template <bool kFma>
+inline double model_dispatch(int32_t T, const double *y, const double *x, const ModelParams &mp,
+                             int32_t diffuse, double *grad, double *period_ll,
+                             double *period_grad)
+{
+    if (grad)
+        for (int k = 0; k < MODEL_PARAMS; ++k)
+            grad[k] = 0.0;
+    if (T <= 0)
+        return 0.0;
+    const FilterParams p = filter_params(mp);
+    const Model m = make_model(p, mp.mu);
+    const bool tangents = grad || period_grad;
+    State s = {p.a0, p.p0, 1.0};
+    Tangents d = diffuse ? diffuse_start() : known_start(true);
+    Sums sums;
+    int32_t t0 = 0;
+    if (diffuse)
+        t0 = tangents ? diffuse_stage<kFma, true>(T, y, x, m, p, s, d, period_ll, period_grad,
+                                                  nullptr)
+                      : diffuse_stage<kFma, false>(T, y, x, m, p, s, d, period_ll, nullptr,
+                                                   nullptr);
+    const int32_t n = T - t0;
+    y += t0;
+    x += t0;
+    if (period_ll)
+        period_ll += t0;
+    if (period_grad)
+        period_grad += MODEL_PARAMS * int64_t(t0);
+    if (!tangents) {
+        if (period_ll)
+            value_pass<true, true>(n, y, x, m, s, sums, period_ll);
+        else
+            value_pass<false, true>(n, y, x, m, s, sums, nullptr);
+        return value(sums);
+    }
+    if (period_ll || period_grad)
+        gradient_pass<kFma, true, true>(n, y, x, m, p, s, d, sums, period_ll, period_grad);
+    else
+        gradient_pass<kFma, false, true>(n, y, x, m, p, s, d, sums, nullptr, nullptr);
+    if (grad)
+        write_gradient(d, p, MODEL_PARAMS, grad);
+    return value(sums);
 }
 
 } // namespace
@@ -458,6 +682,14 @@ extern "C" double KalmanFil_GarchSt_LogLik_Plain(int32_t T, const double *y, con
     return dispatch<false>(T, y, x, params, grad, period_ll, period_grad);
 }
 
+extern "C" double KalmanFil_GarchSt_ModelLogLik_Plain(int32_t T, const double *y, const double *x,
+                                                      ModelParams params, int32_t diffuse,
+                                                      double *grad, double *period_ll,
+                                                      double *period_grad)
+{
+    return model_dispatch<false>(T, y, x, params, diffuse, grad, period_ll, period_grad);
+}
+
 #if LOGLIK_AVX2
 // flatten: the whole pass is compiled inside this function, for AVX2 and FMA.
 extern "C" __attribute__((target("avx2,fma"), flatten)) double
@@ -467,17 +699,33 @@ KalmanFil_GarchSt_LogLik_Avx2(int32_t T, const double *y, const double *x, Filte
     return dispatch<true>(T, y, x, params, grad, period_ll, period_grad);
 }
 
+extern "C" __attribute__((target("avx2,fma"), flatten)) double
+KalmanFil_GarchSt_ModelLogLik_Avx2(int32_t T, const double *y, const double *x, ModelParams params,
+                                   int32_t diffuse, double *grad, double *period_ll,
+                                   double *period_grad)
+{
+    return model_dispatch<true>(T, y, x, params, diffuse, grad, period_ll, period_grad);
+}
+
 extern "C" int KalmanFil_GarchSt_LogLik_HaveAvx2(void)
 {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 #else
-// No AVX2 path in this build: the name stands for the portable one.
+// No AVX2 path in this build: the names stand for the portable ones.
 extern "C" double KalmanFil_GarchSt_LogLik_Avx2(int32_t T, const double *y, const double *x,
                                                 FilterParams params, double *grad,
                                                 double *period_ll, double *period_grad)
 {
     return dispatch<false>(T, y, x, params, grad, period_ll, period_grad);
+}
+
+extern "C" double KalmanFil_GarchSt_ModelLogLik_Avx2(int32_t T, const double *y, const double *x,
+                                                     ModelParams params, int32_t diffuse,
+                                                     double *grad, double *period_ll,
+                                                     double *period_grad)
+{
+    return model_dispatch<false>(T, y, x, params, diffuse, grad, period_ll, period_grad);
 }
 
 extern "C" int KalmanFil_GarchSt_LogLik_HaveAvx2(void)
@@ -493,4 +741,46 @@ extern "C" double KalmanFil_GarchSt_LogLik(int32_t T, const double *y, const dou
     if (KalmanFil_GarchSt_LogLik_HaveAvx2())
         return KalmanFil_GarchSt_LogLik_Avx2(T, y, x, params, grad, period_ll, period_grad);
     return KalmanFil_GarchSt_LogLik_Plain(T, y, x, params, grad, period_ll, period_grad);
+}
+
+extern "C" double KalmanFil_GarchSt_ModelLogLik(int32_t T, const double *y, const double *x,
+                                                ModelParams params, int32_t diffuse, double *grad,
+                                                double *period_ll, double *period_grad)
+{
+    if (KalmanFil_GarchSt_LogLik_HaveAvx2())
+        return KalmanFil_GarchSt_ModelLogLik_Avx2(T, y, x, params, diffuse, grad, period_ll,
+                                                  period_grad);
+    return KalmanFil_GarchSt_ModelLogLik_Plain(T, y, x, params, diffuse, grad, period_ll,
+                                               period_grad);
+}
+
+// The model's rows: value only, one step at a time.
+extern "C" void KalmanFil_GarchSt_Model(int32_t T, const double *y, const double *x,
+                                        ModelParams params, int32_t diffuse,
+                                        double *const rows[FILTER_ROWS], double end[3])
+{
+    const FilterParams p = filter_params(params);
+    const Model m = make_model(p, params.mu);
+    State s = {p.a0, p.p0, 1.0};
+    int32_t t = 0;
+    if (diffuse) {
+        Tangents unused = diffuse_start();
+        t = diffuse_stage<false, false>(T > 0 ? T : 0, y, x, m, p, s, unused, nullptr, nullptr,
+                                        rows);
+    }
+    Raw r;
+    for (; t < T; ++t) {
+        const bool observed = filter_step<true>(m, y[t], x[t], s, r, 0);
+        rows[FILTER_ROW_V][t] = observed ? r.v[0] : y[t];
+        rows[FILTER_ROW_K][t] = r.K[0];
+        rows[FILTER_ROW_INVF][t] = observed ? 1.0 / r.F[0] : 0.0;
+        rows[FILTER_ROW_H][t] = r.h[0];
+        rows[FILTER_ROW_A][t] = r.a[0];
+        rows[FILTER_ROW_P][t] = r.P[0];
+    }
+    if (end) {
+        end[0] = s.a;
+        end[1] = s.P;
+        end[2] = s.h;
+    }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -165,6 +166,7 @@ struct Want {
     std::string column;      // as given: a number, a name, or empty
     std::size_t index;       // 0-based, once known
     std::vector<double> *to;
+    bool may_be_missing = false; // a missing value is NaN, and so is a NaN
 };
 
 bool all_digits(const std::string &s)
@@ -329,6 +331,10 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
                 return false;
             }
             const std::string &f = fields[w.index];
+            if (is_missing(f) && w.may_be_missing) {
+                w.to->push_back(std::numeric_limits<double>::quiet_NaN());
+                continue;
+            }
             if (is_missing(f)) {
                 error = where(file, line_no) + column_label(w.index, w.label) +
                         " is missing (" + missing_reason(f) + "); every period needs a value";
@@ -340,7 +346,7 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
                 error = where(file, line_no) + column_label(w.index, w.label) + " " + reason;
                 return false;
             }
-            if (finite && !std::isfinite(v)) {
+            if (finite && !std::isfinite(v) && !(w.may_be_missing && std::isnan(v))) {
                 error = where(file, line_no) + column_label(w.index, w.label) + " '" + shown(f) +
                         "' is not finite";
                 return false;
@@ -450,7 +456,7 @@ bool read_text(const std::string &name, const char *text, std::size_t size, cons
                Series &out, std::string &error)
 {
     out = Series();
-    std::vector<Want> wants{{"y", columns.y_col, 0, &out.y}};
+    std::vector<Want> wants{{"y", columns.y_col, 0, &out.y, columns.y_missing}};
     if (columns.with_x)
         wants.push_back({"x", columns.x_col, 1, &out.x});
     Lines lines(text, size);

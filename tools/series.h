@@ -37,11 +37,13 @@ bool read_series(const Source &source, Series &out, std::string &error);
 // The columns wanted from a text already in memory: y, and x when
 // `with_x`, each as in Source (empty: the usual place, and then a line holds
 // exactly the wanted fields). `finite`: a value that is not a finite number
-// is an error, as one that is missing.
+// is an error, as one that is missing. `y_missing`: a missing value in y is
+// read as NaN, and a NaN in y is no error (a period without an observation).
 struct Columns {
     std::string y_col, x_col;
     bool with_x = true;
     bool finite = false;
+    bool y_missing = false;
 };
 
 // The series from `text` by the rules of read_series; `name` stands for the

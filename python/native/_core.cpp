@@ -1,6 +1,9 @@
 // The compiled part of the Python package: the filter and the log-likelihood
-// over numpy arrays. Results are written straight into freshly allocated
-// numpy arrays; inputs that are already contiguous float64 are not copied.
+// over numpy arrays, and the model's (model.h). Results are written straight
+// into freshly allocated numpy arrays; inputs that are already contiguous
+// float64 are not copied. Every pass runs without the GIL: the inputs and
+// outputs are held by this frame for the pass, and nothing in it touches a
+// Python object.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -13,6 +16,7 @@
 
 #include "filter.h"
 #include "loglik.h"
+#include "model.h"
 
 namespace py = pybind11;
 
@@ -82,8 +86,11 @@ py::array_t<double> filter(py::handle y, py::handle x, double phi,
     double *rows[FILTER_ROWS];
     for (int r = 0; r < FILTER_ROWS; ++r)
         rows[r] = base + std::size_t(r) * std::size_t(s.T);
-    KalmanFil_GarchSt(s.T, s.y, s.x, FilterParams{phi, sigma_eta, sigma_eps, beta, alpha, a0, p0},
-                      rows);
+    {
+        py::gil_scoped_release release;
+        KalmanFil_GarchSt(s.T, s.y, s.x,
+                          FilterParams{phi, sigma_eta, sigma_eps, beta, alpha, a0, p0}, rows);
+    }
     return out;
 }
 
@@ -95,11 +102,21 @@ py::object loglik(py::handle y, py::handle x, double phi, double sigma_eta,
     const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
     const Series s = series(yv, xv);
     const FilterParams p{phi, sigma_eta, sigma_eps, beta, alpha, a0, p0};
-    if (!gradient)
-        return py::float_(KalmanFil_GarchSt_LogLik(s.T, s.y, s.x, p, nullptr, nullptr, nullptr));
+    if (!gradient) {
+        double value;
+        {
+            py::gil_scoped_release release;
+            value = KalmanFil_GarchSt_LogLik(s.T, s.y, s.x, p, nullptr, nullptr, nullptr);
+        }
+        return py::float_(value);
+    }
     py::array_t<double> grad{py::ssize_t(LOGLIK_PARAMS)};
-    const double value = KalmanFil_GarchSt_LogLik(s.T, s.y, s.x, p, grad.mutable_data(), nullptr,
-                                                  nullptr);
+    double *const g = grad.mutable_data();
+    double value;
+    {
+        py::gil_scoped_release release;
+        value = KalmanFil_GarchSt_LogLik(s.T, s.y, s.x, p, g, nullptr, nullptr);
+    }
     return py::make_tuple(value, grad);
 }
 
@@ -115,16 +132,112 @@ py::tuple loglik_periods(py::handle y, py::handle x, double phi,
     py::array_t<double> grad{py::ssize_t(LOGLIK_PARAMS)};
     py::array_t<double> period_ll{py::ssize_t(s.T)};
     py::array_t<double> period_grad({py::ssize_t(s.T), py::ssize_t(LOGLIK_PARAMS)});
-    const double value =
-        KalmanFil_GarchSt_LogLik(s.T, s.y, s.x, p, grad.mutable_data(), period_ll.mutable_data(),
-                                 period_grad.mutable_data());
+    double *const g = grad.mutable_data(), *const ll = period_ll.mutable_data(),
+                 *const pg = period_grad.mutable_data();
+    double value;
+    {
+        py::gil_scoped_release release;
+        value = KalmanFil_GarchSt_LogLik(s.T, s.y, s.x, p, g, ll, pg);
+    }
     return py::make_tuple(value, grad, period_ll, period_grad);
+}
+
+// The model's eight scalars, in the order of ModelParams.
+ModelParams model_params(py::handle params)
+{
+    const Vector v = vector(params, "params");
+    if (v.ndim() != 1 || v.shape(0) != MODEL_PARAMS)
+        throw py::value_error("params must hold 8 numbers (phi, sigma_eta, sigma_eps, beta, "
+                              "alpha, a0, p0, mu)");
+    const double *p = v.data();
+    return ModelParams{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
+}
+
+// The model's multipliers must be numbers >= 0 (a NaN is no multiplier).
+void check_multipliers(const Series &s, bool given)
+{
+    if (!given)
+        return;
+    int32_t bad = -1;
+    {
+        py::gil_scoped_release release;
+        for (int32_t t = 0; t < s.T && bad < 0; ++t)
+            if (!(s.x[t] >= 0.0))
+                bad = t;
+    }
+    if (bad >= 0)
+        throw py::value_error("x must hold multipliers >= 0; x[" + std::to_string(bad) +
+                              "] is " + py::str(py::float_(s.x[bad])).cast<std::string>());
+}
+
+py::object model_loglik(py::handle y, py::handle x, py::handle params, bool diffuse,
+                        bool gradient, bool periods)
+{
+    const Vector yv = vector(y, "y");
+    const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
+    const Series s = series(yv, xv);
+    check_multipliers(s, xv.has_value());
+    const ModelParams p = model_params(params);
+    const int32_t d = diffuse ? 1 : 0;
+    if (periods) {
+        py::array_t<double> grad{py::ssize_t(MODEL_PARAMS)};
+        py::array_t<double> period_ll{py::ssize_t(s.T)};
+        py::array_t<double> period_grad({py::ssize_t(s.T), py::ssize_t(MODEL_PARAMS)});
+        double *const g = grad.mutable_data(), *const ll = period_ll.mutable_data(),
+                     *const pg = period_grad.mutable_data();
+        double value;
+        {
+            py::gil_scoped_release release;
+            value = KalmanFil_GarchSt_ModelLogLik(s.T, s.y, s.x, p, d, g, ll, pg);
+        }
+        return py::make_tuple(value, grad, period_ll, period_grad);
+    }
+    if (gradient) {
+        py::array_t<double> grad{py::ssize_t(MODEL_PARAMS)};
+        double *const g = grad.mutable_data();
+        double value;
+        {
+            py::gil_scoped_release release;
+            value = KalmanFil_GarchSt_ModelLogLik(s.T, s.y, s.x, p, d, g, nullptr, nullptr);
+        }
+        return py::make_tuple(value, grad);
+    }
+    double value;
+    {
+        py::gil_scoped_release release;
+        value = KalmanFil_GarchSt_ModelLogLik(s.T, s.y, s.x, p, d, nullptr, nullptr, nullptr);
+    }
+    return py::float_(value);
+}
+
+py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffuse)
+{
+    const Vector yv = vector(y, "y");
+    const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
+    const Series s = series(yv, xv);
+    check_multipliers(s, xv.has_value());
+    const ModelParams p = model_params(params);
+    py::array_t<double> out({py::ssize_t(FILTER_ROWS), py::ssize_t(s.T)});
+    py::array_t<double> end{py::ssize_t(3)};
+    double *base = out.mutable_data();
+    double *const e = end.mutable_data();
+    double *rows[FILTER_ROWS];
+    for (int r = 0; r < FILTER_ROWS; ++r)
+        rows[r] = base + std::size_t(r) * std::size_t(s.T);
+    {
+        py::gil_scoped_release release;
+        KalmanFil_GarchSt_Model(s.T, s.y, s.x, p, diffuse ? 1 : 0, rows, e);
+    }
+    return py::make_tuple(out, end);
 }
 
 } // namespace
 
+void bind_forecast(py::module_ &m); // forecast_bind.cpp
+
 PYBIND11_MODULE(_core, m)
 {
+    bind_forecast(m);
     m.doc() = "zantrel's native core: the filter pass and its exact-gradient log-likelihood";
     m.def("filter", &filter, py::arg("y"), py::arg("x"), py::arg("phi"), py::arg("sigma_eta"),
           py::arg("sigma_eps"), py::arg("beta"), py::arg("alpha"), py::arg("a0"), py::arg("p0"),
@@ -143,5 +256,34 @@ to phi, sigma_eta, sigma_eps, beta, alpha, a0, p0 in that order.)doc");
           py::arg("sigma_eta"), py::arg("sigma_eps"), py::arg("beta"), py::arg("alpha"),
           py::arg("a0"), py::arg("p0"),
           "(value, gradient, per-period values (T), per-period gradients (T x 7)).");
+    m.def("model_loglik", &model_loglik, py::arg("y"), py::arg("x"), py::arg("params"),
+          py::kw_only(), py::arg("diffuse") = false, py::arg("gradient") = false,
+          py::arg("periods") = false,
+          R"doc(The model's Gaussian log-likelihood, y_t = mu + a_t + e_t.
+params: 8 numbers, phi, sigma_eta, sigma_eps, beta, alpha, a0, p0, mu.
+A NaN in y is a missing period: no state update from it, no term, and the
+variance factor advances with alpha * h_t * x_t (the expectation of
+alpha * e_t^2 / sigma_eps^2) in place of alpha * v_t^2 / sigma_eps^2.
+x: None (all ones) or T multipliers >= 0.
+diffuse=True: exact diffuse start; a0 and p0 are not used (derivatives 0);
+the diffuse period (the first observed one) adds no term and advances the
+variance factor as a missing period does. statsmodels' exact diffuse llf is
+this value - 1/2 log(2 pi) when there is a diffuse period.
+Returns value; (value, grad[8]) with gradient=True; (value, grad[8],
+period_ll[T], period_grad[T, 8]) with periods=True (zeros in periods
+without a term). The derivatives are in the order of params.)doc");
+    m.def("model_filter", &model_filter, py::arg("y"), py::arg("x"), py::arg("params"),
+          py::kw_only(), py::arg("diffuse") = false,
+          R"doc(The model's filter: returns (rows, end).
+rows: float64[6, T], v, K, 1/F, h, a, P of each period as the filter's rows
+(v = y - mu - a; h, a, P in force before the period's update; K = phi P/F).
+end: float64[3], (a, P, h) predicted for period T, after the sample.
+Missing period: v = NaN, K = 0, 1/F = 0; h, a, P in force.
+Diffuse start: before the first observed period v = NaN, K = 0, 1/F = 0,
+a = 0, P = inf; in the diffuse period (the first observed one) v = y - mu,
+K = phi, 1/F = 0, a = 0, P = inf. The filtered state there is y - mu with
+variance H = sigma_eps^2 h x: a smoother takes a_{t|T} = (y - mu) + H phi r_t,
+Var = H - H^2 phi^2 N_t. With mu = 0, a known start and no NaN in y the rows
+are filter()'s to the bit.)doc");
     bind_reader(m);
 }

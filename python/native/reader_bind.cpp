@@ -20,7 +20,7 @@ py::str text(const std::string &s)
 }
 
 py::tuple read_columns(const std::string &name, const py::bytes &data, const std::string &y_col,
-                       const std::string &x_col, bool with_x, bool finite)
+                       const std::string &x_col, bool with_x, bool finite, bool y_missing)
 {
     const std::string_view view = data;
     series::Series out;
@@ -29,7 +29,8 @@ py::tuple read_columns(const std::string &name, const py::bytes &data, const std
     {
         py::gil_scoped_release unlocked;
         ok = series::read_text(name, view.data(), view.size(),
-                               series::Columns{y_col, x_col, with_x, finite}, out, error);
+                               series::Columns{y_col, x_col, with_x, finite, y_missing}, out,
+                               error);
     }
     if (!ok)
         throw py::value_error(text(error));
@@ -51,11 +52,12 @@ py::tuple first_line(const py::bytes &data)
 void bind_reader(py::module_ &m)
 {
     m.def("read_columns", &read_columns, py::arg("name"), py::arg("data"), py::arg("y_col"),
-          py::arg("x_col"), py::arg("with_x"), py::arg("finite"),
+          py::arg("x_col"), py::arg("with_x"), py::arg("finite"), py::arg("y_missing"),
           R"doc((y, x) from a data file's bytes as zantrel-run reads them; x is None
 without with_x. A column is a number from 1 or a header name; "" is the usual
 place (y then x, a line holding exactly those). finite: a non-finite value is
-an error. Bad data raises ValueError naming `name`, the line and the column.)doc");
+an error. y_missing: a missing value or a NaN in y is a NaN, no error. Bad
+data raises ValueError naming `name`, the line and the column.)doc");
     m.def("first_line", &first_line, py::arg("data"),
           "(fields, is_header) of the first line that has any.");
 }

@@ -30,7 +30,11 @@ def test_default_start_is_stationary():
     (dict(T=-1), "T must be a non-negative integer"),
     (dict(T=2.5), "T must be a non-negative integer"),
     (dict(phi=1.0), "p0 is needed"),
-    (dict(sigma_eps=0.0), "sigma_eps must not be 0"),
+    (dict(sigma_eps=0.0), "sigma_eps must be > 0"),
+    (dict(sigma_eps=-1.0), "sigma_eps must be > 0"),
+    (dict(sigma_eta=-0.5), "sigma_eta must be >= 0"),
+    (dict(beta=-0.1), "beta must be >= 0"),
+    (dict(alpha=-0.1), "alpha must be >= 0"),
     (dict(x=np.ones(3)), "x must hold T = 10 values"),
     (dict(alpha=float("nan")), "alpha must be finite"),
 ])

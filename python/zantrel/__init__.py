@@ -3,16 +3,25 @@ variance is scaled by a GARCH(1,1)-type factor driven by the filter's own
 innovations, with its exact-gradient log-likelihood, estimation and
 diagnostics.
 
-    y_t     = a_t + e_t,           Var(e_t)   = sigma_eps^2 * h_t * x_t
+    y_t     = mu + a_t + e_t,      Var(e_t)   = sigma_eps^2 * h_t * x_t
     a_{t+1} = phi * a_t + eta_t,   Var(eta_t) = sigma_eta^2
     h_{t+1} = (1 - beta - alpha) + beta * h_t + alpha * v_t^2 / sigma_eps^2,  h_0 = 1
 
-filter() gives the same bits as the shipped native libraries.
+filter() and loglik() are the shipped native libraries' pass (no mean, no
+missing values) and give their bits; GarchStateSpace is the estimable model
+(a constant mean, missing values as NaN, a stationary, known or exact
+diffuse start). fit_many() fits many series at once, on the local cores or
+on a Dask cluster.
 """
 from ._core import filter, loglik
-from .model import PARAM_NAMES, GarchStateSpace, GarchStateSpaceResults
+from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
+                         HessianWarning, ZantrelWarning)
+from .many import fit_many
+from .model import PARAM_NAMES, GarchStateSpace
+from .results import GarchStateSpaceResults
 from .simulate import simulate
 
-__all__ = ["filter", "loglik", "simulate", "GarchStateSpace", "GarchStateSpaceResults",
-           "PARAM_NAMES"]
+__all__ = ["filter", "loglik", "simulate", "fit_many", "GarchStateSpace",
+           "GarchStateSpaceResults", "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning",
+           "BoundaryWarning", "HessianWarning", "FewObservationsWarning"]
 __version__ = "0.1.0"

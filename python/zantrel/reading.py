@@ -15,8 +15,10 @@ def _load(path):
     """(name for messages, the file's bytes); '-' is standard input."""
     if path == "-":
         stdin = sys.stdin
-        return "(standard input)", (stdin.buffer.read() if hasattr(stdin, "buffer")
-                                    else stdin.read().encode("utf-8", "surrogateescape"))
+        stream = getattr(stdin, "buffer", None)
+        data = stream.read() if stream is not None else stdin.read()
+        return "(standard input)", (data if isinstance(data, bytes)
+                                    else data.encode("utf-8", "surrogateescape"))
     try:
         with open(path, "rb") as f:
             return str(path), f.read()
@@ -24,52 +26,44 @@ def _load(path):
         raise DataError(f"{path}: is a folder, not a file of data") from None
     except OSError as e:
         raise DataError(f"{path}: cannot open: {e.strerror}") from None
+    except MemoryError:
+        raise DataError(f"{path}: not enough memory to read it") from None
 
 
-def read_columns(path, y_col="", x_col="", with_x=True, finite=False):
-    """(y, x) as zantrel-run reads them with --y-col y_col --x-col x_col
-    ("" for an option not given); x is None without with_x. finite: a value
-    that is not a finite number is an error, like a missing one."""
-    name, data = _load(path)
+def _read(name, data, y_col, x_col, with_x, finite, y_missing):
     try:
-        return _core.read_columns(name, data, str(y_col), str(x_col), with_x, finite)
+        return _core.read_columns(name, data, y_col, x_col, with_x, finite, y_missing)
     except ValueError as e:
         raise DataError(str(e)) from None
 
 
-def read_series(path, y_col=None, x_col=None):
-    """(y, x, names) from one file ('-' for standard input), every value
-    finite. y_col, x_col: header names or column numbers from 1; by default
-    the column named y (x) if there is one, else y then x as the runner
-    reads them. x is None when the file has one column and no x column is
-    asked for. names: the header's names of the two columns, or y and x."""
+def read_columns(path, y_col="", x_col="", with_x=True):
+    """(y, x) as zantrel-run reads them with --y-col y_col --x-col x_col
+    ("" for an option not given); x is None without with_x."""
+    return _read(*_load(path), str(y_col), str(x_col), with_x, False, False)
+
+
+def read_series(path, y_col=None, x_col=None, y_missing=False):
+    """(y, x, names) from one file ('-' for standard input), every value a
+    finite number. y_col, x_col: header names or column numbers from 1; y is
+    by default the column named y if there is one, else the first; x is read
+    only when x_col names it (else x is None). names: the header's names of
+    the two columns, or "column N" without a header (None for an x not
+    read). With y_missing, a missing value or a NaN in y is read as NaN (a
+    missing period); otherwise it is an error, as a missing x always is."""
     name, data = _load(path)
     fields, has_header = _core.first_line(data)
     header = fields if has_header else []
+    yc = str(y_col) if y_col is not None else ("y" if "y" in header else "1")
+    xc = None if x_col is None else str(x_col)
+    y, x = _read(name, data, yc, xc or "", xc is not None, True, y_missing)
 
-    def choose(column, label):
-        if column is not None:
-            return str(column)
-        return label if label in header else ""
+    def column_name(column):
+        if column is None:
+            return None
+        if column.isascii() and column.isdigit():
+            i = int(column) - 1
+            return header[i] if i < len(header) else f"column {column}"
+        return column
 
-    yc, xc = choose(y_col, "y"), choose(x_col, "x")
-    if xc == "" and yc != "":
-        # y named or numbered, x not: the second column when y is the first.
-        first = yc == "1" or (header[:1] == [yc])
-        xc = "2" if first and len(fields) > 1 else None
-    elif xc == "" and len(fields) == 1:
-        xc = None  # one column: y alone
-    try:
-        y, x = _core.read_columns(name, data, yc, xc or "", xc is not None, True)
-    except ValueError as e:
-        raise DataError(str(e)) from None
-
-    def column_name(column, index, label):
-        if column in header:
-            return column
-        if column.isdigit():
-            index = int(column) - 1
-        return header[index] if index < len(header) else label
-
-    names = (column_name(yc, 0, "y"), column_name(xc or "", 1, "x"))
-    return y, x, names
+    return y, x, (column_name(yc), column_name(xc))

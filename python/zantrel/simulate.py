@@ -23,11 +23,18 @@ def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None,
     for name, value in values.items():
         if not math.isfinite(value):
             raise ValueError(f"{name} must be finite, got {value!r}")
+    if not sigma_eps > 0:
+        raise ValueError(f"sigma_eps must be > 0 (a standard deviation), got {sigma_eps!r}")
+    if not sigma_eta >= 0:
+        raise ValueError(f"sigma_eta must be >= 0 (a standard deviation), got {sigma_eta!r}")
+    for name in ("beta", "alpha"):
+        if not values[name] >= 0:
+            raise ValueError(f"{name} must be >= 0, got {values[name]!r}")
     phi, beta, alpha, a0 = float(phi), float(beta), float(alpha), float(a0)
     Q = float(sigma_eta) * float(sigma_eta)
     S = float(sigma_eps) * float(sigma_eps)
     if S == 0.0:
-        raise ValueError("sigma_eps must not be 0")
+        raise ValueError(f"sigma_eps = {sigma_eps!r} squares to 0 in double precision")
     if p0 is None:
         if not abs(phi) < 1.0:
             raise ValueError(f"p0 is needed when |phi| >= 1 (phi = {phi!r})")

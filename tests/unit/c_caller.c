@@ -5,6 +5,8 @@
 #include <stdio.h>
 
 #include "filter.h"
+#include "loglik.h"
+#include "model.h"
 #ifdef ZANTREL_WITH_HOST_API
 #include "host_api.h"
 #endif

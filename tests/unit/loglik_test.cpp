@@ -1,6 +1,8 @@
 // The log-likelihood and its gradient against the filter's rows and against
 // central differences of the same recursion in long double.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -10,10 +12,13 @@
 #include "filter.h"
 #include "loglik.h"
 #include "loglik_paths.h"
+#include "loglik_fixture.h"
 
 namespace {
 
-const double kLog2Pi = std::log(2.0 * 3.14159265358979323846);
+using loglik_fixture::kLog2Pi;
+using loglik_fixture::make_series;
+using loglik_fixture::Series;
 
 // The public entry and each compiled path behind it that this machine runs.
 typedef double (*LogLikFn)(std::int32_t, const double *, const double *, FilterParams, double *,
@@ -30,22 +35,6 @@ std::vector<Path> paths()
     if (KalmanFil_GarchSt_LogLik_HaveAvx2())
         all.push_back({"AVX2 path", KalmanFil_GarchSt_LogLik_Avx2});
     return all;
-}
-
-struct Series {
-    std::vector<double> y, x;
-};
-
-// A deterministic series with varied multipliers, including x_t = 0.
-Series make_series(int T)
-{
-    Series s;
-    for (int t = 0; t < T; ++t) {
-        s.y.push_back(0.9 * std::sin(0.7 * t) + 0.6 * std::cos(1.9 * t + 0.3) +
-                      (t % 7 == 3 ? 2.5 : 0.0));
-        s.x.push_back(t % 11 == 5 ? 0.0 : 1.0 + 0.8 * std::sin(0.3 * t) * std::sin(0.3 * t));
-    }
-    return s;
 }
 
 // The recursion and its log-likelihood in long double, for the differences.
@@ -183,13 +172,16 @@ TEST(LogLikValue, EqualsTheFilterRowsFormula)
 }
 
 // The per-period scores add up to the gradient, and whichever outputs are
-// asked for, those given are the same.
+// asked for, those given are the same. Over every case: their T mod 4 runs
+// through 0 to 3, so the periods after the last full block of four are
+// among those checked.
 TEST(LogLikPeriods, ScoresSumToTheGradient)
 {
-    const GradientCase &c = kGradientCases[0];
-    const Series s = make_series(c.T);
+    for (const GradientCase &c : kGradientCases)
     for (const Path &path : paths()) {
+        SCOPED_TRACE(c.name);
         SCOPED_TRACE(path.name);
+        const Series s = make_series(c.T);
         std::vector<double> ll(c.T), scores(LOGLIK_PARAMS * c.T);
         double grad[LOGLIK_PARAMS], alone[LOGLIK_PARAMS];
         path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(), scores.data());
@@ -218,14 +210,41 @@ TEST(LogLikPeriods, ScoresSumToTheGradient)
     }
 }
 
+// Each period's score is its own: the gradient of the first t + 1 periods
+// less that of the first t. (Every T mod 4.)
+TEST(LogLikPeriods, EachScoreIsItsPeriodsShareOfTheGradient)
+{
+    for (const GradientCase &c : kGradientCases) {
+        if (c.T > 100)
+            continue;
+        SCOPED_TRACE(c.name);
+        const Series s = make_series(c.T);
+        for (const Path &path : paths()) {
+            SCOPED_TRACE(path.name);
+            std::vector<double> scores(LOGLIK_PARAMS * c.T);
+            double grad[LOGLIK_PARAMS], before[LOGLIK_PARAMS] = {0}, after[LOGLIK_PARAMS];
+            path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, scores.data());
+            for (int t = 0; t < c.T; ++t) {
+                path.fn(t + 1, s.y.data(), s.x.data(), c.params, after, nullptr, nullptr);
+                for (int k = 0; k < LOGLIK_PARAMS; ++k)
+                    ASSERT_NEAR(scores[LOGLIK_PARAMS * t + k], after[k] - before[k],
+                                1e-11 * (std::fabs(after[k]) + 1.0))
+                        << "period " << t << " parameter " << k;
+                std::copy(after, after + LOGLIK_PARAMS, before);
+            }
+        }
+    }
+}
+
 // Nothing is written past the T periods' outputs.
 TEST(LogLikPeriods, WritesExactlyTheOutputsAskedFor)
 {
-    const GradientCase &c = kGradientCases[0];
-    const Series s = make_series(c.T);
-    const double guard = -12345.0;
+    for (const GradientCase &c : kGradientCases)
     for (const Path &path : paths()) {
+        SCOPED_TRACE(c.name);
         SCOPED_TRACE(path.name);
+        const Series s = make_series(c.T);
+        const double guard = -12345.0;
         std::vector<double> ll(c.T + 1, guard), scores(LOGLIK_PARAMS * c.T + 1, guard);
         double grad[LOGLIK_PARAMS + 1];
         grad[LOGLIK_PARAMS] = guard;
@@ -331,9 +350,12 @@ TEST(LogLikEdges, ExtremeVariancesKeepTheirLog)
     struct Extreme {
         const char *name;
         double sigma_eps, p0;
-    } const cases[] = {{"F tiny", 1e-150, 1e-300},
-                       {"F huge", 1e150, 1e300},
-                       {"F above the product's range", 1e153, 1e308}};
+        bool subnormal; // every F below the smallest normal number
+    } const cases[] = {{"F tiny", 1e-150, 1e-300, false},
+                       {"F huge", 1e150, 1e300, false},
+                       {"F above the product's range", 1e153, 1e308, false},
+                       // F about 1e-308, below the smallest normal number (1/F finite).
+                       {"F subnormal", 1e-154, 1e-309, true}};
     const int T = 50;
     const std::vector<double> y(T, 0.0), x(T, 1.0);
     for (const Path &path : paths())
@@ -351,10 +373,94 @@ TEST(LogLikEdges, ExtremeVariancesKeepTheirLog)
             for (int t = 0; t < T; ++t) {
                 const double F = (S * rows[FILTER_ROW_H][t]) * x[t] + rows[FILTER_ROW_P][t];
                 want += -0.5 * (kLog2Pi + std::log(F));
+                if (c.subnormal) {
+                    ASSERT_LT(F, std::numeric_limits<double>::min()) << t;
+                }
             }
             ASSERT_TRUE(std::isfinite(want));
             const double value = path.fn(T, y.data(), x.data(), p, nullptr, nullptr, nullptr);
             EXPECT_NEAR(value, want, 1e-13 * std::fabs(want));
+        }
+}
+
+// The value part is the filter's own evaluation on every path: each
+// period's term is -1/2 ((log 2pi + log F) + (v v)(1/F)) of the filter's v and
+// F = (S h) x + P of its rows, to the bit, also for the vague starts where a
+// contracted P - K^2 F parts from the filter's (and can turn F negative).
+TEST(LogLikValue, PeriodTermsAreTheFilterRowsBitForBit)
+{
+    for (const double p0 : {1.0, 1e7, 1e12, 1e16, 1e20})
+        for (const int T : {200, 201, 202, 203}) {
+            SCOPED_TRACE(p0);
+            SCOPED_TRACE(T);
+            const Series s = make_series(T);
+            const FilterParams p{0.95, 0.3, 1.0, 0.6, 0.3, 0.0, p0};
+            std::vector<std::vector<double>> rows(FILTER_ROWS, std::vector<double>(T));
+            double *ptrs[FILTER_ROWS];
+            for (int r = 0; r < FILTER_ROWS; ++r)
+                ptrs[r] = rows[r].data();
+            KalmanFil_GarchSt(T, s.y.data(), s.x.data(), p, ptrs);
+            const double S = p.sigma_eps * p.sigma_eps;
+            std::vector<double> want(T);
+            double sum = 0.0;
+            for (int t = 0; t < T; ++t) {
+                const double v = rows[FILTER_ROW_V][t];
+                const double F = (S * rows[FILTER_ROW_H][t]) * s.x[t] + rows[FILTER_ROW_P][t];
+                ASSERT_GT(F, 0.0) << t;
+                ASSERT_EQ(1.0 / F, rows[FILTER_ROW_INVF][t]) << t;
+                want[t] = -0.5 * ((kLog2Pi + std::log(F)) + (v * v) * (1.0 / F));
+                sum += want[t];
+            }
+            for (const Path &path : paths()) {
+                SCOPED_TRACE(path.name);
+                std::vector<double> ll(T, std::nan("")), scores(LOGLIK_PARAMS * T);
+                double grad[LOGLIK_PARAMS];
+                const double value =
+                    path.fn(T, s.y.data(), s.x.data(), p, grad, ll.data(), scores.data());
+                for (int t = 0; t < T; ++t)
+                    ASSERT_EQ(std::memcmp(&ll[t], &want[t], sizeof(double)), 0)
+                        << "period " << t << ": " << ll[t] << " against " << want[t];
+                EXPECT_NEAR(value, sum, 1e-12 * std::fabs(sum));
+                EXPECT_EQ(path.fn(T, s.y.data(), s.x.data(), p, nullptr, nullptr, nullptr), value);
+            }
+        }
+}
+
+// Scaling the data by c (y, sigma_eta, sigma_eps, a0 by c, p0 by c^2) scales
+// every v by c and F by c^2 and leaves h and K alone: the value moves by
+// -T log c, the gradient by c^-1 or c^-2 in the scale parameters. At c =
+// 1e-20 and 1e-100 the tangents are that small, which a flush of small
+// tangents must leave alone.
+TEST(LogLikGradient, ScaleEquivariance)
+{
+    for (const GradientCase &c : kGradientCases)
+        for (const double scale : {1e-20, 1e-100}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(scale);
+            const Series s = make_series(c.T);
+            Series scaled = s;
+            for (double &v : scaled.y)
+                v *= scale;
+            FilterParams p = c.params;
+            p.sigma_eta *= scale;
+            p.sigma_eps *= scale;
+            p.a0 *= scale;
+            p.p0 *= scale * scale;
+            // How each derivative scales: phi, sigma_eta, sigma_eps, beta, alpha, a0, p0.
+            const int power[LOGLIK_PARAMS] = {0, 1, 1, 0, 0, 1, 2};
+            for (const Path &path : paths()) {
+                SCOPED_TRACE(path.name);
+                double want[LOGLIK_PARAMS], grad[LOGLIK_PARAMS];
+                const double value =
+                    path.fn(c.T, s.y.data(), s.x.data(), c.params, want, nullptr, nullptr);
+                const double got = path.fn(c.T, scaled.y.data(), scaled.x.data(), p, grad,
+                                           nullptr, nullptr);
+                EXPECT_NEAR(got + c.T * std::log(scale), value, 1e-11 * std::fabs(got));
+                for (int k = 0; k < LOGLIK_PARAMS; ++k)
+                    EXPECT_NEAR(grad[k] * std::pow(scale, power[k]), want[k],
+                                1e-9 * std::fabs(want[k]) + 1e-12)
+                        << "parameter " << k;
+            }
         }
 }
 

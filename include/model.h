@@ -1,0 +1,86 @@
+/* The model behind the estimation layer: the filter's recursion with a
+ * constant mean, missing periods and an optional exact diffuse start, its
+ * Gaussian log-likelihood with the exact gradient, and its filter rows.
+ *
+ *   y_t     = mu + a_t + e_t,          Var(e_t) = sigma_eps^2 * h_t * x_t
+ *   a_{t+1} = phi * a_t + eta_t,       Var(eta_t) = sigma_eta^2
+ *   h_{t+1} = (1 - beta - alpha) + beta * h_t + alpha * z_t,   h_0 = 1
+ *
+ * with z_t = v_t^2 / sigma_eps^2 in an observed period (v_t = y_t - mu - a_t).
+ *
+ * Missing period (y_t is NaN): no state update from it and no term in the
+ * log-likelihood: a <- phi * a, P <- phi^2 P + sigma_eta^2, and the variance
+ * factor advances with z_t = h_t * x_t, the expectation of e_t^2 / sigma_eps^2
+ * under the model, in place of the squared innovation it does not have:
+ *   h <- (beta * h + omega) + (alpha * h) * x_t,   omega = (1 - beta) - alpha.
+ *
+ * Exact diffuse start (diffuse != 0): the state's first distribution has
+ * infinite variance; a0 and p0 are not used (their derivatives are 0). Periods
+ * are diffuse until the first observed one (the diffuse period), which fixes
+ * the state: after it a = phi * (y_t - mu), P = phi^2 (sigma_eps^2 h_t x_t) +
+ * sigma_eta^2. Its innovation measures the unknown state, not the noise, so
+ * it adds nothing to the log-likelihood and does not drive h: the variance
+ * factor advances by the missing-period rule. (statsmodels' exact diffuse
+ * log-likelihood adds -1/2 log(2 pi) for that period, the term of a unit
+ * diffuse variance; nothing here depends on that constant.) Missing periods
+ * before it stay diffuse, unless phi = 0, where a missing period ends the
+ * diffuse stage with a = 0, P = sigma_eta^2.
+ *
+ * An observed period outside the diffuse stage is evaluated exactly as
+ * KalmanFil_GarchSt evaluates it, with y_t - mu in place of y_t: with mu = 0,
+ * a known start and no NaN in y, every row is the filter's to the bit.
+ * The value part is evaluated in source order without fused multiply-adds
+ * on every path.
+ *
+ * Plain C interface; no allocation, no state; safe to call concurrently. */
+#ifndef ZANTREL_MODEL_H
+#define ZANTREL_MODEL_H
+
+#include <stdint.h>
+
+#include "filter.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The eight scalars of the model; the first seven as in FilterParams. */
+typedef struct ModelParams {
+    double phi, sigma_eta, sigma_eps, beta, alpha, a0, p0;
+    double mu; /* constant mean of the observations */
+} ModelParams;
+
+/* Order of the eight derivatives: that of ModelParams. */
+enum { MODEL_PHI, MODEL_SIGMA_ETA, MODEL_SIGMA_EPS, MODEL_BETA, MODEL_ALPHA, MODEL_A0,
+       MODEL_P0, MODEL_MU, MODEL_PARAMS };
+
+/* Gaussian log-likelihood over the observed periods after the diffuse one,
+   -1/2 sum_t (log 2pi + log F_t + v_t^2/F_t). When grad is not NULL it receives the
+   eight exact derivatives; when period_ll is not NULL, the T per-period terms (0 for a
+   missing or diffuse period); when period_grad is not NULL, the T x 8 per-period scores,
+   period-major (period t's eight at period_grad[8*t + k]; zeros for a missing or diffuse
+   period). T <= 0: returns 0 and writes zeros to grad. x: T multipliers. Never crashes
+   on non-finite or non-positive F (the value is -inf or NaN as the arithmetic gives). */
+double KalmanFil_GarchSt_ModelLogLik(int32_t T, const double *y, const double *x,
+                                     ModelParams params, int32_t diffuse, double *grad,
+                                     double *period_ll, double *period_grad);
+
+/* The model's filter rows, laid out as KalmanFil_GarchSt's (FILTER_ROW_*), and when end
+   is not NULL the state after the sample: end[0..2] = a, P, h predicted for period T.
+   Rows h, a, P hold the values in force before the period's update; v = y - mu - a.
+     missing period:  v = NaN, K = 0, 1/F = 0 (no information); h, a, P in force.
+     diffuse stage, missing: v = NaN, K = 0, 1/F = 0, a = 0, P = +inf.
+     diffuse period:  v = y - mu (a = 0), K = phi (the limit of phi P/F as P grows),
+                      1/F = 0, a = 0, P = +inf.
+   A smoother over these rows: in the diffuse period the filtered state is y - mu with
+   variance H = sigma_eps^2 h x, so a_{t|T} = (y - mu) + H phi r_t and
+   Var = H - H^2 phi^2 N_t, with r_t, N_t the usual backward sums from period t + 1.
+   T <= 0: no rows written; end holds the start (a0, p0, 1; or 0, +inf, 1 if diffuse). */
+void KalmanFil_GarchSt_Model(int32_t T, const double *y, const double *x, ModelParams params,
+                             int32_t diffuse, double *const rows[FILTER_ROWS], double end[3]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,234 @@
+"""Many fits at once: the same bits as a serial loop on any engine, rows
+that say why a fit failed, a lost worker, the bootstrap."""
+import os
+import signal
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zantrel
+from zantrel import GarchStateSpace, fit_many
+
+TRUE = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.0, beta=0.8, alpha=0.1)
+T, N = 150, 12
+NAMES = [f"s{j}" for j in range(N)]
+
+
+@pytest.fixture(scope="module")
+def panel():
+    """N series in columns and a variance multiplier per series; series 4
+    is missing throughout (its fit fails), series 7 has a variance
+    multiplier with a negative value (it fails too), series 2 misses a
+    period."""
+    y = np.column_stack([zantrel.simulate(T, **TRUE, seed=100 + j) for j in range(N)])
+    x = np.column_stack([np.linspace(0.5, 1.5, T) + 0.1 * j for j in range(N)])
+    y[:, 4] = np.nan
+    y[30, 2] = np.nan
+    x[10, 7] = -1.0
+    return y, x
+
+
+def serial(ys, xs, **kwargs):
+    """The reference: each series fitted on its own, in this process."""
+    model_kw = {k: kwargs.pop(k) for k in ("mean", "init", "a0", "p0") if k in kwargs}
+    out = []
+    for y, x in zip(ys, xs):
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                res = GarchStateSpace(y, x, **model_kw).fit(**kwargs)
+            res.said = "; ".join(f"{w.category.__name__}: {w.message}" for w in caught)
+            out.append(res)
+        except ValueError as exc:
+            out.append(exc)
+    return out
+
+
+def assert_matches(table, reference, index=None):
+    """Every number of every row has the bits of the serial fit; a failed
+    fit's row carries its error and NaNs."""
+    assert len(table) == len(reference)
+    if index is not None:
+        assert list(table.index) == list(index)
+    for (_, row), ref in zip(table.iterrows(), reference):
+        if isinstance(ref, Exception):
+            assert row["error", ""] == f"ValueError: {ref}"
+            assert np.isnan(row["params"].to_numpy(float)).all() and np.isnan(row["llf", ""])
+            assert not row["converged", ""]
+            continue
+        assert row["error", ""] == ""
+        got = np.r_[row["params"].to_numpy(float), row["bse"].to_numpy(float), row["llf", ""]]
+        names = list(ref.param_names)
+        assert list(row["params"].index) == names
+        want = np.r_[ref.params[names].to_numpy(), ref.bse[names].to_numpy(), ref.llf]
+        np.testing.assert_array_equal(got, want)
+        assert row["converged", ""] == ref.converged
+        assert row["warnings", ""] == ref.said
+
+
+@pytest.fixture(scope="module")
+def reference(panel):
+    y, x = panel
+    return serial(y.T, x.T)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A LocalCluster of three worker processes on loopback, closed after
+    the module."""
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as c, Client(c) as client:
+        yield client
+
+
+FORMS = {
+    "2-D array, x per series": lambda y, x: (y, x),
+    "DataFrame, x as DataFrame": lambda y, x: (pd.DataFrame(y, columns=NAMES),
+                                               pd.DataFrame(x, columns=NAMES)),
+    "mapping": lambda y, x: ({f"s{j}": y[:, j] for j in range(N)},
+                             {f"s{j}": x[:, j] for j in range(N)}),
+    "list of arrays": lambda y, x: (list(y.T), list(x.T)),
+    "generators": lambda y, x: ((c for c in y.T), (c for c in x.T)),
+    "list of Series": lambda y, x: ([pd.Series(c) for c in y.T], [pd.Series(c) for c in x.T]),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_every_input_form_gives_the_serial_fits(panel, reference, form):
+    ys, xs = FORMS[form](*panel)
+    table = fit_many(ys, xs, scheduler="sync", chunksize=5)
+    named = form in ("DataFrame, x as DataFrame", "mapping")
+    assert_matches(table, reference, NAMES if named else range(N))
+    errors = table["error"]
+    assert "no observed value" in errors.iloc[4] and "x must be >= 0" in errors.iloc[7]
+    assert (table["error"] == "").sum() == N - 2
+
+
+def test_shared_x_series_of_different_lengths_and_model_arguments():
+    ys = [zantrel.simulate(n, **TRUE, seed=n) for n in (80, 120, 0, 60)]
+    x = np.linspace(1.0, 2.0, 120)
+    table = fit_many(ys, x, scheduler="sync", mean="zero", init="known", a0=0.0, p0=1.0,
+                     fixed={"alpha": 0.1}, cov_type="classic", method="bfgs")
+    reference = serial(ys, [x] * 4, mean="zero", init="known", a0=0.0, p0=1.0,
+                       fixed={"alpha": 0.1}, cov_type="classic", method="bfgs")
+    assert_matches(table, reference)
+    assert "x has 120 values but y has 80" in table["error", ""][0]
+    assert table["error", ""][2] == ("ValueError: y is empty: the model needs at least one "
+                                     "observation")
+    assert table["params", "alpha"][1] == 0.1 and np.isnan(table["bse", "alpha"][1])
+
+
+def test_local_processes_give_the_serial_bits(panel, reference):
+    y, x = panel
+    assert_matches(fit_many(y, x, n_workers=2, chunksize=2), reference)
+
+
+def test_cluster_gives_the_serial_bits_and_the_results(panel, reference, cluster):
+    y, x = panel
+    for chunksize in (1, None):
+        assert_matches(fit_many(y, x, client=cluster, chunksize=chunksize), reference)
+    table, results = fit_many(y, x, client=cluster, return_results=True)
+    assert list(results.index) == list(table.index)
+    assert results[4] is None and results[7] is None
+    for j in (0, 11):
+        np.testing.assert_array_equal(results[j].rows, reference[j].rows)
+        pd.testing.assert_series_equal(results[j].params, reference[j].params, check_exact=True)
+
+
+def test_a_killed_worker_loses_no_series(cluster):
+    """One of the cluster's worker processes is killed while it holds
+    chunks; Dask runs them again elsewhere and the table is the serial one."""
+    ys = [zantrel.simulate(100, **TRUE, seed=500 + j) for j in range(60)]
+    reference = serial(ys, [None] * len(ys))
+    pids = cluster.run(os.getpid)
+    killed = []
+
+    def kill_one(done, total):
+        if killed:
+            return
+        busy = [addr for addr, keys in cluster.processing().items() if keys]
+        assert busy, "no worker holds a chunk: the run is not under way"
+        killed.append(pids[busy[0]])
+        os.kill(pids[busy[0]], signal.SIGKILL)
+
+    table = fit_many(ys, client=cluster, chunksize=2, progress=kill_one)
+    assert killed and killed[0] not in cluster.run(os.getpid).values()
+    assert_matches(table, reference)
+
+
+def test_progress_is_off_unless_asked(panel, capsys):
+    y, x = panel
+    seen = []
+    fit_many(y[:, :6], x[:, :6], scheduler="sync", chunksize=2,
+             progress=lambda done, total: seen.append((done, total)))
+    assert seen == [(2, 6), (4, 6), (6, 6)]
+    fit_many(y[:, :2], scheduler="sync")
+    assert capsys.readouterr().err == ""
+    fit_many(y[:, :2], scheduler="sync", progress=True)
+    assert "2/2 series" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda y: fit_many(y[:, 0]), ValueError, "y must hold many series"),
+    (lambda y: fit_many(pd.Series(y[:, 0])), ValueError, "y must hold many series"),
+    (lambda y: fit_many(y, np.ones(T - 1)), ValueError, f"x has {T - 1} values but the series"),
+    (lambda y: fit_many(y, np.ones((T, 2))), ValueError, "x has shape"),
+    (lambda y: fit_many(list(y.T), [np.ones(T)] * 3, scheduler="sync"), ValueError,
+     "different numbers of series"),
+    (lambda y: fit_many(y, init="exact"), ValueError, "init must be"),
+    (lambda y: fit_many(y, cov_type="hac"), ValueError, "cov_type must be"),
+    (lambda y: fit_many(y, maxiterations=5), TypeError, "maxiterations"),
+    (lambda y: fit_many(y, scheduler="threads"), ValueError, "scheduler must be"),
+    (lambda y: fit_many(y, chunksize=0), ValueError, "chunksize must be"),
+    (lambda y: fit_many(3.0), TypeError, "y must hold many series"),
+])
+def test_bad_arguments_fail_before_any_work(panel, call, error, message):
+    with pytest.raises(error, match=message):
+        call(panel[0])
+
+
+@pytest.fixture(scope="module")
+def example_fit(example):
+    return GarchStateSpace(*example).fit()
+
+
+def test_bootstrap_is_the_same_on_any_engine(example_fit, cluster):
+    here = example_fit.bootstrap(24, seed=7, scheduler="sync")
+    there = example_fit.bootstrap(24, seed=7, client=cluster)
+    pd.testing.assert_frame_equal(here.table, there.table, check_exact=True)
+    other = example_fit.bootstrap(24, seed=8, scheduler="sync")
+    assert not np.array_equal(other.table["llf"], here.table["llf"])
+    assert here.n_used + here.n_failed == 24 and here.n_used >= 20
+    # The refits start from the fit's estimates and land around them.
+    spread = (here.estimates - here.params).abs() / here.bse
+    assert (spread.median() < 1.5).all()
+    ci = here.conf_int(0.1)
+    assert list(ci.index) == list(example_fit.param_names)
+    assert (ci["lower"] < ci["upper"]).all()
+    assert "boot s.e." in here.summary()
+
+
+def test_bootstrap_keeps_fixed_parameters_the_start_and_missing_periods(example):
+    y, x = example[0].copy(), example[1]
+    y[[5, 6]] = np.nan
+    res = GarchStateSpace(y, x, mean="zero", init="known", a0=0.0, p0=1.0).fit(
+        fixed={"beta": 0.6})
+    boot = res.bootstrap(10, seed=3, scheduler="sync")
+    assert boot.n_used == 10
+    assert (boot.estimates["beta"] == 0.6).all() and np.isnan(boot.bse["beta"])
+    assert "beta" not in boot.conf_int().index
+    # The draws come from the known start: the first period's spread is p0 + sigma_eps^2 x_0
+    # around a0, not the stationary variance.
+    from zantrel.many import _draws
+    draws = _draws(res, 1000, 1)
+    assert np.isnan(draws[[5, 6]]).all() and not np.isnan(draws[[4, 7]]).any()
+    f0 = 1.0 + res.params["sigma_eps"] ** 2 * x[0]
+    assert np.std(draws[0]) == pytest.approx(np.sqrt(f0), rel=0.06)
+    with pytest.raises(ValueError, match="repetitions must be"):
+        res.bootstrap(1)
+    with pytest.raises(TypeError, match="does not take"):
+        res.bootstrap(10, cov_type="classic")

@@ -1,0 +1,32 @@
+"""The warnings a fit can raise.
+
+Non-convergence is statsmodels' own ConvergenceWarning, so that code which
+filters or escalates it for statsmodels' models does the same for these.
+The others say why a converged fit's numbers still need care.
+"""
+from statsmodels.tools.sm_exceptions import ConvergenceWarning
+
+
+class ZantrelWarning(UserWarning):
+    """Base class of the model's own warnings."""
+
+
+class BoundaryWarning(ZantrelWarning):
+    """An estimate lies at the edge of the parameter space (a standard
+    deviation near 0, alpha or beta near 0, alpha + beta near 1, |phi|
+    near 1 under the stationary start): its standard error and test are not
+    those of an interior maximum."""
+
+
+class HessianWarning(ZantrelWarning):
+    """The Hessian at the estimates is not negative definite (or cannot be
+    inverted): not a strict maximum, and the standard errors are unreliable."""
+
+
+class FewObservationsWarning(ZantrelWarning):
+    """Fewer observed periods per free parameter than the fit is reliable
+    with (fewer than ten per parameter)."""
+
+
+__all__ = ["ConvergenceWarning", "ZantrelWarning", "BoundaryWarning", "HessianWarning",
+           "FewObservationsWarning"]

@@ -1,0 +1,98 @@
+"""Figures of a fit: its components (data, smoothed state with its band,
+conditional volatility) and its forecasts (history, mean, intervals).
+
+Both return pyplot figures; given a path they also write a PNG through the
+package's no-loss writer (files.write_safely)."""
+import numpy as np
+from scipy import stats
+
+
+def _axis(index, n, offset=0):
+    """Plottable x values for an index (None: period numbers)."""
+    if index is None:
+        return np.arange(offset, offset + n)
+    import pandas as pd
+    if isinstance(index, pd.PeriodIndex):
+        return index.to_timestamp()
+    return index
+
+
+def _save(fig, fname, inputs):
+    if fname is not None:
+        from .files import write_safely
+        write_safely(fname, lambda f: fig.savefig(f, format="png", dpi=110), inputs=inputs)
+
+
+def _label(res, f):
+    free = getattr(res, "free", None)
+    garch = f.alpha != 0.0 or f.beta != 0.0 or (free is not None and
+                                                 {"alpha", "beta"} & set(free))
+    kind = "GARCH-scaled noise" if garch else "constant noise variance"
+    return f"{f.name}: {'random-walk' if f.phi == 1.0 else 'AR(1)'} state, {kind}"
+
+
+def plot_components(self, fname=None, alpha=0.05, figsize=(10, 7), inputs=()):
+    """Two panels over the sample: the data with mu + the smoothed state and
+    its (1 - alpha) band, and the conditional volatility sqrt(sigma_eps^2 h_t x_t).
+    Returns the pyplot Figure; with fname also writes it as PNG (never over
+    a file in `inputs`, never losing the file it replaces)."""
+    import matplotlib.pyplot as plt
+    from .outputs import _fit, _smoothed
+
+    f = _fit(self)
+    state, var, _, _ = _smoothed(self)
+    q = stats.norm.ppf(1.0 - alpha / 2.0)
+    level = f.mu + state
+    sd = np.sqrt(np.maximum(var, 0.0))
+    t = _axis(f.index, f.T)
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=figsize, sharex=True,
+                                      height_ratios=(2, 1), layout="constrained")
+    top.plot(t, f.y, color="0.35", lw=0.9, marker=".", ms=3, label="data")
+    top.fill_between(t, level - q * sd, level + q * sd, color="C0", alpha=0.25,
+                     label=f"{100 * (1 - alpha):g} % band")
+    top.plot(t, level, color="C0", lw=1.8, label="smoothed level" if f.mu == 0.0
+             else "mean + smoothed state")
+    top.set_ylabel(f.name)
+    top.set_title("Data and smoothed state")
+    top.legend(loc="best", frameon=False)
+    top.grid(alpha=0.3)
+    bottom.plot(t, np.sqrt(f.H), color="C3", lw=1.2)
+    bottom.set_ylabel("noise s.d.")
+    bottom.set_title(r"Conditional volatility $\sqrt{\sigma_\varepsilon^2 h_t x_t}$")
+    bottom.set_xlabel("period" if f.index is None else "date")
+    bottom.grid(alpha=0.3)
+    fig.suptitle(_label(self, f))
+    _save(fig, fname, inputs)
+    return fig
+
+
+def plot_forecast(self, steps=8, x=None, alpha=0.05, history=None, method=None,
+                  simulations=10000, seed=None, fname=None, figsize=(10, 5), inputs=()):
+    """The last `history` periods of the data (default all), the forecast mean
+    for `steps` periods and its (1 - alpha) intervals (get_forecast's).
+    Returns the pyplot Figure; with fname also writes it as PNG."""
+    import matplotlib.pyplot as plt
+    from .outputs import _fit
+
+    f = _fit(self)
+    fc = self.get_forecast(steps, x=x, method=method, simulations=simulations, seed=seed)
+    ci = np.asarray(fc.conf_int(alpha))
+    mean = np.asarray(fc.predicted_mean)
+    n = f.T if history is None else max(1, min(int(history), f.T))
+    t_hist = _axis(None if f.index is None else f.index[f.T - n:], n, f.T - n)
+    t_fc = _axis(f.future_index(steps), steps, f.T)
+    fig, ax = plt.subplots(figsize=figsize, layout="constrained")
+    ax.plot(t_hist, f.y[f.T - n:], color="0.35", lw=0.9, marker=".", ms=3, label="data")
+    # The forecast joined to the last observation.
+    ax.plot([t_hist[-1], t_fc[0]], [f.y[-1], mean[0]], color="C1", lw=1, ls=":")
+    ax.fill_between(t_fc, ci[:, 0], ci[:, 1], color="C1", alpha=0.25,
+                    label=f"{100 * (1 - alpha):g} % interval ({fc.method})")
+    ax.plot(t_fc, mean, color="C1", lw=1.8, marker="o", ms=3, label="forecast mean")
+    ax.axvline(t_hist[-1], color="0.6", lw=0.8, ls="--")
+    ax.set_ylabel(f.name)
+    ax.set_xlabel("period" if f.index is None else "date")
+    ax.set_title(f"{_label(self, f)}: {steps}-step forecast")
+    ax.legend(loc="best", frameon=False)
+    ax.grid(alpha=0.3)
+    _save(fig, fname, inputs)
+    return fig

@@ -1,0 +1,481 @@
+// The model's log-likelihood (mean, missing periods, exact diffuse start) and
+// its filter rows: against the shipped entry and filter where they coincide,
+// against the model's recursion in long double written from model.h, and
+// against its own rows.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filter.h"
+#include "loglik.h"
+#include "loglik_fixture.h"
+#include "loglik_paths.h"
+#include "model.h"
+
+namespace {
+
+using loglik_fixture::kLog2Pi;
+using loglik_fixture::make_series;
+using loglik_fixture::Rows;
+using loglik_fixture::Series;
+
+typedef double (*ModelFn)(std::int32_t, const double *, const double *, ModelParams, std::int32_t,
+                          double *, double *, double *);
+struct Path {
+    const char *name;
+    ModelFn fn;
+};
+
+std::vector<Path> paths()
+{
+    std::vector<Path> all = {{"public entry", KalmanFil_GarchSt_ModelLogLik},
+                             {"portable path", KalmanFil_GarchSt_ModelLogLik_Plain}};
+    if (KalmanFil_GarchSt_LogLik_HaveAvx2())
+        all.push_back({"AVX2 path", KalmanFil_GarchSt_ModelLogLik_Avx2});
+    return all;
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+bool same_bits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The fixture's series with the periods in `missing` set to NaN.
+Series with_gaps(int T, std::vector<int> missing)
+{
+    Series s = make_series(T);
+    for (int t : missing)
+        if (t < T)
+            s.y[t] = kNaN;
+    return s;
+}
+
+struct Case {
+    const char *name;
+    ModelParams params;
+    bool diffuse;
+    std::vector<int> missing;
+    int T;
+};
+
+// T mod 4 runs through 0 to 3; gaps at the start, inside a block, in runs,
+// and in the periods after the last full block.
+const Case kCases[] = {
+    {"mean, known start", {0.9, 0.2, 1.5, 0.6, 0.3, -0.7, 0.3, 0.8}, false, {}, 61},
+    {"mean and gaps", {0.9, 0.2, 1.5, 0.6, 0.3, -0.7, 0.3, 0.8}, false, {3, 8, 9, 10, 30, 61}, 62},
+    {"diffuse", {0.8, 0.5, 1.3, 0.5, 0.2, 0.0, 0.0, -0.4}, true, {}, 43},
+    {"diffuse, first periods missing", {0.8, 0.5, 1.3, 0.5, 0.2, 0.0, 0.0, -0.4}, true,
+     {0, 1, 2, 17, 41}, 44},
+    {"diffuse random walk, alpha = beta = 0", {1.0, 0.4, 1.1, 0.0, 0.0, 0.0, 0.0, 0.3}, true,
+     {5, 6, 22}, 70},
+    {"negative phi, strong alpha, gaps", {-0.6, 0.7, 0.8, 0.2, 0.7, 1.0, 2.0, 0.1}, false,
+     {0, 1, 12}, 45},
+};
+
+// The model's recursion and log-likelihood in long double, as model.h states it.
+long double model_ld(const Series &s, const long double p[MODEL_PARAMS], bool diffuse)
+{
+    const long double phi = p[MODEL_PHI], beta = p[MODEL_BETA], alpha = p[MODEL_ALPHA];
+    const long double Q = p[MODEL_SIGMA_ETA] * p[MODEL_SIGMA_ETA];
+    const long double S = p[MODEL_SIGMA_EPS] * p[MODEL_SIGMA_EPS];
+    const long double omega = (1.0L - beta) - alpha, mu = p[MODEL_MU];
+    long double a = p[MODEL_A0], P = p[MODEL_P0], h = 1.0L, sum = 0.0L;
+    bool unknown = diffuse;
+    for (std::size_t t = 0; t < s.y.size(); ++t) {
+        const long double x = s.x[t];
+        const bool missing = std::isnan(s.y[t]);
+        if (missing || unknown) {
+            if (unknown && !missing) {
+                a = phi * (s.y[t] - mu);
+                P = phi * phi * (S * h * x) + Q;
+                unknown = false;
+            } else if (unknown && phi == 0.0L) {
+                a = 0;
+                P = Q;
+                unknown = false;
+            } else {
+                a = phi * a;
+                P = phi * phi * P + Q;
+            }
+            h = beta * h + omega + alpha * h * x;
+            continue;
+        }
+        const long double v = s.y[t] - mu - a;
+        const long double F = S * h * x + P;
+        const long double K = phi * P / F;
+        sum += -0.5L * (std::log(2.0L * 3.14159265358979323846264338327950288L) + std::log(F) +
+                        v * v / F);
+        a = phi * a + K * v;
+        P = phi * phi * P + Q - K * K * F;
+        h = beta * h + omega + alpha * v * v / S;
+    }
+    return sum;
+}
+
+const double *as_array(const ModelParams &p)
+{
+    return &p.phi;
+}
+
+TEST(ModelLogLik, MatchesCentralDifferencesOfTheRecursion)
+{
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Series s = with_gaps(c.T, c.missing);
+        const double *base = as_array(c.params);
+        long double p[MODEL_PARAMS];
+        std::copy(base, base + MODEL_PARAMS, p);
+        const long double want = model_ld(s, p, c.diffuse);
+        double fd[MODEL_PARAMS];
+        for (int k = 0; k < MODEL_PARAMS; ++k) {
+            long double q[MODEL_PARAMS];
+            std::copy(p, p + MODEL_PARAMS, q);
+            const long double step = 1e-6L * std::fmax(1.0, std::fabs(base[k]));
+            q[k] = base[k] + step;
+            const long double up = model_ld(s, q, c.diffuse);
+            q[k] = base[k] - step;
+            fd[k] = static_cast<double>((up - model_ld(s, q, c.diffuse)) / (2.0L * step));
+        }
+        for (const Path &path : paths()) {
+            SCOPED_TRACE(path.name);
+            double grad[MODEL_PARAMS];
+            const double value = path.fn(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, grad,
+                                         nullptr, nullptr);
+            EXPECT_NEAR(value, static_cast<double>(want), 1e-12 * std::fabs(value));
+            EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, nullptr, nullptr,
+                              nullptr),
+                      value);
+            for (int k = 0; k < MODEL_PARAMS; ++k)
+                EXPECT_NEAR(grad[k], fd[k], 1e-7 * std::fabs(fd[k]) + 1e-9) << "parameter " << k;
+            if (c.diffuse) {
+                EXPECT_EQ(grad[MODEL_A0], 0.0);
+                EXPECT_EQ(grad[MODEL_P0], 0.0);
+            }
+        }
+    }
+}
+
+// With mu = 0, a known start and no gap the model is the shipped recursion:
+// its value, gradient and per-period outputs are the 7-parameter entry's
+// and its rows the filter's, to the bit.
+TEST(ModelLogLik, WithoutMeanOrGapsIsTheShippedEntry)
+{
+    for (const int T : {60, 61, 62, 63})
+        for (const double p0 : {0.3, 1e20}) {
+            SCOPED_TRACE(T);
+            SCOPED_TRACE(p0);
+            const Series s = make_series(T);
+            const FilterParams fp{0.9, 0.2, 1.5, 0.6, 0.3, -0.7, p0};
+            const ModelParams mp{0.9, 0.2, 1.5, 0.6, 0.3, -0.7, p0, 0.0};
+            Rows rows(T), model_rows(T);
+            double end[3];
+            KalmanFil_GarchSt(T, s.y.data(), s.x.data(), fp, rows.ptrs);
+            KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), mp, 0, model_rows.ptrs, end);
+            for (int r = 0; r < FILTER_ROWS; ++r)
+                for (int t = 0; t < T; ++t)
+                    ASSERT_TRUE(same_bits(model_rows[r][t], rows[r][t])) << r << " " << t;
+
+            std::vector<double> ll7(T), pg7(LOGLIK_PARAMS * T), ll(T), pg(MODEL_PARAMS * T);
+            double g7[LOGLIK_PARAMS], g[MODEL_PARAMS];
+            const double v7 =
+                KalmanFil_GarchSt_LogLik(T, s.y.data(), s.x.data(), fp, g7, ll7.data(), pg7.data());
+            for (const Path &path : paths()) {
+                SCOPED_TRACE(path.name);
+                EXPECT_EQ(path.fn(T, s.y.data(), s.x.data(), mp, 0, g, ll.data(), pg.data()), v7);
+                EXPECT_EQ(ll, ll7);
+                for (int k = 0; k < LOGLIK_PARAMS; ++k) {
+                    EXPECT_NEAR(g[k], g7[k], 1e-11 * std::fabs(g7[k])) << k;
+                    for (int t = 0; t < T; ++t)
+                        ASSERT_NEAR(pg[MODEL_PARAMS * t + k], pg7[LOGLIK_PARAMS * t + k],
+                                    1e-11 * std::fabs(g7[k]) + 1e-13)
+                            << t << " " << k;
+                }
+            }
+        }
+}
+
+// The model's value part is its rows' to the bit on every path, with the
+// mean, gaps and the diffuse start, from a tame start to a vague one: each
+// observed period's term is -1/2 ((log 2pi + log F) + (v v)(1/F)) of the
+// rows' v and F = (S h) x + P, every other period's 0.
+TEST(ModelLogLik, PeriodTermsAreTheRowsBitForBit)
+{
+    for (const Case &base : kCases)
+        for (int T = base.T; T < base.T + 4; ++T)
+        for (const double p0 : {1.0, 1e7, 1e12, 1e20}) {
+            Case c = base;
+            c.T = T;
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(T);
+            SCOPED_TRACE(p0);
+            ModelParams mp = c.params;
+            mp.p0 = p0;
+            const Series s = with_gaps(c.T, c.missing);
+            Rows rows(c.T);
+            KalmanFil_GarchSt_Model(c.T, s.y.data(), s.x.data(), mp, c.diffuse, rows.ptrs,
+                                    nullptr);
+            const double S = mp.sigma_eps * mp.sigma_eps;
+            std::vector<double> want(c.T);
+            double sum = 0.0;
+            for (int t = 0; t < c.T; ++t) {
+                if (rows[FILTER_ROW_INVF][t] == 0.0) {
+                    want[t] = 0.0;
+                    continue;
+                }
+                const double v = rows[FILTER_ROW_V][t];
+                const double F = (S * rows[FILTER_ROW_H][t]) * s.x[t] + rows[FILTER_ROW_P][t];
+                ASSERT_EQ(1.0 / F, rows[FILTER_ROW_INVF][t]) << t;
+                want[t] = -0.5 * ((kLog2Pi + std::log(F)) + (v * v) * (1.0 / F));
+                sum += want[t];
+            }
+            for (const Path &path : paths()) {
+                SCOPED_TRACE(path.name);
+                std::vector<double> ll(c.T, kNaN), pg(MODEL_PARAMS * c.T);
+                double grad[MODEL_PARAMS];
+                const double value = path.fn(c.T, s.y.data(), s.x.data(), mp, c.diffuse, grad,
+                                             ll.data(), pg.data());
+                for (int t = 0; t < c.T; ++t)
+                    ASSERT_TRUE(same_bits(ll[t], want[t]))
+                        << "period " << t << ": " << ll[t] << " against " << want[t];
+                EXPECT_NEAR(value, sum, 1e-12 * std::fabs(sum));
+            }
+        }
+}
+
+// What the rows hold in each kind of period, and the variance factor's rule
+// where there is no innovation of the noise: h' = (beta h + omega) + (alpha h) x.
+TEST(ModelFilter, RowsOfMissingAndDiffusePeriods)
+{
+    const ModelParams p{0.8, 0.5, 1.3, 0.5, 0.2, 7.0, 9.0, -0.4};
+    const int T = 12;
+    Series s = with_gaps(T, {0, 1, 5, 11});
+    for (const int diffuse : {0, 1}) {
+        SCOPED_TRACE(diffuse);
+        Rows rows(T);
+        double end[3];
+        KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), p, diffuse, rows.ptrs, end);
+        const double S = p.sigma_eps * p.sigma_eps, omega = (1.0 - p.beta) - p.alpha;
+        const int first = 2; // the first observed period
+        for (int t = 0; t < T; ++t) {
+            SCOPED_TRACE(t);
+            const bool missing = std::isnan(s.y[t]);
+            const bool unknown = diffuse && t <= first;
+            const double a = rows[FILTER_ROW_A][t], P = rows[FILTER_ROW_P][t],
+                         h = rows[FILTER_ROW_H][t];
+            const double next_h = t + 1 < T ? rows[FILTER_ROW_H][t + 1] : end[2];
+            const double next_a = t + 1 < T ? rows[FILTER_ROW_A][t + 1] : end[0];
+            const double next_P = t + 1 < T ? rows[FILTER_ROW_P][t + 1] : end[1];
+            if (missing || unknown) {
+                EXPECT_EQ(rows[FILTER_ROW_INVF][t], 0.0);
+                EXPECT_EQ(next_h, (p.beta * h + omega) + (p.alpha * h) * s.x[t]);
+            }
+            if (missing) {
+                EXPECT_TRUE(std::isnan(rows[FILTER_ROW_V][t]));
+                EXPECT_EQ(rows[FILTER_ROW_K][t], 0.0);
+            }
+            if (unknown) {
+                EXPECT_EQ(a, 0.0);
+                EXPECT_EQ(P, kInf);
+            }
+            if (missing && !unknown) {
+                EXPECT_EQ(next_a, p.phi * a);
+                EXPECT_EQ(next_P, p.phi * p.phi * P + p.sigma_eta * p.sigma_eta);
+            }
+            if (diffuse && t == first) {
+                // The diffuse period: v = y - mu, the limit gain phi, and the
+                // state it leaves: phi (y - mu) with variance Phi2 H + Q.
+                EXPECT_EQ(rows[FILTER_ROW_V][t], s.y[t] - p.mu);
+                EXPECT_EQ(rows[FILTER_ROW_K][t], p.phi);
+                EXPECT_EQ(next_a, p.phi * (s.y[t] - p.mu));
+                EXPECT_EQ(next_P, (p.phi * p.phi) * ((S * h) * s.x[t]) +
+                                      p.sigma_eta * p.sigma_eta);
+            }
+            if (!missing && !unknown) {
+                const double v = rows[FILTER_ROW_V][t];
+                EXPECT_EQ(v, (s.y[t] - p.mu) - a);
+                EXPECT_EQ(next_h, (p.beta * h + omega) + ((p.alpha * v) * v) / S);
+            }
+        }
+        // A diffuse start does not read a0 or p0.
+        if (diffuse) {
+            ModelParams other = p;
+            other.a0 = -123.0;
+            other.p0 = 1e-3;
+            Rows again(T);
+            double end2[3];
+            KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), other, 1, again.ptrs, end2);
+            for (int r = 0; r < FILTER_ROWS; ++r)
+                EXPECT_TRUE(std::equal(again[r].begin(), again[r].end(), rows[r].begin(),
+                                       same_bits))
+                    << r;
+            EXPECT_TRUE(std::equal(end, end + 3, end2, same_bits));
+            for (const Path &path : paths())
+                EXPECT_EQ(path.fn(T, s.y.data(), s.x.data(), other, 1, nullptr, nullptr, nullptr),
+                          path.fn(T, s.y.data(), s.x.data(), p, 1, nullptr, nullptr, nullptr));
+        }
+    }
+}
+
+// The state after the sample is what the next period's rows would hold.
+TEST(ModelFilter, EndIsTheNextPeriodsState)
+{
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Series s = with_gaps(c.T + 1, c.missing);
+        Rows longer(c.T + 1), rows(c.T);
+        double end[3] = {kNaN, kNaN, kNaN}, unused[3];
+        KalmanFil_GarchSt_Model(c.T + 1, s.y.data(), s.x.data(), c.params, c.diffuse,
+                                longer.ptrs, unused);
+        KalmanFil_GarchSt_Model(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, rows.ptrs, end);
+        EXPECT_TRUE(same_bits(end[0], longer[FILTER_ROW_A][c.T]));
+        EXPECT_TRUE(same_bits(end[1], longer[FILTER_ROW_P][c.T]));
+        EXPECT_TRUE(same_bits(end[2], longer[FILTER_ROW_H][c.T]));
+    }
+}
+
+// Each period's score is its own (the gradient of the first t + 1 periods
+// less that of the first t; 0 in a period without a term), the scores sum to
+// the gradient, and nothing is written past the T periods' outputs.
+TEST(ModelLogLik, EachScoreIsItsPeriodsShare)
+{
+    const double guard = -12345.0;
+    for (const Case &base : kCases)
+        for (int T = base.T; T < base.T + 4; ++T)
+        for (const Path &path : paths()) {
+            // Four lengths: every T mod 4 after the diffuse stage too.
+            Case c = base;
+            c.T = T;
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(T);
+            SCOPED_TRACE(path.name);
+            const Series s = with_gaps(c.T, c.missing);
+            std::vector<double> ll(c.T + 1, guard), pg(MODEL_PARAMS * c.T + 1, guard);
+            double grad[MODEL_PARAMS + 1];
+            grad[MODEL_PARAMS] = guard;
+            const double value = path.fn(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, grad,
+                                         ll.data(), pg.data());
+            EXPECT_EQ(ll[c.T], guard);
+            EXPECT_EQ(pg[MODEL_PARAMS * c.T], guard);
+            EXPECT_EQ(grad[MODEL_PARAMS], guard);
+            double before[MODEL_PARAMS] = {0}, after[MODEL_PARAMS], sum[MODEL_PARAMS] = {0};
+            double ll_sum = 0.0;
+            for (int t = 0; t < c.T; ++t) {
+                path.fn(t + 1, s.y.data(), s.x.data(), c.params, c.diffuse, after, nullptr,
+                        nullptr);
+                for (int k = 0; k < MODEL_PARAMS; ++k) {
+                    ASSERT_NEAR(pg[MODEL_PARAMS * t + k], after[k] - before[k],
+                                1e-11 * (std::fabs(after[k]) + 1.0))
+                        << "period " << t << " parameter " << k;
+                    sum[k] += pg[MODEL_PARAMS * t + k];
+                }
+                std::copy(after, after + MODEL_PARAMS, before);
+                ll_sum += ll[t];
+            }
+            EXPECT_NEAR(ll_sum, value, 1e-12 * std::fabs(value));
+            for (int k = 0; k < MODEL_PARAMS; ++k)
+                EXPECT_NEAR(sum[k], grad[k], 1e-11 * std::fabs(grad[k]) + 1e-12) << k;
+            // The outputs given do not depend on which others are asked for.
+            std::vector<double> ll_only(c.T), pg_only(MODEL_PARAMS * c.T);
+            path.fn(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, nullptr, ll_only.data(),
+                    nullptr);
+            path.fn(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, nullptr, nullptr,
+                    pg_only.data());
+            EXPECT_TRUE(std::equal(ll_only.begin(), ll_only.end(), ll.begin()));
+            EXPECT_TRUE(std::equal(pg_only.begin(), pg_only.end(), pg.begin()));
+        }
+}
+
+// Scaling the data by c (y, sigma_eta, sigma_eps, a0, mu by c, p0 by c^2):
+// the value moves by -n log c over the n terms, the gradient by c^-1 or
+// c^-2 in the scale parameters, with gaps and the diffuse start, at c =
+// 1e-20 and 1e-100 where the tangents are that small.
+TEST(ModelLogLik, ScaleEquivariance)
+{
+    for (const Case &c : kCases)
+        for (const double scale : {1e-20, 1e-100}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(scale);
+            const Series s = with_gaps(c.T, c.missing);
+            Series scaled = s;
+            for (double &v : scaled.y)
+                v *= scale;
+            ModelParams p = c.params;
+            p.sigma_eta *= scale;
+            p.sigma_eps *= scale;
+            p.a0 *= scale;
+            p.mu *= scale;
+            p.p0 *= scale * scale;
+            const int power[MODEL_PARAMS] = {0, 1, 1, 0, 0, 1, 2, 1};
+            Rows rows(c.T);
+            KalmanFil_GarchSt_Model(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, rows.ptrs,
+                                    nullptr);
+            const auto terms = std::count_if(rows[FILTER_ROW_INVF].begin(),
+                                             rows[FILTER_ROW_INVF].end(),
+                                             [](double f) { return f != 0.0; });
+            for (const Path &path : paths()) {
+                SCOPED_TRACE(path.name);
+                double want[MODEL_PARAMS], grad[MODEL_PARAMS];
+                const double value = path.fn(c.T, s.y.data(), s.x.data(), c.params, c.diffuse,
+                                             want, nullptr, nullptr);
+                const double got = path.fn(c.T, scaled.y.data(), scaled.x.data(), p, c.diffuse,
+                                           grad, nullptr, nullptr);
+                EXPECT_NEAR(got + double(terms) * std::log(scale), value, 1e-11 * std::fabs(got));
+                for (int k = 0; k < MODEL_PARAMS; ++k)
+                    EXPECT_NEAR(grad[k] * std::pow(scale, power[k]), want[k],
+                                1e-9 * std::fabs(want[k]) + 1e-12)
+                        << "parameter " << k;
+            }
+        }
+}
+
+TEST(ModelEdges, NoPeriodsOrNoObservations)
+{
+    const ModelParams p{0.5, 1, 1, 0.5, 0.25, 2, 3, 1};
+    for (const Path &path : paths())
+        for (const int diffuse : {0, 1})
+            for (std::int32_t T : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
+                SCOPED_TRACE(path.name);
+                SCOPED_TRACE(T);
+                double grad[MODEL_PARAMS];
+                std::fill(grad, grad + MODEL_PARAMS, kNaN);
+                // Null inputs and outputs: any access would fault.
+                EXPECT_EQ(path.fn(T, nullptr, nullptr, p, diffuse, grad, nullptr, nullptr), 0.0);
+                for (double g : grad)
+                    EXPECT_EQ(g, 0.0);
+                double end[3];
+                KalmanFil_GarchSt_Model(T, nullptr, nullptr, p, diffuse, nullptr, end);
+                EXPECT_EQ(end[0], diffuse ? 0.0 : 2.0);
+                EXPECT_EQ(end[1], diffuse ? kInf : 3.0);
+                EXPECT_EQ(end[2], 1.0);
+            }
+    // Nothing observed: no term, no derivative, the state still unknown.
+    const std::vector<double> y(9, kNaN), x(9, 1.0);
+    for (const Path &path : paths()) {
+        SCOPED_TRACE(path.name);
+        double grad[MODEL_PARAMS];
+        std::vector<double> ll(9, kNaN);
+        const double value = path.fn(9, y.data(), x.data(), p, 1, grad, ll.data(), nullptr);
+        EXPECT_EQ(value, 0.0);
+        EXPECT_FALSE(std::signbit(value));
+        for (double g : grad)
+            EXPECT_EQ(g, 0.0);
+        for (double v : ll)
+            EXPECT_EQ(v, 0.0);
+    }
+    double end[3];
+    Rows rows(9);
+    KalmanFil_GarchSt_Model(9, y.data(), x.data(), p, 1, rows.ptrs, end);
+    EXPECT_EQ(end[0], 0.0);
+    EXPECT_EQ(end[1], kInf);
+    EXPECT_EQ(end[2], 1.0); // beta + alpha x = 0.75 of the way from h = 1 stays at 1
+}
+
+} // namespace
