@@ -20,6 +20,18 @@
  *    and apart from each other; it changes nothing else the library sees.
  *  - OxRunErrorMessage may end the call or come back; after it, the host
  *    must not be asked for a result (host_error_reported below). */
+/* What WP proves under it, for the entry and the filter: every memory
+ * access valid, no signed overflow or downcast, no negative or overflowing
+ * size handed to the host, no result asked for after an error, the
+ * filter's precondition at its call, and the filter writing only the first
+ * T doubles of the six result rows. Floating-point values are not
+ * constrained: infinities and NaNs are results here, not faults.
+ *
+ * What it does not cover: the compilers (it reads the C they are given, not
+ * the machine code they make), the calling conventions and the Windows
+ * stdcall entry (its thunk, the stack realignment, the ordinal imports:
+ * the host case table and tests/binary check those), and the host's own
+ * code. */
 #include <string.h> /* Frama-C's: valid_read_string */
 
 #include "filter.h"

@@ -46,7 +46,7 @@ wp)
     export WHY3CONFIG="$work/why3.conf"
     why3 config detect >"$work/why3-detect.log" 2>&1
     frama-c "$@" "$zantrel_c" "$filter_c" "$here/host_contract.c" \
-        -wp -wp-rte -wp-prover z3,cvc4 -wp-timeout 30 -wp-par 4 $wp_options >"$log" 2>&1 || status=$?
+        -wp -wp-rte -wp-prover z3,cvc4 -wp-timeout 30 -wp-par 2 $wp_options >"$log" 2>&1 || status=$?
     grep -v ': Valid\|: trivial' "$log" || true
     proved=$(sed -n 's/^\[wp\] Proved goals: *\([0-9]*\) \/ \([0-9]*\)$/\1 \2/p' "$log")
     set -- $proved
