@@ -22,12 +22,18 @@
 //
 // Input format, read front to back (missing bytes read as zero):
 //   byte    mode: bit 0 set = the error service comes back
-//   byte    count, signed
-//   per record (max(count, 0) of them):
-//     byte  type: < 0x40 double, < 0x80 matrix, else the raw code b - 0x80
+//   byte    count, signed; 127 stands for INT32_MAX and -128 for INT32_MIN
+//   per record (count of them when 0 to 126, else none):
+//     byte  type: < 0x40 double, < 0x60 matrix, < 0x80 the very record
+//           b - 0x60 when that is an earlier one (else a matrix), else the
+//           raw code b - 0x80
 //     double:  one value
-//     matrix:  byte r, rows = (signed) r >> 4 (-8 .. 7); byte cols (signed);
-//              then rows * cols values
+//     matrix:  byte r, rows = (signed) r >> 4 (-8 .. 7, where 7 stands for
+//              INT32_MAX and -8 for INT32_MIN); byte cols (signed, where
+//              127 stands for INT32_MAX and -128 for INT32_MIN); the host
+//              holds min(rows, 6) row pointers, each to min(cols, 126)
+//              doubles (none for a count of 0 or below), and that many
+//              values follow
 //     other:   nothing more; its payload is filler
 //   value: byte k; k < 16 picks a special value, else 8 raw bytes follow
 #include <cmath>
@@ -50,7 +56,11 @@ namespace {
 
 using namespace standin;
 
-constexpr std::int32_t kMaxRecords = 127; // a signed byte's largest count
+constexpr std::int32_t kMaxRecords = 126; // a signed byte's largest count short of INT32_MAX
+constexpr std::int32_t kMaxHeldRows = 6;    // rows past the second are never read
+constexpr std::int32_t kMaxHeldCols = 126;
+// The first T whose 6 x T result has more bytes than a 32-bit size_t holds.
+constexpr std::int32_t kSizeLimit = 89478486;
 constexpr int kMaxEvents = 16;
 constexpr unsigned char kHostByte = 0xA5;   // the host's own bytes of a record
 constexpr unsigned char kFillerByte = 0xBE; // payload of a value of another type
@@ -206,19 +216,33 @@ constexpr HostPolicy kFuzzPolicy = {record_event, heap_storage, end_at_site};
 
 namespace {
 
-// Decodes one argument record and its storage.
-void decode(Reader &in, unsigned char *rec, Blocks &b)
+// A signed count from its code: the largest and smallest code stand for
+// INT32_MAX and INT32_MIN.
+std::int32_t extreme(std::int32_t code, std::int32_t lo, std::int32_t hi)
 {
+    return code == hi ? INT32_MAX : code == lo ? INT32_MIN : code;
+}
+
+std::size_t held(std::int32_t n, std::int32_t most)
+{
+    return n <= 0 ? 0 : std::size_t(n < most ? n : most);
+}
+
+// Decodes argument record i and its storage.
+void decode(Reader &in, unsigned char *args, std::int32_t i, Blocks &b)
+{
+    unsigned char *rec = record_at(args, std::size_t(i));
     std::memset(rec, kHostByte, kRecordSize);
     const std::uint8_t t = in.byte();
-    if (t < 0x40) {
+    if (t >= 0x60 && t < 0x80 && t - 0x60 < i) {
+        std::memcpy(rec, record_at(args, std::size_t(t - 0x60)), kRecordSize);
+    } else if (t < 0x40) {
         set_double(rec, in.value());
     } else if (t < 0x80) {
-        // Rows past the second are never read; a few suffice.
-        const std::int32_t rows = static_cast<std::int8_t>(in.byte()) >> 4;
-        const std::int32_t cols = static_cast<std::int8_t>(in.byte());
-        const std::size_t nr = rows > 0 ? std::size_t(rows) : 0;
-        const std::size_t nc = cols > 0 ? std::size_t(cols) : 0;
+        const std::int32_t rows = extreme(static_cast<std::int8_t>(in.byte()) >> 4, -8, 7);
+        const std::int32_t cols = extreme(static_cast<std::int8_t>(in.byte()), -128, 127);
+        const std::size_t nr = held(rows, kMaxHeldRows);
+        const std::size_t nc = held(cols, kMaxHeldCols);
         auto **ptrs = reinterpret_cast<double **>(b.take(sizeof(double *) * nr, true));
         for (std::size_t r = 0; r < nr; ++r) {
             ptrs[r] = reinterpret_cast<double *>(b.take(sizeof(double) * nc, true));
@@ -254,7 +278,8 @@ bool usable(const HostCall &c)
     const std::int32_t T = y.cols;
     if (T <= 0)
         return true;
-    return y.rows >= 1 && x.rows >= 1 && x.cols >= T && start.rows >= 2 && start.cols >= 1;
+    return y.rows >= 1 && T < kSizeLimit && x.rows >= 1 && x.cols >= T && start.rows >= 2 &&
+           start.cols >= 1;
 }
 
 bool same_bits(const double *a, const double *b, std::int32_t n)
@@ -355,13 +380,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     call.policy = &kFuzzPolicy;
     call.state = &fuzz;
     call.error_returns = in.byte() & 1;
-    // Any count a byte holds; the host has exactly that many records.
-    call.count = static_cast<std::int8_t>(in.byte());
-    const std::int32_t n = call.count > 0 ? call.count : 0;
+    // Any count a byte holds, or an int32_t extreme; the host has exactly
+    // that many records, or none for a count it could not hold.
+    call.count = extreme(static_cast<std::int8_t>(in.byte()), -128, 127);
+    const std::int32_t n = call.count > 0 && call.count <= kMaxRecords ? call.count : 0;
 
     call.args = blocks.take(kRecordSize * std::size_t(n), true);
     for (std::int32_t i = 0; i < n; ++i)
-        decode(in, record_at(call.args, std::size_t(i)), blocks);
+        decode(in, call.args, i, blocks);
 
     call.result = blocks.take(kRecordSize, false);
     std::memset(call.result, kHostByte, kRecordSize);

@@ -31,8 +31,13 @@ python+=(python3-distributed)
 # Memcheck on the Linux i386 programs needs the 32-bit dynamic linker's symbols.
 analysis+=(libc6-dbg:i386)
 
+# The proof (tests/proof): Frama-C with WP and Eva, Why3 and two of its
+# provers, and the OCaml compiler that builds the proof's machine models
+# against the installed Frama-C.
+proof=(frama-c-base why3 z3 cvc4 ocaml)
+
 packages=("${native[@]}" "${linux_i386[@]}" "${windows_i386[@]}" "${sparc[@]}" "${analysis[@]}"
-          "${python[@]}")
+          "${python[@]}" "${proof[@]}")
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test: the core natively, then each deliverable through its
 # stand-in host (the Linux i386 host tests also under memcheck), the core
-# under ASan and UBSan, a one-minute fuzz run of the host entry, and the
-# Python package's tests (its filter checked against the Linux i386 runner).
+# under ASan and UBSan, a one-minute fuzz run of the host entry, the proof
+# of the entry and the filter (Frama-C), and the Python package's tests
+# (its filter checked against the Linux i386 runner).
 # Installs what is missing first. Each workflow stands alone, in any order:
 # the outcomes every deliverable must match bit for bit are committed files
 # (cmake/golden.cmake).
@@ -10,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-for preset in native linux-i386 windows-i386 solaris-sparc native-sanitize fuzz; do
+for preset in native linux-i386 windows-i386 solaris-sparc native-sanitize fuzz proof; do
     echo "== $preset"
     cmake --workflow --preset "$preset" --fresh
 done

@@ -1,10 +1,10 @@
+/* One forward pass of the filter declared in filter.h. Built as C++, written
+ * in the common subset of C and C++, so that the proof in tests/proof reads
+ * these very lines as C. */
 #include "filter.h"
 
-// The grouping of every expression below is its order of evaluation; results
-// are reproducible bit for bit only if it stays as written (no reassociation,
-// no fused multiply-add).
-extern "C" void KalmanFil_GarchSt(int32_t T, const double *y, const double *x,
-                                  FilterParams params, double *const rows[FILTER_ROWS])
+void KalmanFil_GarchSt(int32_t T, const double *y, const double *x, FilterParams params,
+                       double *const rows[FILTER_ROWS])
 {
     if (T <= 0)
         return;
@@ -13,10 +13,11 @@ extern "C" void KalmanFil_GarchSt(int32_t T, const double *y, const double *x,
     const double beta = params.beta;
     const double alpha = params.alpha;
 
-    const double Q = params.sigma_eta * params.sigma_eta;    // Q = s_eta * s_eta
-    const double S = params.sigma_eps * params.sigma_eps;    // S = s_eps * s_eps
-    const double Phi2 = phi * phi;                           // Phi2 = phi * phi
-    const double omega = (1.0 - beta) - alpha;               // w = (1 - beta) - alpha
+    /* Constants of the pass. */
+    const double Q = params.sigma_eta * params.sigma_eta;
+    const double S = params.sigma_eps * params.sigma_eps;
+    const double Phi2 = phi * phi;
+    const double omega = (1.0 - beta) - alpha;
 
     double *const out_v = rows[FILTER_ROW_V];
     double *const out_k = rows[FILTER_ROW_K];
@@ -29,12 +30,24 @@ extern "C" void KalmanFil_GarchSt(int32_t T, const double *y, const double *x,
     double P = params.p0;
     double h = 1.0;
 
+    /* The grouping written in every expression below is its order of
+     * evaluation, in IEEE double: results are the same bit for bit on every
+     * build only if it stays as written (no reassociation, no fused
+     * multiply-add). The annotation is for the proof (tests/proof): each
+     * period writes column t of the six rows and nothing else. */
+    /*@ loop invariant 0 <= t <= T;
+        loop assigns t, a, P, h, out_v[0 .. T - 1], out_k[0 .. T - 1], out_invf[0 .. T - 1],
+                     out_h[0 .. T - 1], out_a[0 .. T - 1], out_p[0 .. T - 1];
+        loop variant T - t; */
     for (int32_t t = 0; t < T; ++t) {
-        const double v = y[t] - a;                   // v = y_t - a
-        const double F = (S * h) * x[t] + P;         // F = (S*h)*x_t + P
-        const double K = (phi * P) / F;              // K = (phi*P) / F
+        /* Innovation. */
+        const double v = y[t] - a;
+        /* Innovation variance, then the gain of the prediction form (it
+         * includes phi). */
+        const double F = (S * h) * x[t] + P;
+        const double K = (phi * P) / F;
 
-        // Rows 3 to 5 record the values this period was computed from.
+        /* Rows 3 to 5 record the values this period was computed from. */
         out_v[t] = v;
         out_k[t] = K;
         out_invf[t] = 1.0 / F;
@@ -42,9 +55,13 @@ extern "C" void KalmanFil_GarchSt(int32_t T, const double *y, const double *x,
         out_a[t] = a;
         out_p[t] = P;
 
-        // Each update reads only this period's a, P, h, v, K and F.
-        a = phi * a + K * v;                         // a <- phi*a + K*v
-        P = (Phi2 * P + Q) - (K * K) * F;            // P <- (Phi2*P + Q) - (K*K)*F
-        h = (beta * h + omega) + ((alpha * v) * v) / S;  // h <- (beta*h + w) + ((alpha*v)*v)/S
+        /* Each update reads only this period's a, P, h, v, K and F. */
+        /* State update. */
+        a = phi * a + K * v;
+        /* Variance update: K * K * F matches the gain's phi. */
+        P = (Phi2 * P + Q) - (K * K) * F;
+        /* Variance-factor update: the squared innovation over S, the
+         * constant part of the observation variance. */
+        h = (beta * h + omega) + ((alpha * v) * v) / S;
     }
 }

@@ -1,38 +1,45 @@
-// The host entry: argument count and types through the host, shapes, then
-// one filter pass written straight into the host's result matrix.
-//
-// The host ends a call by a non-local jump out of its services, so nothing
-// here may own a resource or need a destructor across a service call.
+/* The host entry: argument count and types through the host, shapes, then
+ * one filter pass written straight into the host's result matrix.
+ *
+ * The host ends a call by a non-local jump out of its services, so nothing
+ * here may own a resource or need a destructor across a service call. The
+ * file is built as C++ but written in the common subset of C and C++, so
+ * that the proof in tests/proof reads these very lines as C.
+ *
+ * Every value the pass needs is read before the result is asked for: the
+ * library then relies on nothing the host's allocator does to the argument
+ * records or their row pointers. */
 #include "filter.h"
 #include "host_api.h"
 
-namespace {
+/* An error message: the function's name, then what is wrong. Literal
+ * concatenation, so that each message is one constant string. */
+#define ZANTREL_ERROR(what) "FnKalmanFil_GarchSt(): " what
 
-// Argument positions.
+/* Argument positions. */
 enum { ARG_Y = 0, ARG_PHI = 1, ARG_SIGMA_ETA = 2, ARG_SIGMA_EPS = 3, ARG_BETA = 4,
        ARG_ALPHA = 5, ARG_X = 6, ARG_START = 7, ARG_COUNT = 8 };
 
-const char kBadCount[] = "FnKalmanFil_GarchSt(): Incorrect number of parameters";
-const char kNoObservationRow[] = "FnKalmanFil_GarchSt(): argument 0 (observations) has no rows";
-const char kNoMultiplierRow[] =
-    "FnKalmanFil_GarchSt(): argument 6 (variance multipliers) has no rows";
-const char kShortMultipliers[] =
-    "FnKalmanFil_GarchSt(): argument 6 (variance multipliers) has fewer columns than argument 0";
-const char kShortStart[] =
-    "FnKalmanFil_GarchSt(): argument 7 (starting values) needs at least 2 rows and 1 column";
+/* Bytes of one column of the 6 x T result. */
+enum { RESULT_COLUMN_BYTES = FILTER_ROWS * sizeof(double) };
 
-} // namespace
+static const char kBadCount[] = ZANTREL_ERROR("Incorrect number of parameters");
+static const char kNoObservationRow[] = ZANTREL_ERROR("argument 0 (observations) has no rows");
+static const char kTooManyPeriods[] = ZANTREL_ERROR(
+    "argument 0 (observations) has a column count too large for a 6 x T result on this platform");
+static const char kNoMultiplierRow[] =
+    ZANTREL_ERROR("argument 6 (variance multipliers) has no rows");
+static const char kShortMultipliers[] =
+    ZANTREL_ERROR("argument 6 (variance multipliers) has fewer columns than argument 0");
+static const char kShortStart[] =
+    ZANTREL_ERROR("argument 7 (starting values) needs at least 2 rows and 1 column");
 
-extern "C" ZANTREL_EXPORT void ZANTREL_CALL FnKalmanFil_GarchSt(HostValue *result,
-                                                                HostValue *args,
-                                                                int32_t count)
+ZANTREL_EXPORT void ZANTREL_CALL FnKalmanFil_GarchSt(HostValue *result, HostValue *args,
+                                                     int32_t count)
 {
-    if (count != ARG_COUNT) {
-        OxRunErrorMessage(kBadCount);
-        return;
-    }
+    if (count != ARG_COUNT) { OxRunErrorMessage(kBadCount); return; }
 
-    // Each check comes back only if it passed.
+    /* Each check comes back only if it passed. */
     OxLibCheckType(ZANTREL_TYPE_MATRIX, args, ARG_Y, ARG_Y);
     OxLibCheckType(ZANTREL_TYPE_DOUBLE, args, ARG_PHI, ARG_ALPHA);
     OxLibCheckType(ZANTREL_TYPE_MATRIX, args, ARG_X, ARG_X);
@@ -42,29 +49,23 @@ extern "C" ZANTREL_EXPORT void ZANTREL_CALL FnKalmanFil_GarchSt(HostValue *resul
     const HostMatrix x = args[ARG_X].payload.m;
     const HostMatrix start = args[ARG_START].payload.m;
 
-    // A negative column count means no periods; the host never sees a
-    // negative size.
-    const int32_t T = y.cols > 0 ? y.cols : 0;
-
-    // Every row read below must exist and be long enough.
-    if (T > 0) {
-        if (y.rows < 1) {
-            OxRunErrorMessage(kNoObservationRow);
-            return;
-        }
-        if (x.rows < 1) {
-            OxRunErrorMessage(kNoMultiplierRow);
-            return;
-        }
-        if (x.cols < T) {
-            OxRunErrorMessage(kShortMultipliers);
-            return;
-        }
-        if (start.rows < 2 || start.cols < 1) {
-            OxRunErrorMessage(kShortStart);
-            return;
-        }
+    /* No periods (a column count of 0 or below): a 6 x 0 result, and no
+     * other argument is looked at. The host never sees a negative size. */
+    if (y.cols <= 0) {
+        OxLibValMatMalloc(result, FILTER_ROWS, 0);
+        return;
     }
+    const int32_t T = y.cols;
+
+    /* Every row read below must exist and be long enough, and the result's
+     * byte count must fit a size_t and its element count an int32_t. */
+    if (y.rows < 1) { OxRunErrorMessage(kNoObservationRow); return; }
+    if ((size_t)T > SIZE_MAX / RESULT_COLUMN_BYTES) { OxRunErrorMessage(kTooManyPeriods); return; }
+    if (T > INT32_MAX / FILTER_ROWS) { OxRunErrorMessage(kTooManyPeriods); return; }
+    if (x.rows < 1) { OxRunErrorMessage(kNoMultiplierRow); return; }
+    if (x.cols < T) { OxRunErrorMessage(kShortMultipliers); return; }
+    if (start.rows < 2) { OxRunErrorMessage(kShortStart); return; }
+    if (start.cols < 1) { OxRunErrorMessage(kShortStart); return; }
 
     FilterParams params;
     params.phi = args[ARG_PHI].payload.d;
@@ -72,14 +73,12 @@ extern "C" ZANTREL_EXPORT void ZANTREL_CALL FnKalmanFil_GarchSt(HostValue *resul
     params.sigma_eps = args[ARG_SIGMA_EPS].payload.d;
     params.beta = args[ARG_BETA].payload.d;
     params.alpha = args[ARG_ALPHA].payload.d;
-
-    OxLibValMatMalloc(result, FILTER_ROWS, T);
-    if (T == 0)
-        return;
-
-    // Argument 7 is (P_0; a_0): variance first, then state.
+    /* Argument 7 is (P_0; a_0): variance first, then state. */
     params.p0 = start.data[0][0];
     params.a0 = start.data[1][0];
+    const double *const y_row = y.data[0];
+    const double *const x_row = x.data[0];
 
-    KalmanFil_GarchSt(T, y.data[0], x.data[0], params, result->payload.m.data);
+    OxLibValMatMalloc(result, FILTER_ROWS, T);
+    KalmanFil_GarchSt(T, y_row, x_row, params, result->payload.m.data);
 }

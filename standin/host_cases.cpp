@@ -23,6 +23,15 @@ constexpr std::int32_t kMatrix = standin::kMatrix;
 
 const std::string kFn = "FnKalmanFil_GarchSt(): ";
 const std::string kBadCount = kFn + "Incorrect number of parameters";
+const std::string kTooManyPeriods =
+    kFn + "argument 0 (observations) has a column count too large for a 6 x T result on this "
+          "platform";
+
+constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+// The first T whose 6 x T result of doubles has more bytes than a 32-bit
+// size_t holds: 48 * 89478486 = 2^32 + 32.
+constexpr std::int32_t kSizeLimit = 89478486;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -170,6 +179,84 @@ std::vector<HostCase> build()
                      with(example(), s.at, s.arg), 8, returns, checks_then({error(kFn + s.what)}),
                      true, {}});
     }
+
+    // Never read: int32_t extremes as the count and in the shapes of
+    // matrices the library must not look into (their row-pointer field is
+    // null, so any read faults), and claims far beyond what a matrix holds
+    // (rows that end against a no-access page) where the library needs only
+    // a few elements. The library reads only what the checks let through.
+    using standin::same_as;
+    using standin::short_matrix;
+    using standin::unreadable_matrix;
+    for (std::int32_t n : {kMin, kMax})
+        c.push_back({"count " + std::to_string(n), {}, n, ends, {error(kBadCount)}, false, {}});
+    struct NeverRead {
+        const char *name;
+        Arg y, x, start;
+        const char *what; // the error, or nullptr for a 6 x 0 result
+    };
+    const NeverRead never[] = {
+        {"no periods: argument 0 INT32_MAX x INT32_MIN, 6 and 7 extreme",
+         unreadable_matrix(kMax, kMin), unreadable_matrix(kMin, kMax),
+         unreadable_matrix(kMax, kMax), nullptr},
+        {"no periods: argument 0 INT32_MIN x 0, 6 and 7 extreme", unreadable_matrix(kMin, 0),
+         unreadable_matrix(kMax, kMin), unreadable_matrix(kMin, kMin), nullptr},
+        {"argument 0 with INT32_MIN rows", unreadable_matrix(kMin, 3),
+         unreadable_matrix(kMax, kMax), unreadable_matrix(kMax, kMax),
+         "argument 0 (observations) has no rows"},
+        {"argument 0 with INT32_MAX columns", unreadable_matrix(kMax, kMax),
+         unreadable_matrix(kMax, kMax), unreadable_matrix(kMax, kMax),
+         "argument 0 (observations) has a column count too large for a 6 x T result on this "
+         "platform"},
+        {"argument 6 with INT32_MIN rows", row({1, 2, 0.5}), unreadable_matrix(kMin, kMax),
+         unreadable_matrix(kMax, kMax), "argument 6 (variance multipliers) has no rows"},
+        {"argument 6 with INT32_MIN columns", row({1, 2, 0.5}), unreadable_matrix(kMax, kMin),
+         unreadable_matrix(kMax, kMax),
+         "argument 6 (variance multipliers) has fewer columns than argument 0"},
+        {"argument 7 with INT32_MIN rows", row({1, 2, 0.5}), row({1, 1, 2}),
+         unreadable_matrix(kMin, kMax),
+         "argument 7 (starting values) needs at least 2 rows and 1 column"},
+        {"argument 7 with INT32_MIN columns", row({1, 2, 0.5}), row({1, 1, 2}),
+         unreadable_matrix(kMax, kMin),
+         "argument 7 (starting values) needs at least 2 rows and 1 column"},
+    };
+    for (const NeverRead &n : never) {
+        const std::vector<Arg> args = with(with(with(example(), 0, n.y), 6, n.x), 7, n.start);
+        if (n.what)
+            c.push_back({n.name, args, 8, ends, checks_then({error(kFn + n.what)}), false, {}});
+        else
+            c.push_back({n.name, args, 8, ends, checks_then({malloc_event(6, 0)}), true, {}});
+    }
+    // Claims of INT32_MAX rows and columns, holding only what is read.
+    c.push_back({"INT32_MAX x INT32_MAX claims, holding only what is read",
+                 with(with(with(example(), 0, short_matrix(kMax, 3, 1, 3, {1, 2, 0.5})), 6,
+                           short_matrix(kMax, kMax, 1, 3, {1, 1, 2})),
+                      7, short_matrix(kMax, kMax, 2, 1, {1, 0})),
+                 8, ends, checks_then({six_by_three}), true, {kExampleCore}});
+    // One record passed twice: the observations as their own multipliers.
+    c.push_back({"argument 0 also passed as argument 6",
+                 with(with(example(), 0, row({1, 2, 0.5})), 6, same_as(0)), 8, ends,
+                 checks_then({six_by_three}), true,
+                 {{{1, 2, 0.5}, {1, 2, 0.5}, {0.5, 1, 1, 0.5, 0.25, 0, 1}}}});
+    // The size bound, with one row of claimed length passed as arguments 0
+    // and 6 that holds no element at all, and a host that records the
+    // request for the result and refuses it: no memory is needed.
+    const auto long_row = [](std::int32_t T) {
+        return with(with(example(), 0, short_matrix(1, T, 1, 0, {})), 6, same_as(0));
+    };
+    const auto refused = [](std::int32_t T) {
+        return "host could not allocate a 6 x " + std::to_string(T) + " result";
+    };
+    const standin::ResultStorage refuses = standin::ResultStorage::kRefused;
+    c.push_back({"size bound: just below, the host refuses", long_row(kSizeLimit - 1), 8, ends,
+                 checks_then({malloc_event(6, kSizeLimit - 1)}), false, {}, refuses,
+                 refused(kSizeLimit - 1)});
+    c.push_back({"size bound: at the limit", long_row(kSizeLimit), 8, ends,
+                 checks_then({error(kTooManyPeriods)}), false, {}, refuses, ""});
+    c.push_back({"size bound: at the limit, error service returns", long_row(kSizeLimit), 8,
+                 returns, checks_then({error(kTooManyPeriods)}), true, {}, refuses, ""});
+    c.push_back({"size bound: INT32_MAX columns", long_row(kMax), 8, ends,
+                 checks_then({error(kTooManyPeriods)}), false, {}, refuses, ""});
     return c;
 }
 

@@ -25,6 +25,8 @@ struct HostCase {
     std::vector<standin::Event> events; // the service calls, exactly
     bool returns;                  // the export came back by itself
     std::vector<CoreInput> core;   // empty, or the one pass the result must equal
+    standin::ResultStorage storage = standin::ResultStorage::kGiven;
+    std::string host_failure{};    // what the host itself could not do, as it says; empty: nothing
 };
 
 const std::vector<HostCase> &all();

@@ -64,17 +64,19 @@ bool lay_out(const Arg &a, unsigned char *rec, Arena &arena, std::vector<Watched
     switch (a.type) {
     case kDouble: set_double(rec, a.value); return true;
     case kMatrix: {
-        if (a.null_rows || a.rows <= 0) {
+        const std::int32_t held_rows = a.held_rows >= 0 ? a.held_rows : a.rows;
+        if (a.null_rows || held_rows < 0 || (held_rows == 0 && a.held_rows < 0)) {
             set_matrix(rec, a.rows, a.cols, nullptr);
             return true;
         }
         // Every row and the row-pointer array exactly as long as the shape
-        // says, each ending against a no-access page.
-        const std::int32_t cols = a.cols > 0 ? a.cols : 0;
-        double **ptrs = take_matrix([&](std::size_t n) { return arena.take(n); }, a.rows, cols);
+        // (or the storage held) says, each ending against a no-access page.
+        const std::int32_t held_cols = a.held_cols >= 0 ? a.held_cols : a.cols;
+        const std::int32_t cols = held_cols > 0 ? held_cols : 0;
+        double **ptrs = take_matrix([&](std::size_t n) { return arena.take(n); }, held_rows, cols);
         if (!ptrs)
             return false;
-        for (std::int32_t r = 0; r < a.rows; ++r) {
+        for (std::int32_t r = 0; r < held_rows; ++r) {
             for (std::int32_t c = 0; c < cols; ++c) {
                 const std::size_t k = std::size_t(r) * std::size_t(cols) + std::size_t(c);
                 if (k < a.elements.size())
@@ -82,7 +84,7 @@ bool lay_out(const Arg &a, unsigned char *rec, Arena &arena, std::vector<Watched
             }
             watch(watched, ptrs[r], sizeof(double) * std::size_t(cols));
         }
-        watch(watched, ptrs, sizeof(double *) * std::size_t(a.rows));
+        watch(watched, ptrs, sizeof(double *) * std::size_t(held_rows));
         set_matrix(rec, a.rows, a.cols, ptrs);
         return true;
     }
@@ -99,6 +101,7 @@ bool lay_out(const Arg &a, unsigned char *rec, Arena &arena, std::vector<Watched
 struct Recording {
     Arena *arena;
     std::vector<Event> events;
+    bool refuse_result;
 };
 
 Recording &recording(HostCall &call) { return *static_cast<Recording *>(call.state); }
@@ -115,6 +118,8 @@ void record_event(HostCall &call, const ServiceCall &s)
 
 double **arena_storage(HostCall &call, std::int32_t rows, std::int32_t cols)
 {
+    if (recording(call).refuse_result)
+        return nullptr;
     Arena &arena = *recording(call).arena;
     double **ptrs = take_matrix([&](std::size_t n) { return arena.take(n); }, rows, cols);
     if (ptrs)
@@ -159,7 +164,8 @@ Outcome Host::call(const std::vector<Arg> &args, ErrorMode mode) const
     return call(args, static_cast<std::int32_t>(args.size()), mode);
 }
 
-Outcome Host::call(const std::vector<Arg> &args, std::int32_t count, ErrorMode mode) const
+Outcome Host::call(const std::vector<Arg> &args, std::int32_t count, ErrorMode mode,
+                   ResultStorage storage) const
 {
     Outcome out;
     Arena arena;
@@ -174,6 +180,11 @@ Outcome Host::call(const std::vector<Arg> &args, std::int32_t count, ErrorMode m
         return out;
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].same_as >= 0 && std::size_t(args[i].same_as) < i) {
+            std::memcpy(record_at(block, i), record_at(block, std::size_t(args[i].same_as)),
+                        kRecordSize);
+            continue;
+        }
         if (!lay_out(args[i], record_at(block, i), arena, watched)) {
             out.host_failure = "host could not allocate argument " + std::to_string(i) + " (" +
                                shape(args[i].rows, args[i].cols) + ")";
@@ -192,7 +203,7 @@ Outcome Host::call(const std::vector<Arg> &args, std::int32_t count, ErrorMode m
     set_type(result, kInt);
     const std::vector<unsigned char> result_before(result, result + kRecordSize);
 
-    Recording rec{&arena, {}};
+    Recording rec{&arena, {}, storage == ResultStorage::kRefused};
     HostCall call;
     call.policy = &kRecordingPolicy;
     call.state = &rec;

@@ -22,6 +22,12 @@ struct Arg {
     std::int32_t rows = 0, cols = 0;  // kMatrix: the shape the record claims
     std::vector<double> elements;     // kMatrix: row-major, rows * cols
     bool null_rows = false;           // kMatrix: row-pointer field is null
+    // kMatrix: the storage actually laid out, when less than the shape
+    // claims: held_rows row pointers, each to held_cols doubles (-1: as
+    // claimed). The host's own invariant does not hold then; the library
+    // must read no more than it needs.
+    std::int32_t held_rows = -1, held_cols = -1;
+    int same_as = -1; // >= 0: this record is a copy of an earlier argument's record
 };
 
 Arg scalar(double value);
@@ -34,6 +40,14 @@ Arg row(std::vector<double> elements);
 Arg unreadable_matrix(std::int32_t rows, std::int32_t cols);
 // A value of another type; its payload bytes are garbage.
 Arg other(std::int32_t type);
+// A matrix record claiming rows x cols that holds only held_rows row
+// pointers, each to held_cols doubles (row-major elements of that shape);
+// with held_rows = 0 the row-pointer field points at a no-access page.
+Arg short_matrix(std::int32_t rows, std::int32_t cols, std::int32_t held_rows,
+                 std::int32_t held_cols, std::vector<double> elements);
+// The very record of argument i (an earlier one): same shape, same row
+// pointers, same rows.
+Arg same_as(int i);
 
 // One host service call, as the host saw it.
 struct Event {
@@ -69,6 +83,12 @@ struct Outcome {
                                       // not allocate ..."; empty when it did all it was asked
 };
 
+// Whether the host gives the result the storage it asks for.
+enum class ResultStorage {
+    kGiven,   // as far as the host's memory goes
+    kRefused, // the host records the request and refuses it: a host failure, no memory used
+};
+
 // How the error service behaves.
 enum class ErrorMode {
     kEndsCall, // as the host does: the call ends inside the service
@@ -88,7 +108,8 @@ public:
     // Calls the extension function with these arguments; count defaults to
     // their number.
     Outcome call(const std::vector<Arg> &args, ErrorMode mode = ErrorMode::kEndsCall) const;
-    Outcome call(const std::vector<Arg> &args, std::int32_t count, ErrorMode mode) const;
+    Outcome call(const std::vector<Arg> &args, std::int32_t count, ErrorMode mode,
+                 ResultStorage storage = ResultStorage::kGiven) const;
 
 private:
     Library lib_;

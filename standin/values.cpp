@@ -43,6 +43,23 @@ Arg other(std::int32_t type)
     return a;
 }
 
+Arg short_matrix(std::int32_t rows, std::int32_t cols, std::int32_t held_rows,
+                 std::int32_t held_cols, std::vector<double> elements)
+{
+    Arg a = matrix(rows, cols, std::move(elements));
+    a.held_rows = held_rows;
+    a.held_cols = held_cols;
+    return a;
+}
+
+Arg same_as(int i)
+{
+    Arg a;
+    a.type = kMatrix;
+    a.same_as = i;
+    return a;
+}
+
 bool Event::operator==(const Event &o) const
 {
     if (kind != o.kind)

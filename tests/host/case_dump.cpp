@@ -53,7 +53,7 @@ int main(int argc, char **argv)
 
     std::vector<std::string> mine;
     for (const cases::HostCase &c : cases::all())
-        mine.push_back(cases::outcome_line(c, host.call(c.args, c.count, c.mode)));
+        mine.push_back(cases::outcome_line(c, host.call(c.args, c.count, c.mode, c.storage)));
 
     if (std::strcmp(argv[2], "--write") == 0) {
         std::FILE *f = std::fopen(argv[3], "wb");

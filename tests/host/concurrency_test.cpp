@@ -18,6 +18,7 @@ struct Work {
     std::vector<standin::Arg> args;
     std::int32_t count;
     standin::ErrorMode mode;
+    standin::ResultStorage storage = standin::ResultStorage::kGiven;
 };
 
 // Deterministic series and parameters, so every run makes the same calls.
@@ -56,7 +57,7 @@ std::vector<Work> workload()
     // Every case of the table: errors that end the call inside a service,
     // errors whose service comes back, empty results.
     for (const cases::HostCase &c : cases::all())
-        w.push_back({c.args, c.count, c.mode});
+        w.push_back({c.args, c.count, c.mode, c.storage});
     return w;
 }
 
@@ -85,7 +86,7 @@ TEST(HostConcurrency, SameBitsAsOneAfterAnother)
     const std::vector<Work> work = workload();
     std::vector<standin::Outcome> alone;
     for (const Work &w : work)
-        alone.push_back(host.call(w.args, w.count, w.mode));
+        alone.push_back(host.call(w.args, w.count, w.mode, w.storage));
 
     constexpr int kThreads = 8;
     constexpr int kRounds = 4;
@@ -104,7 +105,7 @@ TEST(HostConcurrency, SameBitsAsOneAfterAnother)
                 // Each thread walks the work in its own order.
                 const std::size_t i = (j * (2 * k + 1) + 5 * k) % n;
                 const std::string d =
-                    difference(host.call(work[i].args, work[i].count, work[i].mode), alone[i]);
+                    difference(host.call(work[i].args, work[i].count, work[i].mode, work[i].storage), alone[i]);
                 if (!d.empty() && differing[k]++ == 0)
                     first_difference[k] = "call " + std::to_string(i) + ": " + d;
             }

@@ -43,9 +43,9 @@ TEST_P(HostCases, Run)
     const cases::HostCase &c = cases::all()[GetParam()];
     SCOPED_TRACE(c.name);
 
-    const standin::Outcome out = host().call(c.args, c.count, c.mode);
+    const standin::Outcome out = host().call(c.args, c.count, c.mode, c.storage);
 
-    ASSERT_TRUE(out.host_failure.empty()) << out.host_failure;
+    ASSERT_EQ(out.host_failure, c.host_failure);
     ASSERT_FALSE(out.faulted) << "the library touched memory at 0x" << std::hex
                               << out.fault_address;
     EXPECT_EQ(out.events, c.events);
@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HostCases, testing::Range<std::size_t>(0, cases:
                          case_name);
 
 // Claims larger than a 32-bit host can hold: the host says it could not
-// allocate, and neither the host nor the library touches memory it may not.
+// allocate, or the library that the result would not fit, and neither the
+// host nor the library touches memory it may not.
 // 2^29 doubles are 2^32 bytes, one more than a 32-bit size holds.
 TEST(HostLimits, ClaimBeyondTheHostsMemoryIsTheHostsFailure)
 {
@@ -108,8 +109,8 @@ TEST(HostLimits, ClaimBeyondTheHostsMemoryIsTheHostsFailure)
          }(),
          {},
          "host could not allocate argument 0 (1 x 536870912)"},
-        // The rows are never read before the allocation, so the library
-        // gets as far as asking for a 6 x 2^29 result.
+        // A 6 x 2^29 result has more bytes than a 32-bit size_t holds: the
+        // library says so and asks the host for nothing.
         {"result of 6 x 2^29",
          [] {
              std::vector<standin::Arg> a = cases::example();
@@ -120,8 +121,9 @@ TEST(HostLimits, ClaimBeyondTheHostsMemoryIsTheHostsFailure)
          }(),
          {standin::check(standin::kMatrix, 0, 0), standin::check(standin::kDouble, 1, 5),
           standin::check(standin::kMatrix, 6, 6), standin::check(standin::kMatrix, 7, 7),
-          standin::malloc_event(6, kHuge)},
-         "host could not allocate a 6 x 536870912 result"},
+          standin::error("FnKalmanFil_GarchSt(): argument 0 (observations) has a column count "
+                         "too large for a 6 x T result on this platform")},
+         ""},
     };
     for (const Claim &c : claims) {
         SCOPED_TRACE(c.name);
