@@ -142,7 +142,7 @@ def long_series():
     import sys
     import tempfile
 
-    from zantrel.csvdata import read_series
+    from zantrel.reading import read_series
 
     T = 1_000_000
     y = zantrel.simulate(T, **TRUE, seed=400)

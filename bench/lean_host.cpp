@@ -1,6 +1,6 @@
 // The whole call, T = 0 .. 1000: the deliverable loaded into this
 // executable, which plays a lean host. It supplies the one set of host
-// services (host/services.cpp) with a policy that does only what the
+// services (standin/services.cpp) with a policy that does only what the
 // library's call sites need: nothing recorded, a result matrix from a block
 // the host keeps, and the program stopped on any error. So three figures
 // can be told apart:

@@ -15,11 +15,10 @@ the prediction form phi*P/F), forecast-error variances, predicted states and
 predicted variances must equal the core's to 1e-12 relative (1e-14 absolute
 near zero), and the Python loop must equal the core bit for bit.
 
-    python3 bench/peers.py LIBZANTREL_CORE OUT.json
+    cmake --build --preset bench-native --target peers   (writes bench/peers.json in the build)
 """
 import ctypes
 import json
-import pathlib
 import statistics
 import sys
 import time
@@ -28,9 +27,9 @@ import numpy as np
 from statsmodels.tsa.statespace.kalman_filter import KalmanFilter
 
 # The plain Python peer is the project's own Python evaluation of the
-# recursion, the one the exact test values come from.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "reference"))
-from make_reference import kalman_garch as python_loop  # noqa: E402
+# recursion, the one the exact test values come from; the build's peers
+# target puts tests/reference on PYTHONPATH (ZANTREL_PYTHONPATH).
+from make_reference import kalman_garch as python_loop
 
 PARAMS = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.2, beta=0.0, alpha=0.0, a0=0.0, p0=1.0)
 SIZES = [100, 1000, 10000, 100000]

@@ -1,6 +1,6 @@
 // A fuzzing host for the entry function, on the Linux i386 record layout of
 // the shipped library. It supplies the one set of host services
-// (host/services.cpp) with its own policy: a fixed table of what was
+// (standin/services.cpp) with its own policy: a fixed table of what was
 // called, heap blocks of exact size, and the call ended by a jump back to
 // its call site. Each input decodes to one call:
 // an argument count, that many records of any type code, matrices of any

@@ -38,7 +38,8 @@ for build in native linux-i386; do
 done
 
 echo "== peers (alpha = beta = 0)"
-/usr/bin/python3 bench/peers.py build/bench-native/src/libzantrel_core.so "$raw/peers.json"
+cmake --build --preset bench-native --target peers
+cp build/bench-native/bench/peers.json "$raw/peers.json"
 
 echo "== the Python package: call overhead and fit times"
 bash scripts/python_package.sh

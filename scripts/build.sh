@@ -12,5 +12,5 @@ cmake --preset windows-i386
 cmake --build --preset windows-i386
 cmake --preset solaris-sparc
 cmake --build --preset solaris-sparc
-build/linux-i386/host/run_example build/linux-i386/zantrel_lin.so
+build/linux-i386/standin/run_example build/linux-i386/zantrel_lin.so
 bash scripts/python_package.sh

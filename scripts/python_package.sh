@@ -14,7 +14,8 @@ elif ! grep -qx 'home = /usr/bin' .venv/pyvenv.cfg 2>/dev/null ||
     exit 1
 fi
 # Offline: the build tools and the dependencies must already be there (setup.sh).
+# scikit-build runs the project's CMake build (python/setup.py) in
+# python/_skbuild; what it leaves in the source folder is not needed again.
+trap 'rm -rf python/_skbuild python/zantrel.egg-info' EXIT
 .venv/bin/pip install --quiet --no-build-isolation --no-index ./python
-# pip builds in the source folder; what it leaves there is not needed again.
-rm -rf python/build python/zantrel.egg-info
 .venv/bin/python -c "import zantrel; print('python: zantrel', zantrel.__version__, 'in .venv')"

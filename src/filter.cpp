@@ -2,6 +2,7 @@
  * in the common subset of C and C++, so that the proof in tests/proof reads
  * these very lines as C. */
 #include "filter.h"
+#include "filter_step.h"
 
 void KalmanFil_GarchSt(int32_t T, const double *y, const double *x, FilterParams params,
                        double *const rows[FILTER_ROWS])
@@ -14,10 +15,10 @@ void KalmanFil_GarchSt(int32_t T, const double *y, const double *x, FilterParams
     const double alpha = params.alpha;
 
     /* Constants of the pass. */
-    const double Q = params.sigma_eta * params.sigma_eta;
-    const double S = params.sigma_eps * params.sigma_eps;
-    const double Phi2 = phi * phi;
-    const double omega = (1.0 - beta) - alpha;
+    const double Q = FILTER_SQUARE(params.sigma_eta);
+    const double S = FILTER_SQUARE(params.sigma_eps);
+    const double Phi2 = FILTER_SQUARE(phi);
+    const double omega = FILTER_OMEGA(beta, alpha);
 
     double *const out_v = rows[FILTER_ROW_V];
     double *const out_k = rows[FILTER_ROW_K];
@@ -30,11 +31,10 @@ void KalmanFil_GarchSt(int32_t T, const double *y, const double *x, FilterParams
     double P = params.p0;
     double h = 1.0;
 
-    /* The grouping written in every expression below is its order of
-     * evaluation, in IEEE double: results are the same bit for bit on every
-     * build only if it stays as written (no reassociation, no fused
-     * multiply-add). The annotation is for the proof (tests/proof): each
-     * period writes column t of the six rows and nothing else. */
+    /* The step's expressions are filter_step.h's, in its order of
+     * evaluation: results are the same bit for bit on every build only if
+     * it stays as written. The annotation is for the proof (tests/proof):
+     * each period writes column t of the six rows and nothing else. */
     /*@ loop invariant 0 <= t <= T;
         loop assigns t, a, P, h, out_v[0 .. T - 1], out_k[0 .. T - 1], out_invf[0 .. T - 1],
                      out_h[0 .. T - 1], out_a[0 .. T - 1], out_p[0 .. T - 1];
@@ -42,10 +42,9 @@ void KalmanFil_GarchSt(int32_t T, const double *y, const double *x, FilterParams
     for (int32_t t = 0; t < T; ++t) {
         /* Innovation. */
         const double v = y[t] - a;
-        /* Innovation variance, then the gain of the prediction form (it
-         * includes phi). */
-        const double F = (S * h) * x[t] + P;
-        const double K = (phi * P) / F;
+        /* Innovation variance, then the gain. */
+        const double F = FILTER_F(S, h, x[t], P);
+        const double K = FILTER_K(phi, P, F);
 
         /* Rows 3 to 5 record the values this period was computed from. */
         out_v[t] = v;
@@ -56,12 +55,8 @@ void KalmanFil_GarchSt(int32_t T, const double *y, const double *x, FilterParams
         out_p[t] = P;
 
         /* Each update reads only this period's a, P, h, v, K and F. */
-        /* State update. */
-        a = phi * a + K * v;
-        /* Variance update: K * K * F matches the gain's phi. */
-        P = (Phi2 * P + Q) - (K * K) * F;
-        /* Variance-factor update: the squared innovation over S, the
-         * constant part of the observation variance. */
-        h = (beta * h + omega) + ((alpha * v) * v) / S;
+        a = FILTER_NEXT_A(phi, a, K, v);
+        P = FILTER_NEXT_P(Phi2, P, Q, K, F);
+        h = FILTER_NEXT_H(beta, h, omega, alpha, v, S);
     }
 }

@@ -12,6 +12,7 @@
 
 #include "loglik.h"
 #include "loglik_paths.h"
+#include "filter_step.h"
 #include "model.h"
 
 #include <math.h>
@@ -36,8 +37,9 @@
 // beta, alpha, a0 and p0, and the Q and S derivatives are turned into those
 // of sigma_eta and sigma_eps (times 2 sigma) as they are written out.
 //
-// The value part repeats the filter's own evaluation of v, F, K and of the
-// updates, so v_t and F_t are the filter's to the bit. The tangents carry no
+// The value part is the filter's own step (filter_step.h, which the filter
+// uses too) evaluated without contraction, so v_t and F_t are the filter's
+// to the bit. The tangents carry no
 // such promise: they are regrouped around fused multiply-adds where the
 // machine has them.
 //
@@ -170,10 +172,10 @@ Model make_model(const FilterParams &p, double mu)
     m.phi = p.phi;
     m.beta = p.beta;
     m.alpha = p.alpha;
-    m.Q = p.sigma_eta * p.sigma_eta;
-    m.S = p.sigma_eps * p.sigma_eps;
-    m.Phi2 = p.phi * p.phi;
-    m.omega = (1.0 - p.beta) - p.alpha;
+    m.Q = FILTER_SQUARE(p.sigma_eta);
+    m.S = FILTER_SQUARE(p.sigma_eps);
+    m.Phi2 = FILTER_SQUARE(p.phi);
+    m.omega = FILTER_OMEGA(p.beta, p.alpha);
     m.mu = mu;
     return m;
 }
@@ -234,16 +236,16 @@ inline bool filter_step(const Model &m, double y, double x, State &s, Raw &r, in
         return false;
     }
     const double v = kModel ? (y - m.mu) - a : y - a;
-    const double F = (m.S * h) * x + P;
-    const double K = (m.phi * P) / F;
+    const double F = FILTER_F(m.S, h, x, P);
+    const double K = FILTER_K(m.phi, P, F);
     r.v[j] = v;
     r.F[j] = F;
     r.K[j] = K;
     r.mx[j] = 0.0;
     r.observed[j] = true;
-    s.a = m.phi * a + K * v;
-    s.P = (m.Phi2 * P + m.Q) - (K * K) * F;
-    s.h = (m.beta * h + m.omega) + ((m.alpha * v) * v) / m.S;
+    s.a = FILTER_NEXT_A(m.phi, a, K, v);
+    s.P = FILTER_NEXT_P(m.Phi2, P, m.Q, K, F);
+    s.h = FILTER_NEXT_H(m.beta, h, m.omega, m.alpha, v, m.S);
     return true;
 }
 

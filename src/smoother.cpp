@@ -1,5 +1,7 @@
 #include "smoother.h"
 
+#include "filter_step.h"
+
 #include <cmath>
 
 // Each expression is evaluated in the grouping written; the smoother reads
@@ -91,10 +93,10 @@ extern "C" void KalmanFil_GarchSt_Simulate(int32_t steps, int64_t paths, const d
     const double phi = params.phi;
     const double beta = params.beta;
     const double alpha = params.alpha;
-    const double Q = params.sigma_eta * params.sigma_eta;
-    const double S = params.sigma_eps * params.sigma_eps;
-    const double Phi2 = phi * phi;
-    const double omega = (1.0 - beta) - alpha;
+    const double Q = FILTER_SQUARE(params.sigma_eta);
+    const double S = FILTER_SQUARE(params.sigma_eps);
+    const double Phi2 = FILTER_SQUARE(phi);
+    const double omega = FILTER_OMEGA(beta, alpha);
     const int64_t n = steps;
 
     for (int64_t p = 0; p < paths; ++p) {
@@ -104,10 +106,10 @@ extern "C" void KalmanFil_GarchSt_Simulate(int32_t steps, int64_t paths, const d
         const double *zp = z + p * n;
         double *yp = y + p * n;
         for (int64_t j = 0; j < n; ++j) {
-            const double F = (S * h) * (x ? x[j] : 1.0) + P;
+            const double F = FILTER_F(S, h, (x ? x[j] : 1.0), P);
             // sqrt of a negative F is NaN, which then runs on through a, P, h.
             const double v = std::sqrt(F) * zp[j];
-            const double K = (phi * P) / F;
+            const double K = FILTER_K(phi, P, F);
             yp[j] = (mu + a) + v;
             if (h_out)
                 h_out[p * n + j] = h;
@@ -115,9 +117,9 @@ extern "C" void KalmanFil_GarchSt_Simulate(int32_t steps, int64_t paths, const d
                 f_out[p * n + j] = F;
             if (a_out)
                 a_out[p * n + j] = a;
-            a = phi * a + K * v;
-            P = (Phi2 * P + Q) - (K * K) * F;
-            h = (beta * h + omega) + ((alpha * v) * v) / S;
+            a = FILTER_NEXT_A(phi, a, K, v);
+            P = FILTER_NEXT_P(Phi2, P, Q, K, F);
+            h = FILTER_NEXT_H(beta, h, omega, alpha, v, S);
         }
     }
 }

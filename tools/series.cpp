@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -109,10 +110,12 @@ std::string missing_reason(const std::string &f)
     return f.empty() ? "empty field" : shown(f);
 }
 
-// A file read a line at a time through a fixed buffer.
+// A file read a line at a time through a fixed buffer, or a text already
+// in memory.
 class Lines {
 public:
-    explicit Lines(std::FILE *f) : f_(f) {}
+    explicit Lines(std::FILE *f) : f_(f), data_(buf_) {}
+    Lines(const char *text, std::size_t size) : data_(text), len_(size), done_(true) {}
 
     // The next line without its '\n'; false at the end or on a read error
     // (then failed() says so and errno the reason).
@@ -134,7 +137,7 @@ public:
                 if (len_ == 0)
                     return !line.empty();
             }
-            const char *start = buf_ + pos_;
+            const char *start = data_ + pos_;
             const void *nl = std::memchr(start, '\n', len_ - pos_);
             if (nl) {
                 const std::size_t n = static_cast<const char *>(nl) - start;
@@ -150,8 +153,9 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    std::FILE *f_;
+    std::FILE *f_ = nullptr;
     char buf_[1 << 16];
+    const char *data_;
     std::size_t pos_ = 0, len_ = 0;
     bool done_ = false, failed_ = false;
 };
@@ -162,6 +166,7 @@ struct Want {
     std::string column;      // as given: a number, a name, or empty
     std::size_t index;       // 0-based, once known
     std::vector<double> *to;
+    bool may_be_missing = false; // a missing value is NaN, and so is a NaN
 };
 
 bool all_digits(const std::string &s)
@@ -192,7 +197,31 @@ std::string expected_fields(const std::vector<Want> &wants)
     return s + ")";
 }
 
-bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants, std::string &error)
+// A first line is a header when none of its fields is a number or a
+// missing value.
+bool is_header(const std::vector<std::string> &fields, std::size_t meaningful)
+{
+    double v;
+    std::string reason;
+    for (std::size_t i = 0; i < meaningful; ++i)
+        if (is_missing(fields[i]) || parse_double(fields[i], v, reason))
+            return false;
+    return meaningful > 0;
+}
+
+// Without the byte order mark on the first line; the position of a NUL
+// byte, or npos.
+std::size_t text_line(std::string &line, std::size_t line_no)
+{
+    if (line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        line.erase(0, 3);
+    const void *nul = std::memchr(line.data(), '\0', line.size());
+    return nul ? static_cast<const char *>(nul) - line.data() : std::string::npos;
+}
+
+// `finite`: a value that is not a finite number is an error too.
+bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants, bool finite,
+                std::string &error)
 {
     // Without a column given, a line holds exactly the wanted fields.
     bool exact = true;
@@ -232,12 +261,9 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
     bool first = true, header = false;
     while (lines.next(line)) {
         ++line_no;
-        if (line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
-            line.erase(0, 3);
-        const void *nul = std::memchr(line.data(), '\0', line.size());
-        if (nul) {
-            error = where(file, line_no) + "a NUL byte at character " +
-                    std::to_string(static_cast<const char *>(nul) - line.data() + 1) +
+        const std::size_t nul = text_line(line, line_no);
+        if (nul != std::string::npos) {
+            error = where(file, line_no) + "a NUL byte at character " + std::to_string(nul + 1) +
                     "; this is not a text file of numbers";
             return false;
         }
@@ -257,12 +283,7 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
 
         if (first) {
             first = false;
-            bool any_value = false;
-            double v;
-            std::string reason;
-            for (std::size_t i = 0; i < meaningful; ++i)
-                any_value |= is_missing(fields[i]) || parse_double(fields[i], v, reason);
-            if (!any_value && meaningful > 0) {
+            if (is_header(fields, meaningful)) {
                 header = true;
                 if (exact && n != wants.size()) {
                     error = where(file, line_no) + "expected " + expected_fields(wants) +
@@ -310,6 +331,10 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
                 return false;
             }
             const std::string &f = fields[w.index];
+            if (is_missing(f) && w.may_be_missing) {
+                w.to->push_back(std::numeric_limits<double>::quiet_NaN());
+                continue;
+            }
             if (is_missing(f)) {
                 error = where(file, line_no) + column_label(w.index, w.label) +
                         " is missing (" + missing_reason(f) + "); every period needs a value";
@@ -319,6 +344,11 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
             std::string reason;
             if (!parse_double(f, v, reason)) {
                 error = where(file, line_no) + column_label(w.index, w.label) + " " + reason;
+                return false;
+            }
+            if (finite && !std::isfinite(v) && !(w.may_be_missing && std::isnan(v))) {
+                error = where(file, line_no) + column_label(w.index, w.label) + " '" + shown(f) +
+                        "' is not finite";
                 return false;
             }
             w.to->push_back(v);
@@ -353,7 +383,7 @@ bool read_file(const std::string &file, std::vector<Want> wants, std::string &er
         return false;
     }
     Lines lines(f);
-    const bool ok = read_lines(name, lines, wants, error);
+    const bool ok = read_lines(name, lines, wants, false, error);
     if (!is_stdin)
         std::fclose(f);
     for (const Want &w : wants)
@@ -420,6 +450,38 @@ bool read_series(const Source &source, Series &out, std::string &error)
         return false;
     }
     return true;
+}
+
+bool read_text(const std::string &name, const char *text, std::size_t size, const Columns &columns,
+               Series &out, std::string &error)
+{
+    out = Series();
+    std::vector<Want> wants{{"y", columns.y_col, 0, &out.y, columns.y_missing}};
+    if (columns.with_x)
+        wants.push_back({"x", columns.x_col, 1, &out.x});
+    Lines lines(text, size);
+    return read_lines(name, lines, wants, columns.finite, error);
+}
+
+std::vector<std::string> first_line(const char *text, std::size_t size, bool &header)
+{
+    Lines lines(text, size);
+    std::string line;
+    std::vector<std::string> fields;
+    header = false;
+    for (std::size_t line_no = 1; lines.next(line); ++line_no) {
+        if (text_line(line, line_no) != std::string::npos)
+            break;
+        std::size_t n = split_fields(line, fields);
+        while (n > 0 && fields[n - 1].empty())
+            --n;
+        if (n == 0)
+            continue;
+        fields.resize(n);
+        header = is_header(fields, n);
+        return fields;
+    }
+    return {};
 }
 
 } // namespace series

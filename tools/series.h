@@ -34,6 +34,27 @@ struct Source {
 // and, for a line's content, the line and the column.
 bool read_series(const Source &source, Series &out, std::string &error);
 
+// The columns wanted from a text already in memory: y, and x when
+// `with_x`, each as in Source (empty: the usual place, and then a line holds
+// exactly the wanted fields). `finite`: a value that is not a finite number
+// is an error, as one that is missing. `y_missing`: a missing value in y is
+// read as NaN, and a NaN in y is no error (a period without an observation).
+struct Columns {
+    std::string y_col, x_col;
+    bool with_x = true;
+    bool finite = false;
+    bool y_missing = false;
+};
+
+// The series from `text` by the rules of read_series; `name` stands for the
+// file in messages.
+bool read_text(const std::string &name, const char *text, std::size_t size, const Columns &columns,
+               Series &out, std::string &error);
+
+// The fields of the text's first line that holds any (without the empty
+// ones at its end), and whether it is a header line.
+std::vector<std::string> first_line(const char *text, std::size_t size, bool &header);
+
 // A number as the whole of `text` (a leading '+' allowed; nan and inf too).
 // Returns false with a short reason otherwise.
 bool parse_double(const std::string &text, double &value, std::string &reason);

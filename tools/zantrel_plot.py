@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Draws one filter pass in three panels over t.
 
     zantrel_plot.py [--y-col C] DATA RESULT.csv OUT.png
@@ -17,8 +17,6 @@ it is whole or untouched.
 """
 import argparse
 import math
-import os
-import re
 import sys
 
 import matplotlib
@@ -26,49 +24,20 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-# The runner's reading rules and the no-loss file writing, from the Python
-# package beside this folder, so that the two cannot drift apart.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)),
-                                os.pardir, "python", "zantrel"))
-import csvdata  # noqa: E402
-import files  # noqa: E402
+# The runner's reader and its way of writing files, from the installed
+# Python package (scripts/python_package.sh).
+from zantrel import files  # noqa: E402
+from zantrel.reading import DataError, read_columns  # noqa: E402
 
 
 def read_y(path, column):
-    """y from the runner's input, read as the runner reads it with the
-    column option --y-col COLUMN (for a file it takes in its default form
-    of y,x a line, that is column 1)."""
-    def fail(message):
-        sys.exit(f"zantrel_plot.py: {path}: {message}")
-
-    index = int(column) - 1 if re.fullmatch("[0-9]+", column) else None
-    if index is not None and not 0 <= index < 100000:
-        fail(f"column {column}: columns are numbered from 1")
-    ys = []
-    first = True
-    with open(path, encoding="utf-8-sig", errors="surrogateescape", newline="") as f:
-        lines = f.read().split("\n")
-    for number, line in enumerate(lines, 1):
-        fs = csvdata.split_fields(line)
-        kept = csvdata.meaningful(fs)
-        if kept == 0:
-            continue
-        if first:
-            first = False
-            if not any(csvdata.is_missing(x) or csvdata.runner_number(x) is not None
-                       for x in fs[:kept]):
-                if index is None:
-                    if column not in fs[:kept]:
-                        fail(f"no column named {column!r} in the header")
-                    index = fs.index(column)
-                continue
-            if index is None:
-                fail(f"no header line to find column {column!r} in")
-        value = csvdata.runner_number(fs[index]) if index < len(fs) else None
-        if value is None:
-            fail(f"line {number}: no value of y in column {index + 1}")
-        ys.append(value)
-    return ys
+    """y from the runner's input, read as zantrel-run reads it with
+    --y-col COLUMN (for a file in its default form of y,x a line, that is
+    column 1)."""
+    try:
+        return read_columns(path, column, with_x=False)[0]
+    except DataError as e:
+        sys.exit(f"zantrel_plot.py: {e}")
 
 
 def read_result(path):

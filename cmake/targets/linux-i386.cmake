@@ -4,14 +4,13 @@
 # library as the only run-time dependency: named explicitly, since the
 # toolchain start-up code refers to it (__cxa_finalize); libgcc is static.
 set(ZANTREL_LIBRARY_NAME zantrel_lin)
-set(ZANTREL_LIBRARY_SOURCES "")
-set(ZANTREL_LIBRARY_COMPILE_OPTIONS "")
 set(ZANTREL_LIBRARY_LINK_DEPENDS ${PROJECT_SOURCE_DIR}/exports/zantrel.map)
-set(ZANTREL_LIBRARY_LINK_OPTIONS -nodefaultlibs -Wl,--no-as-needed
+add_library(zantrel_platform INTERFACE)
+target_link_options(zantrel_platform INTERFACE -nodefaultlibs -Wl,--no-as-needed
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/exports/zantrel.map -Wl,--build-id=none)
-set(ZANTREL_LIBRARY_LINK_LIBRARIES c gcc)
+target_link_libraries(zantrel_platform INTERFACE c gcc)
 
-# The host's loader and guard pages: host/loader_posix.cpp, host/pages_posix.cpp.
+# The host's loader and guard pages: standin/loader_posix.cpp, standin/pages_posix.cpp.
 set(ZANTREL_HOST_PLATFORM posix)
 # The services are the host program's own exports, not a DLL's.
 set(ZANTREL_HOST_DLL OFF)

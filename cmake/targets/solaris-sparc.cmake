@@ -10,12 +10,11 @@
 # Plain SPARC V8 code (ELF machine EM_SPARC, not V8+), which loads into any
 # 32-bit SPARC process and has no fused multiply-add.
 set(ZANTREL_LIBRARY_NAME zantrel_sun)
-set(ZANTREL_LIBRARY_SOURCES "")
-set(ZANTREL_LIBRARY_COMPILE_OPTIONS -mcpu=v8 -fno-asynchronous-unwind-tables -fno-unwind-tables)
-set(ZANTREL_LIBRARY_LINK_DEPENDS "")
-set(ZANTREL_LIBRARY_LINK_OPTIONS -nostdlib -Wl,--hash-style=sysv -Wl,--build-id=none
-    -Wl,-z,norelro -Wl,--no-eh-frame-hdr)
-set(ZANTREL_LIBRARY_LINK_LIBRARIES "")
+add_library(zantrel_platform INTERFACE)
+target_compile_options(zantrel_platform INTERFACE -mcpu=v8 -fno-asynchronous-unwind-tables
+                                                  -fno-unwind-tables)
+target_link_options(zantrel_platform INTERFACE -nostdlib -Wl,--hash-style=sysv
+    -Wl,--build-id=none -Wl,-z,norelro -Wl,--no-eh-frame-hdr)
 
 set(ZANTREL_HOST_PLATFORM posix)
 set(ZANTREL_HOST_DLL OFF)

@@ -7,13 +7,12 @@
 # statically by the toolchain file, so only system DLLs remain. No link
 # time in the PE header: the same sources give the same bytes.
 set(ZANTREL_LIBRARY_NAME zantrel)
-set(ZANTREL_LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/exports/zantrel.def)
-set(ZANTREL_LIBRARY_COMPILE_OPTIONS "")
-set(ZANTREL_LIBRARY_LINK_DEPENDS "")
-set(ZANTREL_LIBRARY_LINK_OPTIONS -Wl,--no-insert-timestamp)
-set(ZANTREL_LIBRARY_LINK_LIBRARIES oxwin_import)
+add_library(zantrel_platform INTERFACE)
+target_sources(zantrel_platform INTERFACE ${PROJECT_SOURCE_DIR}/exports/zantrel.def)
+target_link_options(zantrel_platform INTERFACE -Wl,--no-insert-timestamp)
+target_link_libraries(zantrel_platform INTERFACE oxwin_import)
 
-# host/loader_win.cpp, host/pages_win.cpp.
+# standin/loader_win.cpp, standin/pages_win.cpp.
 set(ZANTREL_HOST_PLATFORM win)
 # The services come from a host DLL: the stand-in OXWIN.DLL and its import
 # library are built, and a DLL that calls the services exports through a

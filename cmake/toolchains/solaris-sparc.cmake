@@ -32,5 +32,3 @@ if(NOT EXISTS ${ZANTREL_SPARC_ROOT}/lib)
   file(CREATE_LINK /usr/sparc64-linux-gnu/lib32 ${ZANTREL_SPARC_ROOT}/lib SYMBOLIC)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-sparc32plus;-L;${ZANTREL_SPARC_ROOT})
-
-set(ZANTREL_TARGET solaris-sparc CACHE STRING "" FORCE)

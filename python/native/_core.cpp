@@ -20,6 +20,8 @@
 
 namespace py = pybind11;
 
+void bind_reader(py::module_ &m); // reader_bind.cpp
+
 namespace {
 
 using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -283,4 +285,5 @@ K = phi, 1/F = 0, a = 0, P = inf. The filtered state there is y - mu with
 variance H = sigma_eps^2 h x: a smoother takes a_{t|T} = (y - mu) + H phi r_t,
 Var = H - H^2 phi^2 N_t. With mu = 0, a known start and no NaN in y the rows
 are filter()'s to the bit.)doc");
+    bind_reader(m);
 }

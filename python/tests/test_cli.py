@@ -10,8 +10,8 @@ import pytest
 
 import zantrel
 from zantrel import __main__ as cli
-from zantrel.csvdata import DataError, read_series, runner_number
 from zantrel.model import GarchStateSpace
+from zantrel.reading import DataError, read_columns, read_series
 
 from conftest import EXAMPLE, EXAMPLE_MODEL
 
@@ -46,43 +46,51 @@ def test_column_choice_and_single_column(tmp_path):
     quoted.write_text('"obs, y","x, too",t\n1,2,0\n')
     assert read_series(quoted, y_col="obs, y", x_col="x, too") == ([1.0], [2.0],
                                                                   ("obs, y", "x, too"))
-    with pytest.raises(DataError, match="no column 'price'.*columns: date, level, scale"):
+    with pytest.raises(DataError, match=r"no column named 'price' for y "
+                       r"\(the header has date, level, scale\)"):
         read_series(path, y_col="price")
 
 
 @pytest.mark.parametrize("text, message", [
     ("y,x\n1,1\nNA,1\n", r"d.csv:3: column 1 \(y\) is missing \(NA\)"),
-    ("y,x\n1,1\n2,\n", r"d.csv:3: column 2 \(x\) is missing \(empty\)"),
-    ("1,1\n2,,\n", r"d.csv:2: column 2 is missing"),
-    ("y,x\n1,1\n2,1,3\n", "d.csv:3: expected 2 fields, found 3"),
-    ("y,x\n1,1\nabc,1\n", r"d.csv:3: column 1 \(y\): 'abc' is not a number"),
-    ("y,x\n1,inf\n", r"d.csv:2: column 2 \(x\): 'inf' is not finite"),
+    ("y,x\n1,1\n2,\n", r"d.csv:3: column 2 \(x\) is missing \(empty field\)"),
+    ("1,1\n2,,\n", r"d.csv:2: column 2 \(x\) is missing"),
+    ("1,1\n2\n", r"d.csv:2: no column 2 \(x\): the line has 1 fields"),
+    ("y,x\n1,1\nabc,1\n", r"d.csv:3: column 1 \(y\) 'abc' is not a number"),
+    ("y,x\n1,inf\n", r"d.csv:2: column 2 \(x\) 'inf' is not finite"),
+    ("y,x\n1,1\n" + "7" * 5000 + ",1\n",
+     r"d.csv:3: column 1 \(y\) '7{32}\.\.\. \(5000 characters\)' is out of range"),
     ("y,x\n", "no data after the header line"),
     ("", r"no data \(empty file\)"),
+    # Fields the runner does not read as numbers, nor (before the package
+    # used the runner's reader) did it.
+    ("1_0,1\n", "'1_0' is not a number"),
+    ("\u0661,1\n", "is not a number"),
+    ("\uff11,1\n", "is not a number"),
+    ("1\u00a0,1\n", "is not a number"),
+    ("1e-400,1\n", "'1e-400' is out of range for a double"),
+    ("1,1\r2,1\r", r"d.csv:1: column 2 \(x\) '1.2' is not a number"),
+    ("y,x\0\n1,1\n", "d.csv:1: a NUL byte at character 4"),
+    ("y,x\n1,1\nnan,1\n", r"d.csv:3: column 1 \(y\) 'nan' is not finite"),
 ])
 def test_bad_data_names_file_line_and_column(text, message, tmp_path):
     path = tmp_path / "d.csv"
-    path.write_text(text)
+    path.write_text(text, encoding="utf-8", newline="")
     with pytest.raises(DataError, match=message):
         read_series(path, x_col="2")
 
 
-@pytest.mark.parametrize("field", [
-    "+1", ".5", "5.", "-.5", "1E5", "3e-324", "0.000e500", "nan(12)", "-inf", "Infinity",
-    "1_0", "++1", "+-1", "0x10", "1e", ".", "1e400", "1e-400", "nan(a-b)", "\u0661",
-])
-def test_numbers_read_as_the_runner_reads_them(field, runner, tmp_path):
-    path = tmp_path / "n.csv"
-    path.write_text(f"{field},1\n2,1\n", encoding="utf-8")
-    try:
-        y0 = runner(path, EXAMPLE_MODEL)[0][0]  # v_0 = y_0 - a0, and a0 = 0
-    except subprocess.CalledProcessError:
-        y0 = None
-    ours = runner_number(field)
-    if y0 is None or ours is None:
-        assert ours is None and y0 is None
-    else:
-        assert ours == y0 or (math.isnan(ours) and math.isnan(y0))
+def test_the_plot_reads_y_as_the_runner_does(tmp_path):
+    """Without finite, a NaN or an infinity is a value (the runner passes it
+    to the filter); a column option makes extra fields welcome."""
+    path = tmp_path / "d.csv"
+    path.write_text("t,y\n0,nan\n1,-inf,3\n")
+    y, x = read_columns(path, "y", with_x=False)
+    assert x is None and repr(y) == "[nan, -inf]"
+    with pytest.raises(DataError, match="is a folder"):
+        read_columns(tmp_path, "1")
+    with pytest.raises(DataError, match="no.csv: cannot open: No such file"):
+        read_columns(tmp_path / "no.csv", "1")
 
 
 def run_cli(args, **kw):
@@ -192,9 +200,11 @@ def test_warnings_go_to_stderr_and_the_summary(tmp_path):
     ("y\n1\n", [], "1 observed period with a likelihood term is too few for 6 free parameters"),
     ("y\n1\n2\n", [], "2 observed periods"),
     ("y\n1\nNA\n", ["--fix", "alpha=1.5"], "fixed: alpha must be < 1"),
-    (b"y\n1\n2\n\xff3\n", [], r"d.csv:4: not UTF-8 text \(byte 0xff at character 1\)"),
-    (b"\xef\xbb\xbfy\n1\n\xe9\n", [], r"d.csv:3: not UTF-8 text"),
-    ("y,x\n1,1\n", ["--x-col", "z"], "no column 'z' for x"),
+    # Bytes that are not UTF-8 are no number either; the message shows them
+    # as U+FFFD.
+    (b"y\n1\n2\n\xff3\n", [], "d.csv:4: column 1 \\(y\\) '\ufffd3' is not a number"),
+    (b"\xef\xbb\xbfy\n1\n\xe9\n", [], "d.csv:3: column 1 \\(y\\) '\ufffd' is not a number"),
+    ("y,x\n1,1\n", ["--x-col", "z"], "no column named 'z' for x"),
 ])
 def test_bad_input_is_one_line_on_stderr(content, args, message, tmp_path):
     path = tmp_path / "d.csv"
@@ -261,4 +271,4 @@ def test_bad_data_is_one_line_on_stderr(tmp_path, capsys):
     path.write_text("y,x\n1,1\n2,NA\n")
     assert cli.main(["fit", str(path), "--x-col", "x"]) == 1
     err = capsys.readouterr().err
-    assert err.startswith("zantrel: ") and "d.csv:3" in err and "x is needed in every period" in err
+    assert err.startswith("zantrel: ") and "d.csv:3" in err and "every period needs a value" in err

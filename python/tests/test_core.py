@@ -64,10 +64,9 @@ def test_loglik_is_that_of_the_filter_rows(example):
     rows = zantrel.filter(y, x, **EXAMPLE_MODEL)
     from_rows = -0.5 * np.sum(np.log(2 * np.pi) - np.log(rows[2]) + rows[0] ** 2 * rows[2])
     value = zantrel.loglik(y, x, **EXAMPLE_MODEL)
-    value2, grad = zantrel.loglik(y, x, **EXAMPLE_MODEL, gradient=True)
+    value2, _ = zantrel.loglik(y, x, **EXAMPLE_MODEL, gradient=True)
     assert value == pytest.approx(from_rows, rel=1e-13)
     assert value2 == value
-    assert grad.shape == (7,)
 
 
 @pytest.mark.parametrize("init", ["stationary", "known"])

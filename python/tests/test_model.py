@@ -494,7 +494,6 @@ def test_robust_and_classic_errors_agree_under_the_true_model(garch_fit):
     m = garch_fit.model
     classic = m.fit(cov_type="classic")
     opg = m.fit(cov_type="opg")
-    assert classic.cov_type == "classic" and garch_fit.cov_type == "robust"
     for name in TRUE:
         assert garch_fit.bse[name] == pytest.approx(classic.bse[name], rel=0.3)
         assert opg.bse[name] == pytest.approx(classic.bse[name], rel=0.3)

@@ -14,6 +14,7 @@ diffuse start). fit_many() fits many series at once, on the local cores or
 on a Dask cluster.
 """
 from ._core import filter, loglik
+from ._version import __version__
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, ZantrelWarning)
 from .many import fit_many
@@ -24,4 +25,3 @@ from .simulate import simulate
 __all__ = ["filter", "loglik", "simulate", "fit_many", "GarchStateSpace",
            "GarchStateSpaceResults", "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning",
            "BoundaryWarning", "HessianWarning", "FewObservationsWarning"]
-__version__ = "0.1.0"

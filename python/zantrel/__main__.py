@@ -4,7 +4,7 @@ import os
 import sys
 import warnings
 
-from .csvdata import DataError, read_series
+from .reading import DataError, read_series
 from .files import check_target
 from .model import ALL_NAMES, COV_TYPES, INITS, MEANS, GarchStateSpace
 

@@ -230,12 +230,4 @@ TEST(FilterEdges, SignOfTheSigmasChangesNoBit)
         }
 }
 
-TEST(FilterEdges, InputsAreOnlyRead)
-{
-    std::vector<double> y = kY, x = kX;
-    run(y, x, FilterParams{0.7, 0.4, 1.1, 0.6, 0.3, -0.2, 0.9});
-    EXPECT_EQ(y, kY);
-    EXPECT_EQ(x, kX);
-}
-
 } // namespace

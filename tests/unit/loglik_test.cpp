@@ -426,6 +426,36 @@ TEST(LogLikValue, PeriodTermsAreTheFilterRowsBitForBit)
         }
 }
 
+// The tangents of a0 and p0 shrink by about |phi - K| a period and, left
+// alone, would sink into subnormal numbers and stay there (slow arithmetic
+// for the rest of the pass). On a long pass each one is set to zero once
+// below 2^-1000: no period's score of any parameter is subnormal, the late
+// scores of a0 and p0 are exactly zero, and the gradient is still their sum.
+TEST(LogLikGradient, DyingTangentsAreFlushedNotSubnormal)
+{
+    const int T = 4000;
+    const Series s = make_series(T);
+    for (const double phi : {0.3, 0.9})
+        for (const Path &path : paths()) {
+            SCOPED_TRACE(path.name);
+            SCOPED_TRACE(phi);
+            const FilterParams p{phi, 0.5, 1.0, 0.6, 0.2, 0.1, 2.0};
+            std::vector<double> ll(T), scores(std::size_t(LOGLIK_PARAMS) * T);
+            double grad[LOGLIK_PARAMS];
+            ASSERT_TRUE(std::isfinite(path.fn(T, s.y.data(), s.x.data(), p, grad, ll.data(),
+                                              scores.data())));
+            for (int t = 0; t < T; ++t)
+                for (int k = 0; k < LOGLIK_PARAMS; ++k)
+                    ASSERT_NE(std::fpclassify(scores[std::size_t(t) * LOGLIK_PARAMS + k]),
+                              FP_SUBNORMAL)
+                        << "period " << t << ", parameter " << k;
+            for (const int k : {int(LOGLIK_A0), int(LOGLIK_P0)}) {
+                EXPECT_EQ(scores[std::size_t(T - 1) * LOGLIK_PARAMS + k], 0.0) << k;
+                EXPECT_NE(scores[k], 0.0) << k; // alive at the start
+            }
+        }
+}
+
 // Scaling the data by c (y, sigma_eta, sigma_eps, a0 by c, p0 by c^2) scales
 // every v by c and F by c^2 and leaves h and K alone: the value moves by
 // -T log c, the gradient by c^-1 or c^-2 in the scale parameters. At c =

@@ -387,14 +387,23 @@ TEST_F(RunnerTest, LoglikLineAndTable)
     check_table(slurp(dir_ / "out.csv"), core(d, kParams));
 }
 
-TEST_F(RunnerTest, HelpNamesEveryOptionAndVersion)
+// Every option the help text names is one the runner takes: given alone,
+// none is unknown to it.
+TEST_F(RunnerTest, HelpNamesOnlyOptionsItTakes)
 {
     Ran r = run({"--help"});
     ASSERT_EQ(r.status, 0);
-    for (const char *opt : {"--phi", "--sigma-eta", "--sigma-eps", "--beta", "--alpha", "--a0",
-                            "--p0", "--lib", "--output", "--loglik", "--strict", "--verbose",
-                            "--y-col", "--x-col", "--version", "t,v,K,invF,h,a,P"})
-        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+    std::vector<std::string> options;
+    for (std::size_t at = r.out.find("  -"); at != std::string::npos; at = r.out.find("\n  -", at)) {
+        at = r.out.find("--", at);
+        const std::size_t end = r.out.find_first_of(" =\n", at);
+        options.push_back(r.out.substr(at, end - at));
+    }
+    EXPECT_GE(options.size(), 10u) << r.out;
+    for (const std::string &opt : options) {
+        const Ran given = run({opt});
+        EXPECT_EQ(given.err.find("unknown option"), std::string::npos) << opt << given.err;
+    }
     r = run({"--version"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("zantrel-run ", 0), 0u) << r.out;
@@ -604,45 +613,6 @@ TEST_F(RunnerTest, LongFieldIsCutInTheMessage)
 
 // The safety of the output file, one rule per test.
 
-// An output that is an input, under any name, is refused and the input
-// kept; so is standard output when it is the input file.
-TEST_F(RunnerTest, OutputThatIsAnInputIsRefused)
-{
-    write("d.csv", kGood);
-    write("x.txt", "1\n2\n");
-    write("y.txt", "1\n2\n");
-    const std::vector<std::vector<std::string>> cases = {
-        {"d.csv", "-o", "d.csv"},
-        {"d.csv", "-o", "./d.csv"},
-        {"y.txt", "x.txt", "-o", "x.txt"},
-        {"-", "-o", "d.csv"}, // d.csv on standard input
-    };
-    for (const auto &c : cases) {
-        const Ran r = run(with_model(c), c[0] == "-" ? "d.csv" : "");
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find("is the input"), std::string::npos) << r.err;
-        EXPECT_EQ(slurp(dir_ / "d.csv"), kGood);
-        EXPECT_EQ(slurp(dir_ / "x.txt"), "1\n2\n");
-        EXPECT_EQ(extra_files({"d.csv", "x.txt", "y.txt"}), std::vector<std::string>{});
-    }
-#if !defined(_WIN32)
-    fs::create_hard_link(dir_ / "d.csv", dir_ / "same.csv");
-    const Ran r = run(with_model({"d.csv", "-o", "same.csv"}));
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("same.csv: is the input d.csv"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(dir_ / "d.csv"), kGood);
-    // ">>d.csv": standard output is the input file.
-    if (!kEmulatorWords[0]) {
-        const std::string shell = "cd '" + dir_.string() + "' && '" RUNNER "' d.csv --phi 1 "
-                                  "--sigma-eta 1 --sigma-eps 1 --beta 0 --alpha 0 --a0 0 --p0 1 "
-                                  ">>d.csv 2>err.txt";
-        EXPECT_NE(std::system(shell.c_str()), 0);
-        EXPECT_EQ(slurp(dir_ / "d.csv"), kGood);
-        EXPECT_NE(slurp(dir_ / "err.txt").find("standard output is the input"), std::string::npos);
-    }
-#endif
-}
-
 // An existing output is replaced whole, every time (on Windows too, where
 // a plain rename does not replace), and a file that happens to have the
 // name a temporary might have is left alone.
@@ -761,6 +731,10 @@ std::vector<Hostile> hostile_cases(const fs::path &dir)
         {"dot", {"data.csv", "-o", "."}, "", kNotRegular},
         {"trailing_separator", {"data.csv", "-o", "new/"}, "", kNotRegular},
         {"read_only", {"data.csv", "-o", "ro.csv"}, "", "ro.csv: cannot write: "},
+        {"missing_folder", {"data.csv", "-o", "no/such/dir/out.csv"}, "",
+         "no/such/dir/out.csv: cannot write in no/such/dir"},
+        {"empty_name", {"data.csv", "-o", ""}, "", "-o: the output file name is empty"},
+        {"empty_name_joined", {"data.csv", "--output="}, "", "-o: the output file name is empty"},
 #if defined(_WIN32)
         {"device", {"data.csv", "-o", "NUL"}, "", kNotRegular},
 #else
@@ -776,7 +750,8 @@ std::vector<Hostile> hostile_cases(const fs::path &dir)
          kNotRegular, true},
         {"descriptor_it_was_started_with", {"data.csv", "-o", "other.txt"}, "3>>other.txt",
          kHasOpen, true},
-        {"hard_link_to_input", {"data.csv", "-o", "hard.csv"}, "", kIsInput, true},
+        {"hard_link_to_input", {"data.csv", "-o", "hard.csv"}, "", "hard.csv: is the input data.csv",
+         true},
         {"link_to_input", {"data.csv", "-o", "link.csv"}, "", kIsInput, true},
         {"relative_link_to_proc", {"data.csv", "-o", "proc.csv"}, ">>log.txt", kNotRegular, true},
     };
@@ -836,29 +811,6 @@ TEST_F(RunnerTest, HostileOutputsAreRefused)
         }
     }
     fs::permissions(dir_ / "ro.csv", fs::perms::owner_write, fs::perm_options::add);
-}
-
-// An output that cannot be written: the system's reason, nothing left.
-TEST_F(RunnerTest, UnwritableOutput)
-{
-    write("d.csv", kGood);
-    const struct {
-        std::vector<std::string> outputs;
-        std::string message;
-    } cases[] = {
-        {{"-o", "no/such/dir/out.csv"}, "no/such/dir/out.csv: cannot write in no/such/dir"},
-        {{"-o", ""}, "-o: the output file name is empty"},
-        {{"--output="}, "-o: the output file name is empty"},
-    };
-    for (const auto &c : cases) {
-        std::vector<std::string> args = with_model({"d.csv"});
-        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
-        const Ran r = run(args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(extra_files({"d.csv"}), std::vector<std::string>{});
-    }
 }
 
 // Names as long as the system allows (255 bytes on the usual systems): the

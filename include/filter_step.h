@@ -1,0 +1,28 @@
+/* The filter's step, written once. The filter (src/filter.cpp) and the
+ * log-likelihood with its gradient (src/loglik.cpp) form each period's
+ * values with these expressions, whose grouping is their order of
+ * evaluation in IEEE double (no reassociation, no fused multiply-add: the
+ * files that use them are compiled without contraction). Common subset of C
+ * and C++: the proof in tests/proof reads them as C. */
+#ifndef ZANTREL_FILTER_STEP_H
+#define ZANTREL_FILTER_STEP_H
+
+/* The constants of a pass: Q = sigma_eta^2, S = sigma_eps^2, phi^2 and the
+ * variance factor's constant weight omega. */
+#define FILTER_SQUARE(s) ((s) * (s))
+#define FILTER_OMEGA(beta, alpha) ((1.0 - (beta)) - (alpha))
+
+/* A period from the state (a, P, h): the innovation variance F (S h x_t
+ * plus P), then the gain of the prediction form (it includes phi). */
+#define FILTER_F(S, h, x, P) (((S) * (h)) * (x) + (P))
+#define FILTER_K(phi, P, F) (((phi) * (P)) / (F))
+
+/* The next period's state, its variance (K K F matches the gain's phi) and
+ * variance factor (the squared innovation over S, the constant part of the
+ * observation variance), each from this period's a, P, h, v, K and F. */
+#define FILTER_NEXT_A(phi, a, K, v) ((phi) * (a) + (K) * (v))
+#define FILTER_NEXT_P(Phi2, P, Q, K, F) (((Phi2) * (P) + (Q)) - ((K) * (K)) * (F))
+#define FILTER_NEXT_H(beta, h, omega, alpha, v, S) \
+    (((beta) * (h) + (omega)) + (((alpha) * (v)) * (v)) / (S))
+
+#endif

@@ -1,0 +1,70 @@
+"""tools/zantrel_plot.py on small fixtures: one period, results that turn
+non-finite (and the title saying from when), and the rules that keep files:
+an output that is an input is refused, an existing PNG is replaced whole,
+nothing is left behind."""
+import runpy
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT
+
+SCRIPT = ROOT / "tools" / "zantrel_plot.py"
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+HEADER = "t,v,K,invF,h,a,P\n"
+FILES = {
+    "one.csv": "y,x\n1.5,1\n",
+    "one_r.csv": HEADER + "0,1.5,0.4,0.5,1,0,1\n",
+    "nan.csv": "1,1\n2,1\n3,1\n",
+    "nan_r.csv": HEADER + "0,1,0.4,0.5,1,0,1\n1,nan,nan,nan,nan,nan,nan\n"
+                          "2,nan,nan,nan,nan,nan,nan\n",
+}
+
+
+@pytest.fixture
+def work(tmp_path):
+    for name, text in FILES.items():
+        (tmp_path / name).write_text(text)
+    return tmp_path
+
+
+def plot(work, *args):
+    return subprocess.run([sys.executable, str(SCRIPT), *args], cwd=work, capture_output=True,
+                          text=True)
+
+
+@pytest.mark.parametrize("data, result, note", [("nan.csv", "nan_r.csv", True),
+                                                ("one.csv", "one_r.csv", False)])
+def test_the_title_says_where_results_stop_being_finite(work, data, result, note):
+    code = runpy.run_path(str(SCRIPT))
+    y = code["read_y"](str(work / data), "1")
+    r = code["read_result"](str(work / result))
+    fig, title = code["draw"](y, r, code["first_trouble"](y, r))
+    code["plt"].close(fig)
+    assert ("not finite (or F not positive) from t = 1" in title) == note, title
+
+
+@pytest.mark.parametrize("data, result, old", [("one.csv", "one_r.csv", None),
+                                               ("nan.csv", "nan_r.csv", "an earlier plot")])
+def test_writes_a_png_whole(work, data, result, old):
+    if old is not None:
+        (work / "out.png").write_text(old)
+    r = plot(work, data, result, "out.png")
+    assert r.returncode == 0, r.stderr
+    assert (work / "out.png").read_bytes().startswith(PNG_MAGIC)
+    assert sorted(p.name for p in work.iterdir()) == sorted([*FILES, "out.png"])
+
+
+@pytest.mark.parametrize("args, message", [
+    (["one.csv", "one_r.csv", "one.csv"], "is the input"),
+    (["one.csv", "one_r.csv", "one_r.csv"], "is the input"),
+    (["one.csv", "one_r.csv", "./one.csv"], "is the input"),
+    (["one.csv", "one_r.csv", "no/such/dir/p.png"], "cannot write"),
+    (["one.csv", "nan_r.csv", "p.png"], "has 1 values of y but nan_r.csv has 3 periods"),
+    (["--y-col", "z", "one.csv", "one_r.csv", "p.png"], "no column named 'z' for y"),
+])
+def test_refusals_change_no_file(work, args, message):
+    r = plot(work, *args)
+    assert r.returncode != 0 and message in r.stderr, r.stderr
+    assert {p.name: p.read_text() for p in work.iterdir()} == FILES
