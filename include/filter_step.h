@@ -12,6 +12,19 @@
 #define FILTER_SQUARE(s) ((s) * (s))
 #define FILTER_OMEGA(beta, alpha) ((1.0 - (beta)) - (alpha))
 
+/* Those constants of a pass over the parameters params (a FilterParams),
+ * declared as the locals the expressions below are given: phi, beta and
+ * alpha as they are, then Q, S, Phi2 and omega. Used by the filter
+ * (src/filter.cpp) and the simulation (src/smoother.cpp). */
+#define FILTER_PASS_CONSTANTS(params)                    \
+    const double phi = (params).phi;                     \
+    const double beta = (params).beta;                   \
+    const double alpha = (params).alpha;                 \
+    const double Q = FILTER_SQUARE((params).sigma_eta);  \
+    const double S = FILTER_SQUARE((params).sigma_eps);  \
+    const double Phi2 = FILTER_SQUARE(phi);              \
+    const double omega = FILTER_OMEGA(beta, alpha)
+
 /* A period from the state (a, P, h): the innovation variance F (S h x_t
  * plus P), then the gain of the prediction form (it includes phi). */
 #define FILTER_F(S, h, x, P) (((S) * (h)) * (x) + (P))

@@ -14,8 +14,9 @@ elif ! grep -qx 'home = /usr/bin' .venv/pyvenv.cfg 2>/dev/null ||
     exit 1
 fi
 # Offline: the build tools and the dependencies must already be there (setup.sh).
-# scikit-build runs the project's CMake build (python/setup.py) in
-# python/_skbuild; what it leaves in the source folder is not needed again.
-trap 'rm -rf python/_skbuild python/zantrel.egg-info' EXIT
-.venv/bin/pip install --quiet --no-build-isolation --no-index ./python
+# scikit-build runs the project's CMake build (setup.py) in _skbuild; what
+# it leaves in the source folder is not needed again. (An sdist that builds
+# anywhere: scripts/sdist.sh.)
+trap 'rm -rf _skbuild python/zantrel.egg-info' EXIT
+.venv/bin/pip install --quiet --no-build-isolation --no-index .
 .venv/bin/python -c "import zantrel; print('python: zantrel', zantrel.__version__, 'in .venv')"

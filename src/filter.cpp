@@ -10,15 +10,8 @@ void KalmanFil_GarchSt(int32_t T, const double *y, const double *x, FilterParams
     if (T <= 0)
         return;
 
-    const double phi = params.phi;
-    const double beta = params.beta;
-    const double alpha = params.alpha;
-
-    /* Constants of the pass. */
-    const double Q = FILTER_SQUARE(params.sigma_eta);
-    const double S = FILTER_SQUARE(params.sigma_eps);
-    const double Phi2 = FILTER_SQUARE(phi);
-    const double omega = FILTER_OMEGA(beta, alpha);
+    /* Constants of the pass: phi, beta, alpha, Q, S, Phi2, omega. */
+    FILTER_PASS_CONSTANTS(params);
 
     double *const out_v = rows[FILTER_ROW_V];
     double *const out_k = rows[FILTER_ROW_K];

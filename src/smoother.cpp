@@ -90,13 +90,7 @@ extern "C" void KalmanFil_GarchSt_Simulate(int32_t steps, int64_t paths, const d
 {
     if (steps <= 0 || paths <= 0)
         return;
-    const double phi = params.phi;
-    const double beta = params.beta;
-    const double alpha = params.alpha;
-    const double Q = FILTER_SQUARE(params.sigma_eta);
-    const double S = FILTER_SQUARE(params.sigma_eps);
-    const double Phi2 = FILTER_SQUARE(phi);
-    const double omega = FILTER_OMEGA(beta, alpha);
+    FILTER_PASS_CONSTANTS(params);
     const int64_t n = steps;
 
     for (int64_t p = 0; p < paths; ++p) {

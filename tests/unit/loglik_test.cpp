@@ -1,10 +1,13 @@
 // The log-likelihood and its gradient against the filter's rows and against
 // central differences of the same recursion in long double.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,84 +93,105 @@ const GradientCase kGradientCases[] = {
     {"long GARCH", {0.95, 0.3, 1.0, 0.8, 0.1, 0.0, 1.0}, 1000},
 };
 
-TEST(LogLikGradient, MatchesCentralDifferences)
+// The table the tests below run over: every case on every path.
+struct CasePath {
+    GradientCase c;
+    Path path;
+};
+
+void PrintTo(const CasePath &cp, std::ostream *os)
 {
-    for (const GradientCase &c : kGradientCases) {
-        SCOPED_TRACE(c.name);
-        const Series s = make_series(c.T);
-        double fd[LOGLIK_PARAMS];
-        central_differences(s, c.params, fd);
-        for (const Path &path : paths()) {
-            SCOPED_TRACE(path.name);
-            double grad[LOGLIK_PARAMS];
-            const double value =
-                path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, nullptr);
-            ASSERT_TRUE(std::isfinite(value));
-            for (int k = 0; k < LOGLIK_PARAMS; ++k)
-                EXPECT_NEAR(grad[k], fd[k], 1e-7 * std::fabs(fd[k]) + 1e-9)
-                    << "parameter " << k;
-        }
-    }
+    *os << cp.c.name << " (T = " << cp.c.T << "), " << cp.path.name;
+}
+
+// The cases of at most max_T periods (all when max_T is 0), each on every path.
+std::vector<CasePath> case_paths(int max_T = 0)
+{
+    std::vector<CasePath> all;
+    for (const GradientCase &c : kGradientCases)
+        if (max_T == 0 || c.T <= max_T)
+            for (const Path &path : paths())
+                all.push_back({c, path});
+    return all;
+}
+
+std::string case_path_name(const ::testing::TestParamInfo<CasePath> &info)
+{
+    std::string name = std::string(info.param.c.name) + "_" + info.param.path.name;
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+}
+
+class LogLikCase : public ::testing::TestWithParam<CasePath> {};
+INSTANTIATE_TEST_SUITE_P(CasesOnPaths, LogLikCase, ::testing::ValuesIn(case_paths()),
+                         case_path_name);
+
+// The cases short enough for a pass per period prefix.
+class LogLikShortCase : public ::testing::TestWithParam<CasePath> {};
+INSTANTIATE_TEST_SUITE_P(CasesOnPaths, LogLikShortCase, ::testing::ValuesIn(case_paths(100)),
+                         case_path_name);
+
+TEST_P(LogLikCase, GradientMatchesCentralDifferences)
+{
+    const GradientCase &c = GetParam().c;
+    const Path &path = GetParam().path;
+    const Series s = make_series(c.T);
+    double fd[LOGLIK_PARAMS];
+    central_differences(s, c.params, fd);
+    double grad[LOGLIK_PARAMS];
+    const double value = path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, nullptr);
+    ASSERT_TRUE(std::isfinite(value));
+    for (int k = 0; k < LOGLIK_PARAMS; ++k)
+        EXPECT_NEAR(grad[k], fd[k], 1e-7 * std::fabs(fd[k]) + 1e-9) << "parameter " << k;
 }
 
 // The paths differ only in how the tangents are rounded: the value is the
 // same to the bit, the gradients agree far below the differences' error.
-TEST(LogLikGradient, PathsAgree)
+TEST_P(LogLikCase, PathAgreesWithThePortableOne)
 {
-    for (const GradientCase &c : kGradientCases) {
-        SCOPED_TRACE(c.name);
-        const Series s = make_series(c.T);
-        double want[LOGLIK_PARAMS];
-        const double value = KalmanFil_GarchSt_LogLik_Plain(c.T, s.y.data(), s.x.data(),
-                                                            c.params, want, nullptr, nullptr);
-        for (const Path &path : paths()) {
-            SCOPED_TRACE(path.name);
-            double grad[LOGLIK_PARAMS];
-            EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, nullptr),
-                      value);
-            for (int k = 0; k < LOGLIK_PARAMS; ++k)
-                EXPECT_NEAR(grad[k], want[k], 1e-11 * std::fabs(want[k]) + 1e-13)
-                    << "parameter " << k;
-        }
-    }
+    const GradientCase &c = GetParam().c;
+    const Path &path = GetParam().path;
+    const Series s = make_series(c.T);
+    double want[LOGLIK_PARAMS];
+    const double value = KalmanFil_GarchSt_LogLik_Plain(c.T, s.y.data(), s.x.data(), c.params,
+                                                        want, nullptr, nullptr);
+    double grad[LOGLIK_PARAMS];
+    EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, nullptr), value);
+    for (int k = 0; k < LOGLIK_PARAMS; ++k)
+        EXPECT_NEAR(grad[k], want[k], 1e-11 * std::fabs(want[k]) + 1e-13) << "parameter " << k;
 }
 
 // The value is the one the filter's rows give: -1/2 sum (log 2pi - log(1/F) + v^2 (1/F)),
 // whatever else is asked for.
-TEST(LogLikValue, EqualsTheFilterRowsFormula)
+TEST_P(LogLikCase, ValueEqualsTheFilterRowsFormula)
 {
-    for (const GradientCase &c : kGradientCases) {
-        SCOPED_TRACE(c.name);
-        const Series s = make_series(c.T);
-        std::vector<std::vector<double>> rows(FILTER_ROWS, std::vector<double>(c.T));
-        double *ptrs[FILTER_ROWS];
-        for (int r = 0; r < FILTER_ROWS; ++r)
-            ptrs[r] = rows[r].data();
-        KalmanFil_GarchSt(c.T, s.y.data(), s.x.data(), c.params, ptrs);
-        double want = 0.0;
-        for (int t = 0; t < c.T; ++t) {
-            const double v = rows[FILTER_ROW_V][t], invF = rows[FILTER_ROW_INVF][t];
-            want += -0.5 * (kLog2Pi - std::log(invF) + v * v * invF);
-        }
-        std::vector<double> ll(c.T), scores(LOGLIK_PARAMS * c.T);
-        for (const Path &path : paths()) {
-            SCOPED_TRACE(path.name);
-            double grad[LOGLIK_PARAMS];
-            const double value =
-                path.fn(c.T, s.y.data(), s.x.data(), c.params, nullptr, nullptr, nullptr);
-            EXPECT_NEAR(value, want, 1e-13 * std::fabs(want));
-            EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, nullptr),
-                      value);
-            EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(),
-                              scores.data()),
-                      value);
-            // Each period's contribution is the rows' term of that period.
-            for (int t = 0; t < c.T; ++t) {
-                const double v = rows[FILTER_ROW_V][t], invF = rows[FILTER_ROW_INVF][t];
-                const double term = -0.5 * (kLog2Pi - std::log(invF) + v * v * invF);
-                ASSERT_NEAR(ll[t], term, 1e-14 * std::fabs(term) + 1e-15) << "period " << t;
-            }
-        }
+    const GradientCase &c = GetParam().c;
+    const Path &path = GetParam().path;
+    const Series s = make_series(c.T);
+    std::vector<std::vector<double>> rows(FILTER_ROWS, std::vector<double>(c.T));
+    double *ptrs[FILTER_ROWS];
+    for (int r = 0; r < FILTER_ROWS; ++r)
+        ptrs[r] = rows[r].data();
+    KalmanFil_GarchSt(c.T, s.y.data(), s.x.data(), c.params, ptrs);
+    double want = 0.0;
+    for (int t = 0; t < c.T; ++t) {
+        const double v = rows[FILTER_ROW_V][t], invF = rows[FILTER_ROW_INVF][t];
+        want += -0.5 * (kLog2Pi - std::log(invF) + v * v * invF);
+    }
+    std::vector<double> ll(c.T), scores(LOGLIK_PARAMS * c.T);
+    double grad[LOGLIK_PARAMS];
+    const double value = path.fn(c.T, s.y.data(), s.x.data(), c.params, nullptr, nullptr, nullptr);
+    EXPECT_NEAR(value, want, 1e-13 * std::fabs(want));
+    EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, nullptr), value);
+    EXPECT_EQ(path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(), scores.data()),
+              value);
+    // Each period's contribution is the rows' term of that period.
+    for (int t = 0; t < c.T; ++t) {
+        const double v = rows[FILTER_ROW_V][t], invF = rows[FILTER_ROW_INVF][t];
+        const double term = -0.5 * (kLog2Pi - std::log(invF) + v * v * invF);
+        ASSERT_NEAR(ll[t], term, 1e-14 * std::fabs(term) + 1e-15) << "period " << t;
     }
 }
 
@@ -175,86 +199,74 @@ TEST(LogLikValue, EqualsTheFilterRowsFormula)
 // asked for, those given are the same. Over every case: their T mod 4 runs
 // through 0 to 3, so the periods after the last full block of four are
 // among those checked.
-TEST(LogLikPeriods, ScoresSumToTheGradient)
+TEST_P(LogLikCase, ScoresSumToTheGradient)
 {
-    for (const GradientCase &c : kGradientCases)
-    for (const Path &path : paths()) {
-        SCOPED_TRACE(c.name);
-        SCOPED_TRACE(path.name);
-        const Series s = make_series(c.T);
-        std::vector<double> ll(c.T), scores(LOGLIK_PARAMS * c.T);
-        double grad[LOGLIK_PARAMS], alone[LOGLIK_PARAMS];
-        path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(), scores.data());
-        path.fn(c.T, s.y.data(), s.x.data(), c.params, alone, nullptr, nullptr);
-        double gsum[LOGLIK_PARAMS] = {0};
-        for (int t = 0; t < c.T; ++t)
-            for (int k = 0; k < LOGLIK_PARAMS; ++k)
-                gsum[k] += scores[LOGLIK_PARAMS * t + k];
-        for (int k = 0; k < LOGLIK_PARAMS; ++k) {
-            EXPECT_NEAR(gsum[k], grad[k], 1e-12 * std::fabs(grad[k]) + 1e-13) << k;
-            EXPECT_EQ(alone[k], grad[k]) << k;
-        }
-
-        std::vector<double> scores_only(LOGLIK_PARAMS * c.T), ll_only(c.T);
-        path.fn(c.T, s.y.data(), s.x.data(), c.params, nullptr, nullptr, scores_only.data());
-        path.fn(c.T, s.y.data(), s.x.data(), c.params, nullptr, ll_only.data(), nullptr);
-        EXPECT_EQ(scores_only, scores);
-        EXPECT_EQ(ll_only, ll);
-
-        // A one-period pass: its gradient is the first period's score.
-        double g1[LOGLIK_PARAMS];
-        const double v1 = path.fn(1, s.y.data(), s.x.data(), c.params, g1, nullptr, nullptr);
-        EXPECT_DOUBLE_EQ(v1, ll[0]);
+    const GradientCase &c = GetParam().c;
+    const Path &path = GetParam().path;
+    const Series s = make_series(c.T);
+    std::vector<double> ll(c.T), scores(LOGLIK_PARAMS * c.T);
+    double grad[LOGLIK_PARAMS], alone[LOGLIK_PARAMS];
+    path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(), scores.data());
+    path.fn(c.T, s.y.data(), s.x.data(), c.params, alone, nullptr, nullptr);
+    double gsum[LOGLIK_PARAMS] = {0};
+    for (int t = 0; t < c.T; ++t)
         for (int k = 0; k < LOGLIK_PARAMS; ++k)
-            EXPECT_DOUBLE_EQ(g1[k], scores[k]) << k;
+            gsum[k] += scores[LOGLIK_PARAMS * t + k];
+    for (int k = 0; k < LOGLIK_PARAMS; ++k) {
+        EXPECT_NEAR(gsum[k], grad[k], 1e-12 * std::fabs(grad[k]) + 1e-13) << k;
+        EXPECT_EQ(alone[k], grad[k]) << k;
     }
+
+    std::vector<double> scores_only(LOGLIK_PARAMS * c.T), ll_only(c.T);
+    path.fn(c.T, s.y.data(), s.x.data(), c.params, nullptr, nullptr, scores_only.data());
+    path.fn(c.T, s.y.data(), s.x.data(), c.params, nullptr, ll_only.data(), nullptr);
+    EXPECT_EQ(scores_only, scores);
+    EXPECT_EQ(ll_only, ll);
+
+    // A one-period pass: its gradient is the first period's score.
+    double g1[LOGLIK_PARAMS];
+    const double v1 = path.fn(1, s.y.data(), s.x.data(), c.params, g1, nullptr, nullptr);
+    EXPECT_DOUBLE_EQ(v1, ll[0]);
+    for (int k = 0; k < LOGLIK_PARAMS; ++k)
+        EXPECT_DOUBLE_EQ(g1[k], scores[k]) << k;
 }
 
 // Each period's score is its own: the gradient of the first t + 1 periods
 // less that of the first t. (Every T mod 4.)
-TEST(LogLikPeriods, EachScoreIsItsPeriodsShareOfTheGradient)
+TEST_P(LogLikShortCase, EachScoreIsItsPeriodsShareOfTheGradient)
 {
-    for (const GradientCase &c : kGradientCases) {
-        if (c.T > 100)
-            continue;
-        SCOPED_TRACE(c.name);
-        const Series s = make_series(c.T);
-        for (const Path &path : paths()) {
-            SCOPED_TRACE(path.name);
-            std::vector<double> scores(LOGLIK_PARAMS * c.T);
-            double grad[LOGLIK_PARAMS], before[LOGLIK_PARAMS] = {0}, after[LOGLIK_PARAMS];
-            path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, scores.data());
-            for (int t = 0; t < c.T; ++t) {
-                path.fn(t + 1, s.y.data(), s.x.data(), c.params, after, nullptr, nullptr);
-                for (int k = 0; k < LOGLIK_PARAMS; ++k)
-                    ASSERT_NEAR(scores[LOGLIK_PARAMS * t + k], after[k] - before[k],
-                                1e-11 * (std::fabs(after[k]) + 1.0))
-                        << "period " << t << " parameter " << k;
-                std::copy(after, after + LOGLIK_PARAMS, before);
-            }
-        }
+    const GradientCase &c = GetParam().c;
+    const Path &path = GetParam().path;
+    const Series s = make_series(c.T);
+    std::vector<double> scores(LOGLIK_PARAMS * c.T);
+    double grad[LOGLIK_PARAMS], before[LOGLIK_PARAMS] = {0}, after[LOGLIK_PARAMS];
+    path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, nullptr, scores.data());
+    for (int t = 0; t < c.T; ++t) {
+        path.fn(t + 1, s.y.data(), s.x.data(), c.params, after, nullptr, nullptr);
+        for (int k = 0; k < LOGLIK_PARAMS; ++k)
+            ASSERT_NEAR(scores[LOGLIK_PARAMS * t + k], after[k] - before[k],
+                        1e-11 * (std::fabs(after[k]) + 1.0))
+                << "period " << t << " parameter " << k;
+        std::copy(after, after + LOGLIK_PARAMS, before);
     }
 }
 
 // Nothing is written past the T periods' outputs.
-TEST(LogLikPeriods, WritesExactlyTheOutputsAskedFor)
+TEST_P(LogLikCase, WritesExactlyTheOutputsAskedFor)
 {
-    for (const GradientCase &c : kGradientCases)
-    for (const Path &path : paths()) {
-        SCOPED_TRACE(c.name);
-        SCOPED_TRACE(path.name);
-        const Series s = make_series(c.T);
-        const double guard = -12345.0;
-        std::vector<double> ll(c.T + 1, guard), scores(LOGLIK_PARAMS * c.T + 1, guard);
-        double grad[LOGLIK_PARAMS + 1];
-        grad[LOGLIK_PARAMS] = guard;
-        path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(), scores.data());
-        EXPECT_EQ(ll[c.T], guard);
-        EXPECT_EQ(scores[LOGLIK_PARAMS * c.T], guard);
-        EXPECT_EQ(grad[LOGLIK_PARAMS], guard);
-        for (int i = 0; i < LOGLIK_PARAMS * c.T; ++i)
-            ASSERT_NE(scores[i], guard) << i;
-    }
+    const GradientCase &c = GetParam().c;
+    const Path &path = GetParam().path;
+    const Series s = make_series(c.T);
+    const double guard = -12345.0;
+    std::vector<double> ll(c.T + 1, guard), scores(LOGLIK_PARAMS * c.T + 1, guard);
+    double grad[LOGLIK_PARAMS + 1];
+    grad[LOGLIK_PARAMS] = guard;
+    path.fn(c.T, s.y.data(), s.x.data(), c.params, grad, ll.data(), scores.data());
+    EXPECT_EQ(ll[c.T], guard);
+    EXPECT_EQ(scores[LOGLIK_PARAMS * c.T], guard);
+    EXPECT_EQ(grad[LOGLIK_PARAMS], guard);
+    for (int i = 0; i < LOGLIK_PARAMS * c.T; ++i)
+        ASSERT_NE(scores[i], guard) << i;
 }
 
 TEST(LogLikEdges, NoPeriodsGivesZeroAndReadsNothing)
@@ -461,37 +473,34 @@ TEST(LogLikGradient, DyingTangentsAreFlushedNotSubnormal)
 // -T log c, the gradient by c^-1 or c^-2 in the scale parameters. At c =
 // 1e-20 and 1e-100 the tangents are that small, which a flush of small
 // tangents must leave alone.
-TEST(LogLikGradient, ScaleEquivariance)
+TEST_P(LogLikCase, ScaleEquivariance)
 {
-    for (const GradientCase &c : kGradientCases)
-        for (const double scale : {1e-20, 1e-100}) {
-            SCOPED_TRACE(c.name);
-            SCOPED_TRACE(scale);
-            const Series s = make_series(c.T);
-            Series scaled = s;
-            for (double &v : scaled.y)
-                v *= scale;
-            FilterParams p = c.params;
-            p.sigma_eta *= scale;
-            p.sigma_eps *= scale;
-            p.a0 *= scale;
-            p.p0 *= scale * scale;
-            // How each derivative scales: phi, sigma_eta, sigma_eps, beta, alpha, a0, p0.
-            const int power[LOGLIK_PARAMS] = {0, 1, 1, 0, 0, 1, 2};
-            for (const Path &path : paths()) {
-                SCOPED_TRACE(path.name);
-                double want[LOGLIK_PARAMS], grad[LOGLIK_PARAMS];
-                const double value =
-                    path.fn(c.T, s.y.data(), s.x.data(), c.params, want, nullptr, nullptr);
-                const double got = path.fn(c.T, scaled.y.data(), scaled.x.data(), p, grad,
-                                           nullptr, nullptr);
-                EXPECT_NEAR(got + c.T * std::log(scale), value, 1e-11 * std::fabs(got));
-                for (int k = 0; k < LOGLIK_PARAMS; ++k)
-                    EXPECT_NEAR(grad[k] * std::pow(scale, power[k]), want[k],
-                                1e-9 * std::fabs(want[k]) + 1e-12)
-                        << "parameter " << k;
-            }
-        }
+    const GradientCase &c = GetParam().c;
+    const Path &path = GetParam().path;
+    for (const double scale : {1e-20, 1e-100}) {
+        SCOPED_TRACE(scale);
+        const Series s = make_series(c.T);
+        Series scaled = s;
+        for (double &v : scaled.y)
+            v *= scale;
+        FilterParams p = c.params;
+        p.sigma_eta *= scale;
+        p.sigma_eps *= scale;
+        p.a0 *= scale;
+        p.p0 *= scale * scale;
+        // How each derivative scales: phi, sigma_eta, sigma_eps, beta, alpha, a0, p0.
+        const int power[LOGLIK_PARAMS] = {0, 1, 1, 0, 0, 1, 2};
+        double want[LOGLIK_PARAMS], grad[LOGLIK_PARAMS];
+        const double value =
+            path.fn(c.T, s.y.data(), s.x.data(), c.params, want, nullptr, nullptr);
+        const double got = path.fn(c.T, scaled.y.data(), scaled.x.data(), p, grad,
+                                   nullptr, nullptr);
+        EXPECT_NEAR(got + c.T * std::log(scale), value, 1e-11 * std::fabs(got));
+        for (int k = 0; k < LOGLIK_PARAMS; ++k)
+            EXPECT_NEAR(grad[k] * std::pow(scale, power[k]), want[k],
+                        1e-9 * std::fabs(want[k]) + 1e-12)
+                << "parameter " << k;
+    }
 }
 
 } // namespace
