@@ -31,6 +31,11 @@ FilterParams garch_params();
 // cycles with the context's cycles_per_ns.
 void per_unit_counters(benchmark::State &state, double units, const char *unit);
 
+// The command line for a fair side-by-side run, ending in a null pointer:
+// the caller's arguments, plus medians of five interleaved repetitions
+// unless the caller set the repetitions.
+std::vector<char *> side_by_side_args(int argc, char **argv);
+
 
 // Registered in run order by main: the operation latency chains
 // (chains.cpp) and, in builds with the deliverable, the whole call

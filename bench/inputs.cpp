@@ -1,6 +1,7 @@
 // The inputs and the counter every benchmark executable shares.
 #include "bench.h"
 
+#include <cstring>
 #include <string>
 
 namespace bench {
@@ -54,4 +55,22 @@ void per_unit_counters(benchmark::State &state, double units, const char *unit)
     state.counters[std::string("time_per_") + unit] = benchmark::Counter(
         units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+std::vector<char *> side_by_side_args(int argc, char **argv)
+{
+    std::vector<char *> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i)
+        repetitions = repetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    static char reps[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    if (!repetitions) {
+        args.push_back(reps);
+        args.push_back(interleave);
+        args.push_back(aggregates);
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
 } // namespace bench

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -229,21 +228,8 @@ void print_table(const Collector &c)
 
 int main(int argc, char **argv)
 {
-    // Defaults for a fair side-by-side: medians of interleaved repetitions.
-    std::vector<char *> args(argv, argv + argc);
-    bool repetitions = false;
-    for (int i = 1; i < argc; ++i)
-        repetitions = repetitions || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    static char reps[] = "--benchmark_repetitions=5";
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    static char aggregates[] = "--benchmark_report_aggregates_only=true";
-    if (!repetitions) {
-        args.push_back(reps);
-        args.push_back(interleave);
-        args.push_back(aggregates);
-    }
-    int n = int(args.size());
-    args.push_back(nullptr);
+    std::vector<char *> args = bench::side_by_side_args(argc, argv);
+    int n = int(args.size()) - 1;
 
     for (std::int64_t T : kSizes) {
         benchmark::RegisterBenchmark("filter", BM_Filter)->Arg(T);
