@@ -3,7 +3,6 @@ import numpy as np
 import pytest
 
 import zantrel
-from zantrel.model import GarchStateSpace
 
 from conftest import EXAMPLE, EXAMPLE_MODEL
 
@@ -67,25 +66,6 @@ def test_loglik_is_that_of_the_filter_rows(example):
     value2, _ = zantrel.loglik(y, x, **EXAMPLE_MODEL, gradient=True)
     assert value == pytest.approx(from_rows, rel=1e-13)
     assert value2 == value
-
-
-@pytest.mark.parametrize("init", ["stationary", "known"])
-def test_model_score_is_the_derivative_of_its_loglike(init, example):
-    """The five-parameter score, including the chain rule through the
-    stationary start, against central differences."""
-    y, x = example
-    kw = {} if init == "stationary" else dict(a0=0.2, p0=1.5)
-    m = GarchStateSpace(y, x, mean="zero", init=init, **kw)
-    p = np.array([0.9, 0.4, 0.9, 0.5, 0.25])
-    numeric = []
-    for k in range(5):
-        h = 1e-6
-        up, down = p.copy(), p.copy()
-        up[k] += h
-        down[k] -= h
-        numeric.append((m.loglike(up) - m.loglike(down)) / (2 * h))
-    np.testing.assert_allclose(m.score(p), numeric, rtol=1e-6, atol=1e-6)
-    np.testing.assert_allclose(m.score_obs(p).sum(axis=0), m.score(p), rtol=1e-10, atol=1e-9)
 
 
 def test_inputs_other_than_contiguous_float64_are_converted(example):

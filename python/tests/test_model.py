@@ -284,19 +284,22 @@ def test_the_mean_is_estimated_where_statsmodels_would_profile_it(infl):
 @pytest.mark.parametrize("init, kw", [("stationary", {}), ("known", dict(a0=0.2, p0=1.5)),
                                       ("diffuse", {})])
 @pytest.mark.parametrize("gaps", [False, True])
-def test_model_score_is_the_derivative_of_its_loglike(init, kw, gaps, example):
-    """The score in the model's parameters (the mean among them, the chain
-    rule through the stationary start, missing periods) against central
-    differences; the per-period scores sum to it."""
+@pytest.mark.parametrize("mean", ["constant", "zero"])
+def test_model_score_is_the_derivative_of_its_loglike(init, kw, gaps, mean, example):
+    """The score in the model's parameters (the mean among them when it is
+    estimated, the chain rule through the stationary start, missing periods)
+    against central differences; the per-period scores sum to it."""
     y, x = example
-    y = y + 2.0
+    p = np.array([0.9, 0.4, 0.9, 0.5, 0.25])
+    if mean == "constant":
+        y = y + 2.0
+        p = np.append(p, 1.5)
     if gaps:
         y = y.copy()
         y[[0, 5, 6, 100]] = np.nan
-    m = GarchStateSpace(y, x, init=init, **kw)
-    p = np.array([0.9, 0.4, 0.9, 0.5, 0.25, 1.5])
+    m = GarchStateSpace(y, x, mean=mean, init=init, **kw)
     numeric = []
-    for k in range(6):
+    for k in range(p.size):
         h = 1e-6
         up, down = p.copy(), p.copy()
         up[k] += h
