@@ -18,12 +18,13 @@ sparc=(g++-12-sparc64-linux-gnu g++-12-multilib-sparc64-linux-gnu libc6-dev-spar
 # for the Linux i386 build) and their peers, reports.
 analysis=(clang libclang-rt-14-dev libfuzzer-14-dev valgrind libbenchmark-dev libbenchmark-dev:i386
           llvm-14 python3-numpy python3-statsmodels python3-matplotlib python3-mpmath)
-# The Python package: pybind11 for its extension, scikit-build to build it
+# The Python package: pybind11 for its extension, NLopt for the optimisers of
+# its fit (in the extension's core), scikit-build to build it
 # through CMake, venv and pip to install it offline into .venv, pytest for
 # its tests (numpy, scipy, statsmodels and
 # matplotlib come from the list above; pandas for the model's Series and DataFrame
 # inputs and outputs).
-python=(pybind11-dev python3-pybind11 python3-dev python3-venv python3-pip python3-pytest
+python=(pybind11-dev libnlopt-dev python3-pybind11 python3-dev python3-venv python3-pip python3-pytest
         python3-scipy python3-setuptools python3-wheel python3-pandas python3-skbuild)
 # Dask's distributed scheduler (with dask, cloudpickle, tornado, psutil) for
 # fitting many series on the local cores or on a cluster (zantrel.fit_many).

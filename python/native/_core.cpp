@@ -234,6 +234,7 @@ py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffu
 } // namespace
 
 void bind_forecast(py::module_ &m); // forecast_bind.cpp
+void bind_fit(py::module_ &m);      // fit_bind.cpp
 
 PYBIND11_MODULE(_core, m)
 {
@@ -286,4 +287,5 @@ variance H = sigma_eps^2 h x: a smoother takes a_{t|T} = (y - mu) + H phi r_t,
 Var = H - H^2 phi^2 N_t. With mu = 0, a known start and no NaN in y the rows
 are filter()'s to the bit.)doc");
     bind_reader(m);
+    bind_fit(m);
 }

@@ -15,7 +15,7 @@ from scipy import stats
 import zantrel
 from zantrel import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                      GarchStateSpace, HessianWarning)
-from zantrel.model import ALL_NAMES, _Transform
+from zantrel.model import ALL_NAMES
 
 TRUE = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.0, beta=0.8, alpha=0.1)
 NO_GARCH = {"alpha": 0, "beta": 0}
@@ -426,28 +426,6 @@ def test_full_fit_is_near_the_truth(garch_fit):
         assert abs(r.params[name] - value) < 4 * r.bse[name], name
 
 
-@pytest.mark.parametrize("fixed", [{}, {"alpha": 0.0}, {"beta": 0.3}, {"alpha": 0.4},
-                                   {"alpha": 0.1, "beta": 0.2},
-                                   {"phi": 0.5, "sigma_eps": 2.0, "mu": 1.0}])
-@pytest.mark.parametrize("stationary", [True, False])
-def test_transform_inverts_and_has_the_right_jacobian(fixed, stationary):
-    tr = _Transform(fixed, stationary)
-    p = np.array([0.7, 0.4, 1.3, 0.25, 0.2, -0.3])
-    for name, value in fixed.items():
-        p[ALL_NAMES.index(name)] = value
-    u = tr.to_free(p)
-    back, J = tr.from_free(u)
-    np.testing.assert_allclose(back, p, rtol=1e-12, atol=1e-15)
-    for j in range(u.size):
-        d = np.zeros_like(u)
-        d[j] = 1e-6
-        numeric = (tr.from_free(u + d)[0] - tr.from_free(u - d)[0]) / 2e-6
-        np.testing.assert_allclose(J[:, j], numeric, rtol=1e-6, atol=1e-9)
-    for far in (30.0, -30.0):
-        w = tr.from_free(u + far)[0]  # far out: still inside the space
-        assert w[3] >= 0 and w[4] >= 0 and w[3] + w[4] < 1
-
-
 @pytest.mark.parametrize("fixed", [{"beta": 0.9}, {"alpha": 0.9}, {"alpha": 0.4},
                                    {"beta": 0.8, "sigma_eps": 1.0}])
 def test_valid_fixed_values_are_held(garch_fit, fixed):
@@ -693,7 +671,7 @@ Y = np.linspace(-1, 1, 20)
     (lambda: GarchStateSpace(Y).fit(start={"phi": 0.5}, fixed={"phi": 0.5}), "both name"),
     (lambda: GarchStateSpace(Y).fit(start={"phi": 0.5}, start_params={"phi": 0.5}), "not both"),
     (lambda: GarchStateSpace(Y).fit(cov_type="hac"), "cov_type must be"),
-    (lambda: GarchStateSpace(Y).fit(method="newton"), "method must be"),
+    (lambda: GarchStateSpace(Y).fit(method="cg"), "method must be"),
     (lambda: GarchStateSpace(Y).fit(maxiter=-1), "maxiter must be"),
     (lambda: GarchStateSpace(Y).fit(gradient="fd"), "gradient must be"),
     (lambda: GarchStateSpace(Y, init="diffuse").fit(fixed={"phi": 1}), "mu is not identified"),

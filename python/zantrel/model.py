@@ -10,8 +10,6 @@ import numbers
 import warnings
 
 import numpy as np
-from scipy import optimize
-
 from . import _core
 from .exceptions import BoundaryWarning, ConvergenceWarning, FewObservationsWarning
 
@@ -23,7 +21,7 @@ _PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
 _CORE_A0, _CORE_P0, _CORE_MU = 5, 6, 7
 MEANS = ("constant", "zero")
 INITS = ("stationary", "known", "diffuse")
-METHODS = {"lbfgs": "L-BFGS-B", "bfgs": "BFGS"}
+METHODS = _core.FIT_METHODS
 COV_TYPES = {"robust": "robust", "robust_approx": "robust", "classic": "classic",
              "approx": "classic", "opg": "opg", "none": "none"}
 # A fit has converged when the largest derivative of the mean negative
@@ -319,28 +317,6 @@ class GarchStateSpace:
 
     # -- estimation --------------------------------------------------------
 
-    def _default_start(self):
-        """Moment-based values in scaled units: AR(1)-plus-noise
-        autocovariances of the observed, demeaned y for phi, sigma_eta and
-        sigma_eps; the mean of y for mu; beta 0.5 and alpha 0.1 of the room
-        the fixed ones leave."""
-        obs = self._ys[~np.isnan(self._ys)]
-        mu = float(obs.mean()) if self.mean == "constant" else 0.0
-        y = obs - obs.mean()
-        n = y.size
-        g0 = float(np.dot(y, y)) / n
-        g0 = g0 if g0 > 0 else 1.0
-        g1 = float(np.dot(y[1:], y[:-1])) / n if n > 1 else 0.0
-        g2 = float(np.dot(y[2:], y[:-2])) / n if n > 2 else 0.0
-        phi = g2 / g1 if g1 > 0.05 * g0 else 0.5
-        phi = min(max(phi, 0.1), 0.95)
-        q = g1 * (1 - phi * phi) / phi if g1 > 0 else 0.1 * g0
-        s = g0 - (g1 / phi if g1 > 0 else 0.0)
-        q = max(q, 0.05 * g0)
-        s = max(s, 0.05 * g0)
-        return {"phi": phi, "sigma_eta": math.sqrt(q), "sigma_eps": math.sqrt(s),
-                "beta": 0.5, "alpha": 0.1, "mu": mu}
-
     def _by_name(self, label, values, allow_vector):
         """A dict by parameter name from a dict, a Series or (allow_vector)
         a vector over param_names; every value a real number."""
@@ -376,18 +352,24 @@ class GarchStateSpace:
             cov_type="robust", *, start=None, gradient="exact"):
         """Maximum likelihood with the exact gradient; returns the results.
 
-        start_params: starting values, a dict or Series by name (those left
-        out are chosen from the data) or a vector over param_names (the
-        entries of fixed parameters are then ignored); `start` is the same.
-        fixed: dict or Series of parameters held at given values, e.g.
-        {"alpha": 0, "beta": 0}. method: "lbfgs" (L-BFGS-B) or "bfgs".
-        maxiter: the optimiser's iteration limit. disp: print the
-        optimiser's progress. cov_type: "robust" (sandwich from the
-        per-period scores; statsmodels' "robust_approx" is the same),
-        "classic" (inverse of the negative Hessian; "approx" is the same),
-        "opg" (inverse outer product of the scores) or "none". gradient:
-        "exact" or "numerical" (the optimiser's own differences; for
-        comparison only).
+        The whole fit runs in the compiled core, without the interpreter
+        lock: the units scaling, the start, the optimiser (NLopt) and the
+        covariance. start_params: starting values, a dict or Series by name
+        (those left out are chosen from the data) or a vector over
+        param_names (the entries of fixed parameters are then ignored);
+        `start` is the same. fixed: dict or Series of parameters held at
+        given values, e.g. {"alpha": 0, "beta": 0}. method: "lbfgs"
+        (limited-memory BFGS), "bfgs" (dense BFGS updates, NLopt's SLSQP),
+        "newton" (truncated Newton), "nm" (Nelder-Mead) or "powell"
+        (Powell's BOBYQA); the last two use no gradient. maxiter: the most
+        evaluations of the log-likelihood the optimiser makes. disp: False
+        or "off" prints nothing; True or "final" prints the log-likelihood
+        at each improving step and the outcome. cov_type: "robust" (sandwich
+        from the per-period scores; statsmodels' "robust_approx" is the
+        same), "classic" (inverse of the negative Hessian; "approx" is the
+        same), "opg" (inverse outer product of the scores) or "none".
+        gradient: "exact" or "numerical" (forward differences of the value;
+        for comparison only).
 
         Converged means the largest derivative of the mean negative
         log-likelihood in the optimiser's coordinates is at most 1e-6 at
@@ -396,8 +378,17 @@ class GarchStateSpace:
         observations per parameter warn too (zantrel.exceptions); the
         results list every warning.
         """
-        from .results import GarchStateSpaceResults
+        plan = self._plan(start_params, fixed, method, maxiter, disp, cov_type, start, gradient)
+        outcome = _core.fit(plan.problem)
+        results = self._results(plan, outcome)
+        for category, message in results.warning_list:
+            warnings.warn(message, category, stacklevel=2)
+        return results
 
+    def _plan(self, start_params=None, fixed=None, method="lbfgs", maxiter=2000, disp=False,
+              cov_type="robust", start=None, gradient="exact"):
+        """The checked arguments of a fit: the core's problem and the notes
+        known before it runs."""
         if method not in METHODS:
             raise ValueError(f"method must be one of {list(METHODS)}, got {method!r}")
         if gradient not in ("exact", "numerical"):
@@ -406,6 +397,10 @@ class GarchStateSpace:
             raise ValueError(f"cov_type must be one of {list(COV_TYPES)}, got {cov_type!r}")
         if isinstance(maxiter, bool) or not isinstance(maxiter, numbers.Integral) or maxiter < 0:
             raise ValueError(f"maxiter must be an integer >= 0, got {maxiter!r}")
+        if maxiter > _MAX_PERIODS:
+            raise ValueError(f"maxiter must be at most {_MAX_PERIODS}, got {maxiter!r}")
+        if disp not in (False, True, 0, 1, "off", "final"):
+            raise ValueError(f"disp must be True, False, 'off' or 'final', got {disp!r}")
         if start is not None and start_params is not None:
             raise ValueError("give start_params or start, not both")
         start_params = start if start_params is None else start_params
@@ -435,21 +430,10 @@ class GarchStateSpace:
                 and fixed.get("phi") == 1.0):
             raise ValueError("with init='diffuse' and phi fixed at 1, mu is not identified (the "
                              "diffuse state takes up any constant): use mean='zero' or fix mu")
-
-        c = self._scale
-        unit = dict(zip(ALL_NAMES, self._unit))
-        guess = self._default_start()
-        for n in free_garch:
-            guess[n] *= budget
-        whole = {**guess,
-                 **{n: v * unit[n] for n, v in start.items()},
-                 **{n: v * unit[n] for n, v in fixed.items()}}
         held = dict(fixed)
-        held_s = {n: v * unit[n] for n, v in fixed.items()}
         if self.mean == "zero":
-            held_s["mu"] = whole["mu"] = 0.0
-        transform = _Transform(held_s, self._stationary())
-        k = len(transform.free)
+            fixed = {**fixed, "mu": 0.0}
+        k = len(ALL_NAMES) - len(fixed)
         terms = self._terms()
         if terms < MIN_PER_PARAM * k:
             raise ValueError(f"{terms} observed period{'s' if terms != 1 else ''} with a "
@@ -462,85 +446,69 @@ class GarchStateSpace:
             notes.append((FewObservationsWarning,
                           f"{terms} observed periods for {k} free parameters: fewer than "
                           f"{WARN_PER_PARAM} per parameter, the estimates are fragile"))
+        problem = self._problem(fixed, cov_type)
+        problem.update(start=np.array([start.get(n, math.nan) for n in ALL_NAMES]),
+                       method=method, maxiter=int(maxiter), numerical=gradient == "numerical",
+                       trace=disp in (True, 1, "final"))
+        return _FitPlan(problem=problem, held=held, budget=budget, notes=notes,
+                        cov_type=COV_TYPES[cov_type], disp=problem["trace"])
 
-        th0 = np.array([whole[n] for n in ALL_NAMES])
-        u0 = transform.to_free(th0)
-        n = max(terms, 1)
+    def _problem(self, fixed, cov_type="robust"):
+        """The core's description of this model with the parameters in
+        `fixed` (by name, mu included under mean='zero') held."""
+        return dict(y=self.y, x=self.x, init=self.init, a0=self.a0, p0=self.p0,
+                    fixed=np.array([fixed.get(n, math.nan) for n in ALL_NAMES]),
+                    cov_type=COV_TYPES[cov_type])
 
-        def objective(u):
-            th, J = transform.from_free(u)
-            value, g = self._eval(th, gradient=True)
-            g = self._chain(th, g)
-            if not (math.isfinite(value) and np.all(np.isfinite(g))):
-                return np.inf, np.zeros_like(u)
-            return -value / n, -(J.T @ g) / n
+    def _results(self, plan, outcome):
+        """The results of a fit from the core's outcome."""
+        from .results import GarchStateSpaceResults
 
-        def value_only(u):
-            th, _ = transform.from_free(u)
-            value = self._eval(th)
-            return -value / n if math.isfinite(value) else np.inf
-
-        exact = gradient == "exact"
-        iteration = [0]
-
-        def progress(u):
-            iteration[0] += 1
-            if disp:
-                th, _ = transform.from_free(u)
-                llf = float(self._eval(th)) - terms * math.log(c)
-                print(f"iteration {iteration[0]:4d}: log-likelihood {llf:.6f}")
-
-        retvals = {"iterations": 0, "fcalls": 0, "message": "every parameter fixed"}
-        if k and maxiter > 0:
-            if method == "lbfgs":
-                options = {"maxiter": maxiter, "ftol": 1e-15, "gtol": 1e-9, "maxcor": 20}
-            else:
-                options = {"maxiter": maxiter, "gtol": 1e-9}
-            with np.errstate(all="ignore"):
-                res = optimize.minimize(objective if exact else value_only, u0, jac=exact,
-                                        method=METHODS[method], options=options,
-                                        callback=progress)
-            u_hat = res.x
-            retvals = {"iterations": int(res.nit), "fcalls": int(res.nfev),
-                       "message": str(res.message)}
-        else:
-            u_hat = u0
-            if k:
-                retvals["message"] = "maxiter = 0: no iteration"
-        with np.errstate(all="ignore"):
-            f_hat, g_hat = objective(u_hat)
-        gnorm = float(np.max(np.abs(g_hat))) if k else 0.0
-        converged = bool(math.isfinite(f_hat) and gnorm <= GTOL)
-        retvals.update(converged=converged, gnorm=gnorm, gtol=GTOL)
-        if disp:
-            print(f"{'converged' if converged else 'NOT converged'}: max |gradient| {gnorm:.3g} "
-                  f"after {retvals['iterations']} iterations ({retvals['message']})")
-        th_hat, _ = transform.from_free(u_hat)
-        if not converged:
-            why = ("the log-likelihood is not finite at the end" if not math.isfinite(f_hat)
-                   else f"max |gradient| = {gnorm:.3g} > {GTOL:g}")
+        notes = list(plan.notes)
+        retvals = {"iterations": outcome["iterations"], "fcalls": outcome["evaluations"],
+                   "message": outcome["stop"], "converged": outcome["converged"],
+                   "gnorm": outcome["gnorm"], "gtol": GTOL}
+        if plan.disp:
+            for i, llf in enumerate(outcome["trace"], 1):
+                print(f"iteration {i:4d}: log-likelihood {llf:.6f}")
+            print(f"{'converged' if outcome['converged'] else 'NOT converged'}: max |gradient| "
+                  f"{outcome['gnorm']:.3g} after {outcome['iterations']} iterations "
+                  f"({outcome['evaluations']} evaluations; {outcome['stop']})")
+        if not outcome["converged"]:
+            why = ("the log-likelihood is not finite at the end"
+                   if not math.isfinite(outcome["llf"])
+                   else f"max |gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
-                             f"{retvals['iterations']} iterations ({retvals['message']})"))
-        notes += self._edges(th_hat, transform, budget)
-        params = th_hat / self._unit
-        for name, value in held.items():
-            params[ALL_NAMES.index(name)] = value  # exactly as given
-        results = GarchStateSpaceResults(self, params, fixed=held, free=transform.free,
-                                         cov_type=COV_TYPES[cov_type], mle_retvals=retvals,
-                                         notes=notes)
-        for category, message in results.warning_list:
-            warnings.warn(message, category, stacklevel=2)
-        return results
+                             f"{outcome['iterations']} iterations ({outcome['stop']})"))
+        params = np.array(outcome["params"])
+        free = [k for k, n in enumerate(ALL_NAMES)
+                if n not in plan.held and not (n == MEAN_NAME and self.mean == "zero")]
+        notes += self._edges(params, free, plan.budget)
+        return GarchStateSpaceResults(self, params, fixed=plan.held, free=free,
+                                      cov_type=plan.cov_type, mle_retvals=retvals, notes=notes,
+                                      cov=(outcome["cov"], outcome["cov_status"]))
 
-    def _edges(self, th, transform, budget):
-        """Warnings for free estimates at the edge of the space."""
+    def covariance(self, params, cov_type="robust", fixed=None):
+        """Covariance of estimates at params (over param_names) by cov_type,
+        as the fit computes it, with the parameters in `fixed` (names) held:
+        (6 x 6 array over ALL_NAMES, NaN where held; the core's status)."""
+        full = self._full(params)
+        held = {n: full[ALL_NAMES.index(n)] for n in (fixed or ())}
+        if self.mean == "zero":
+            held["mu"] = 0.0
+        out = _core.fit_covariance(self._problem(held, cov_type), full)
+        return out["cov"], out["cov_status"]
+
+    def _edges(self, params, free, budget):
+        """Warnings for free estimates (data units) at the edge of the space."""
         notes = []
-        free = {ALL_NAMES[k] for k in transform.free}
+        free = {ALL_NAMES[k] for k in free}
+        th = np.asarray(params, dtype=float)
         for k, name in ((_SETA, "sigma_eta"), (_SEPS, "sigma_eps")):
-            if name in free and th[k] < EDGE:
+            if name in free and th[k] < EDGE * self._scale:
                 notes.append((BoundaryWarning,
-                              f"{name} = {th[k] * self._scale:.3g} is at the edge 0 (below "
+                              f"{name} = {th[k]:.3g} is at the edge 0 (below "
                               f"{EDGE:g} of the series' spread)"))
         for k, name in ((_BETA, "beta"), (_ALPHA, "alpha")):
             if name in free and th[k] < EDGE * budget:
@@ -569,61 +537,12 @@ def _constraint_error(name, value, stationary):
     return None
 
 
-class _Transform:
-    """Maps unconstrained values to the free parameters, and back.
+class _FitPlan:
+    """A fit's checked arguments: the core's problem, the parameters held
+    as the caller gave them, the room they leave for beta and alpha, and
+    the notes known before the fit."""
+    __slots__ = ("problem", "held", "budget", "notes", "cov_type", "disp")
 
-    phi = tanh(u) for the stationary start (else phi = u); sigma = exp(u);
-    mu = u; the free ones of beta and alpha share what fixed ones leave of
-    the unit budget through a softmax with a slack term, so both stay >= 0
-    and their sum below 1. Works on the six parameters of ALL_NAMES.
-    """
-
-    def __init__(self, fixed, stationary):
-        self.fixed = fixed
-        self.stationary = stationary
-        self.free = [k for k, n in enumerate(ALL_NAMES) if n not in fixed]
-        self.garch = [k for k in (_BETA, _ALPHA) if k in self.free]
-        self.budget = 1.0 - sum(fixed.get(n, 0.0) for n in ("beta", "alpha"))
-
-    def to_free(self, p):
-        u = []
-        slack = self.budget - sum(p[k] for k in self.garch)
-        for k in self.free:
-            if k == _PHI:
-                u.append(math.atanh(p[k]) if self.stationary else p[k])
-            elif k in (_SETA, _SEPS):
-                u.append(math.log(p[k]))
-            elif k == _MU:
-                u.append(p[k])
-            else:
-                # Starting on the boundary would mean an infinite u: start just inside.
-                tiny = 1e-6 * self.budget
-                u.append(math.log(max(p[k], tiny) / max(slack, tiny)))
-        return np.array(u)
-
-    def from_free(self, u):
-        """Parameters and the Jacobian d params / d u (6 x free)."""
-        p = np.array([self.fixed.get(n, 0.0) for n in ALL_NAMES])
-        J = np.zeros((6, len(self.free)))
-        col = {k: j for j, k in enumerate(self.free)}
-        for k in self.free:
-            j = col[k]
-            if k == _PHI and self.stationary:
-                p[k] = math.tanh(u[j])
-                J[k, j] = 1.0 - p[k] * p[k]
-            elif k in (_SETA, _SEPS):
-                p[k] = math.exp(min(u[j], 700.0))
-                J[k, j] = p[k]
-            elif k in (_PHI, _MU):
-                p[k] = u[j]
-                J[k, j] = 1.0
-        if self.garch:
-            g = np.array([u[col[k]] for k in self.garch])
-            m = max(0.0, float(g.max()))
-            e = np.exp(g - m)
-            w = self.budget * e / (math.exp(-m) + e.sum())
-            for i, k in enumerate(self.garch):
-                p[k] = w[i]
-                for i2, k2 in enumerate(self.garch):
-                    J[k, col[k2]] = w[i] * ((i == i2) - w[i2] / self.budget)
-        return p, J
+    def __init__(self, **kw):
+        for name, value in kw.items():
+            setattr(self, name, value)

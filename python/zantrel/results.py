@@ -75,7 +75,8 @@ def _time_axis(index, size):
 class GarchStateSpaceResults:
     """The fitted model. Made by GarchStateSpace.fit()."""
 
-    def __init__(self, model, params, *, fixed, free, cov_type, mle_retvals, notes=()):
+    def __init__(self, model, params, *, fixed, free, cov_type, mle_retvals, notes=(),
+                 cov=None):
         self.model = model
         names = list(model.param_names)
         self.param_names = tuple(names)
@@ -101,7 +102,7 @@ class GarchStateSpaceResults:
         self.cov_type = cov_type
         self.llf = model.loglike(self._th)
         self.warning_list = list(notes)
-        self._cov = self._covariance()
+        self._cov = self._covariance(cov)
         self.warnings = [message for _, message in self.warning_list]
 
         self.rows, self.filter_end = _core.model_filter(model.y, model.x,
@@ -132,42 +133,24 @@ class GarchStateSpaceResults:
     def _by_param(self, values, name):
         return pd.Series(np.asarray(values, dtype=float), index=list(self.param_names), name=name)
 
-    def _covariance(self):
+    def _covariance(self, given=None):
         """Covariance over all six parameters in the data's units (NaN rows
-        and columns for the fixed ones)."""
-        model, k = self.model, len(self._free)
-        cov = np.full((6, 6), np.nan)
+        and columns for the fixed ones): the fit's (given, with the core's
+        status), or the core's at these estimates."""
+        k = len(self._free)
         if k == 0 or self.cov_type == "none":
-            return cov
-        if not math.isfinite(self.llf):
-            self.warning_list.append((HessianWarning, "the log-likelihood is not finite at the "
-                                      "estimates; no covariance"))
-            return cov
-        th_s = self._th * model._unit
-        H = model._hessian_s(th_s, self._free)
-        if self.cov_type in ("robust", "opg"):
-            _, _, _, pg = model._eval(th_s, gradient=True, periods=True)
-            S = model._chain(th_s, pg)[:, self._free]
-            meat = S.T @ S
-        try:
-            if not np.all(np.isfinite(H)):
-                raise np.linalg.LinAlgError
-            if self.cov_type == "opg":
-                c = np.linalg.inv(meat)
-            else:
-                Hinv = np.linalg.inv(-H)
-                c = Hinv if self.cov_type == "classic" else Hinv @ meat @ Hinv
-        except np.linalg.LinAlgError:
-            self.warning_list.append((HessianWarning, "the Hessian is singular at the "
-                                      "estimates; no standard errors"))
-            return cov
-        if np.any(np.linalg.eigvalsh(-H) <= 0):
-            self.warning_list.append((HessianWarning,
-                                      "the Hessian is not negative definite at the estimates "
-                                      "(not a strict maximum); standard errors unreliable"))
-        u = 1.0 / model._unit[self._free]
-        cov[np.ix_(self._free, self._free)] = c * np.outer(u, u)
-        return cov
+            return np.full((6, 6), np.nan)
+        if given is None:
+            held = [n for n in self.fixed]
+            given = self.model.covariance(self._th, self.cov_type, fixed=held)
+        cov, status = given
+        why = {"not finite": "the log-likelihood is not finite at the estimates; no covariance",
+               "singular": "the Hessian is singular at the estimates; no standard errors",
+               "indefinite": "the Hessian is not negative definite at the estimates (not a "
+                             "strict maximum); standard errors unreliable"}.get(status)
+        if why:
+            self.warning_list.append((HessianWarning, why))
+        return np.array(cov)
 
     # -- statsmodels' results attributes -------------------------------------
 

@@ -1,0 +1,140 @@
+/* Maximum likelihood for the model of model.h: the whole estimation of one
+ * series in one call, and of many independent series on a pool of threads.
+ *
+ * The six parameters, in this order everywhere below: phi, sigma_eta,
+ * sigma_eps, beta, alpha, mu. Any of them may be held at a given value (mu
+ * at 0 for a model without a mean); the others are estimated.
+ *
+ * What one fit does:
+ *   - evaluates on y / c, with c a power of two near the spread of the
+ *     observed y (dividing by it is exact), so the optimiser sees numbers
+ *     near 1 at any scale of the data; the results are in the data's units;
+ *   - starts from the given values, and for the parameters without one from
+ *     moments of the observed y: AR(1)-plus-noise autocovariances for phi,
+ *     sigma_eta and sigma_eps, the mean for mu, and beta 0.5 and alpha 0.1
+ *     of the room that fixed ones leave;
+ *   - optimises over unconstrained coordinates: phi = tanh(u) under the
+ *     stationary start (else phi = u), sigma = exp(u), mu = u, and the free
+ *     ones of beta and alpha share the room (1 minus the fixed ones) through
+ *     a softmax with a slack term, so both stay >= 0 and their sum below 1;
+ *   - minimises the mean negative log-likelihood with NLopt, from the exact
+ *     gradient (or forward differences of the value, for comparison);
+ *   - calls it converged when the largest derivative of that mean, in the
+ *     optimiser's coordinates, is at most FIT_GTOL at the end;
+ *   - gives the covariance of the estimates from the Hessian (central
+ *     differences of the exact gradient) and the per-period scores.
+ *
+ * Every sum runs over the periods in order, in plain double arithmetic: the
+ * result does not depend on a linear-algebra library or on the number of
+ * threads. A batch gives each series the bits of its fit alone.
+ *
+ * Plain C interface; no state between calls; safe to call concurrently. */
+#ifndef ZANTREL_FIT_H
+#define ZANTREL_FIT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { FIT_PHI, FIT_SIGMA_ETA, FIT_SIGMA_EPS, FIT_BETA, FIT_ALPHA, FIT_MU, FIT_PARAMS };
+
+/* The state's first distribution. */
+enum { FIT_INIT_STATIONARY, FIT_INIT_KNOWN, FIT_INIT_DIFFUSE };
+
+/* The optimiser (NLopt's algorithm). */
+enum {
+    FIT_LBFGS,       /* limited-memory BFGS (NLOPT_LD_LBFGS) */
+    FIT_BFGS,        /* dense quasi-Newton, BFGS updates (NLOPT_LD_SLSQP, no constraints) */
+    FIT_NEWTON,      /* preconditioned truncated Newton (NLOPT_LD_TNEWTON_PRECOND_RESTART) */
+    FIT_NELDER_MEAD, /* simplex, no gradient (NLOPT_LN_NELDERMEAD) */
+    FIT_POWELL,      /* Powell's BOBYQA, no gradient (NLOPT_LN_BOBYQA) */
+    FIT_METHODS
+};
+
+/* The covariance of the estimates. */
+enum {
+    FIT_COV_ROBUST,  /* H^-1 (sum_t s_t s_t') H^-1, H the Hessian, s_t the period's score */
+    FIT_COV_CLASSIC, /* (-H)^-1 */
+    FIT_COV_OPG,     /* (sum_t s_t s_t')^-1 */
+    FIT_COV_NONE
+};
+
+/* What became of the covariance. */
+enum {
+    FIT_COV_OK,
+    FIT_COV_NOT_COMPUTED, /* FIT_COV_NONE, or nothing free */
+    FIT_COV_NOT_FINITE,   /* the log-likelihood is not finite at the estimates */
+    FIT_COV_SINGULAR,     /* the matrix to invert is singular or not finite */
+    FIT_COV_INDEFINITE    /* computed, but the Hessian is not negative definite */
+};
+
+/* Why the optimiser stopped. */
+enum {
+    FIT_STOP_SCORE,       /* the gradient fell below the optimiser's own tolerance */
+    FIT_STOP_TOLERANCE,   /* the optimiser's change in value or step fell below tolerance */
+    FIT_STOP_MAXITER,     /* the evaluation budget (maxiter) ran out */
+    FIT_STOP_ROUNDOFF,    /* no further progress within rounding */
+    FIT_STOP_FAILURE,     /* the optimiser failed */
+    FIT_STOP_ALL_FIXED,   /* nothing to estimate */
+    FIT_STOP_NO_ITERATION /* maxiter = 0 */
+};
+
+/* Status of a call. */
+enum { FIT_OK, FIT_NO_MEMORY, FIT_BAD_PROBLEM };
+
+/* The largest derivative of the mean negative log-likelihood, in the
+   optimiser's coordinates, at which a fit counts as converged. */
+#define FIT_GTOL 1e-6
+
+typedef struct FitProblem {
+    int32_t T;
+    const double *y;   /* T observations, NaN a missing period */
+    const double *x;   /* T multipliers >= 0, or NULL for ones */
+    int32_t init;      /* FIT_INIT_* */
+    double a0, p0;     /* the known start (FIT_INIT_KNOWN), in the data's units */
+    double fixed[FIT_PARAMS]; /* a value holds the parameter there; NaN leaves it free */
+    double start[FIT_PARAMS]; /* a starting value for a free parameter; NaN: from the data */
+    int32_t method;    /* FIT_LBFGS ... */
+    int32_t maxiter;   /* the most evaluations of the log-likelihood the optimiser makes */
+    int32_t cov_type;  /* FIT_COV_* */
+    int32_t numerical_gradient; /* nonzero: forward differences of the value */
+    double *trace;     /* NULL, or room for maxiter values: the log-likelihood (data units)
+                          at each evaluation that improved on the best so far */
+} FitProblem;
+
+typedef struct FitResult {
+    int32_t status;      /* FIT_OK, or why nothing else below was written */
+    double params[FIT_PARAMS]; /* data units; fixed ones exactly as given */
+    double llf;          /* the log-likelihood at params, data units */
+    double gnorm;        /* the convergence measure at the end */
+    int32_t converged;   /* llf finite and gnorm <= FIT_GTOL */
+    int32_t iterations;  /* evaluations that improved on the best so far (trace entries) */
+    int32_t evaluations; /* every evaluation the optimiser asked for */
+    int32_t stop;        /* FIT_STOP_* */
+    int32_t cov_status;  /* FIT_COV_OK ... */
+    double scale;        /* the power of two c the evaluations divided the data by */
+    double cov[FIT_PARAMS * FIT_PARAMS]; /* row-major, data units; NaN rows and columns
+                                            for fixed parameters or no covariance */
+} FitResult;
+
+/* One fit. Assumes a problem the caller has checked: 0 < T, x >= 0, fixed and start
+   values inside the parameter space, at least one observed period. */
+void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result);
+
+/* The covariance alone, at given parameters (data units; fixed ones as in problem),
+   written to result->cov with result->cov_status; result->llf and result->scale too. */
+void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double params[FIT_PARAMS],
+                                     FitResult *result);
+
+/* n independent fits on up to `threads` threads (<= 0: one per processor); result i is
+   bit for bit what KalmanFil_GarchSt_Fit gives for problem i alone. */
+void KalmanFil_GarchSt_FitMany(int32_t n, const FitProblem *problems, FitResult *results,
+                               int32_t threads);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,249 @@
+// The core's maximum likelihood (fit.h) over numpy arrays: one series, or a
+// list of independent series on the core's threads. The GIL is released for
+// the whole fit; the problems hold pointers into arrays that this frame
+// keeps alive.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fit.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+const char *const PARAM_NAMES[FIT_PARAMS] = {"phi", "sigma_eta", "sigma_eps", "beta", "alpha",
+                                             "mu"};
+const char *const METHODS[FIT_METHODS] = {"lbfgs", "bfgs", "newton", "nm", "powell"};
+const char *const COV_TYPES[] = {"robust", "classic", "opg", "none"};
+const char *const INITS[] = {"stationary", "known", "diffuse"};
+const char *const COV_STATUS[] = {"ok", "not computed", "not finite", "singular", "indefinite"};
+const char *const STOPS[] = {"the score vanished", "the optimiser's tolerance reached",
+                             "maxiter reached", "no progress within rounding",
+                             "the optimiser failed", "every parameter fixed",
+                             "maxiter = 0: no iteration"};
+
+template <std::size_t N>
+int32_t choice(const std::string &value, const char *const (&names)[N], const char *what)
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (value == names[i])
+            return int32_t(i);
+    std::string all;
+    for (std::size_t i = 0; i < N; ++i)
+        all += (i ? ", '" : "'") + std::string(names[i]) + "'";
+    throw py::value_error(std::string(what) + " must be one of " + all + ", got '" + value + "'");
+}
+
+// What one problem's pointers point into, kept alive for the fit.
+struct Held {
+    Array y, x;
+    std::vector<double> trace;
+};
+
+Array series(py::handle h, const char *name)
+{
+    Array a = Array::ensure(h);
+    if (!a)
+        throw py::type_error(std::string(name) + " must be an array of numbers");
+    if (a.ndim() != 1)
+        throw py::value_error(std::string(name) + " must be one-dimensional");
+    if (a.shape(0) > std::numeric_limits<int32_t>::max())
+        throw py::value_error(std::string(name) + " is too long: at most 2147483647 periods");
+    return a;
+}
+
+void six(py::handle h, double out[FIT_PARAMS], const char *name)
+{
+    if (h.is_none()) {
+        for (int k = 0; k < FIT_PARAMS; ++k)
+            out[k] = NAN;
+        return;
+    }
+    Array a = Array::ensure(h);
+    if (!a || a.ndim() != 1 || a.shape(0) != FIT_PARAMS)
+        throw py::value_error(std::string(name) + " must hold 6 numbers (NaN for none)");
+    for (int k = 0; k < FIT_PARAMS; ++k)
+        out[k] = a.data()[k];
+}
+
+// A problem from its Python description (a dict with the keys of fit()).
+FitProblem problem(const py::dict &d, Held &held)
+{
+    FitProblem p{};
+    held.y = series(d["y"], "y");
+    p.T = int32_t(held.y.shape(0));
+    if (p.T <= 0)
+        throw py::value_error("y is empty");
+    p.y = held.y.data();
+    const py::object x = d.contains("x") ? py::object(d["x"]) : py::none();
+    if (!x.is_none()) {
+        held.x = series(x, "x");
+        if (held.x.shape(0) != held.y.shape(0))
+            throw py::value_error("x must hold one multiplier per period of y");
+        p.x = held.x.data();
+    }
+    p.init = choice(d.contains("init") ? d["init"].cast<std::string>() : "stationary", INITS,
+                    "init");
+    p.a0 = d.contains("a0") && !d["a0"].is_none() ? d["a0"].cast<double>() : 0.0;
+    p.p0 = d.contains("p0") && !d["p0"].is_none() ? d["p0"].cast<double>() : 0.0;
+    six(d.contains("fixed") ? py::object(d["fixed"]) : py::none(), p.fixed, "fixed");
+    six(d.contains("start") ? py::object(d["start"]) : py::none(), p.start, "start");
+    p.method = choice(d.contains("method") ? d["method"].cast<std::string>() : "lbfgs", METHODS,
+                      "method");
+    p.maxiter = d.contains("maxiter") ? d["maxiter"].cast<int32_t>() : 2000;
+    if (p.maxiter < 0)
+        throw py::value_error("maxiter must be >= 0");
+    p.cov_type = choice(d.contains("cov_type") ? d["cov_type"].cast<std::string>() : "robust",
+                        COV_TYPES, "cov_type");
+    p.numerical_gradient = d.contains("numerical") && d["numerical"].cast<bool>();
+    if (d.contains("trace") && d["trace"].cast<bool>()) {
+        held.trace.assign(std::size_t(p.maxiter), NAN);
+        p.trace = held.trace.data();
+    }
+    return p;
+}
+
+py::dict outcome(const FitResult &r, const Held &held)
+{
+    if (r.status == FIT_NO_MEMORY)
+        throw std::bad_alloc();
+    if (r.status != FIT_OK)
+        throw py::value_error("the fit was given a problem it cannot take");
+    py::dict d;
+    py::array_t<double> params(FIT_PARAMS), cov({FIT_PARAMS, FIT_PARAMS});
+    std::copy(r.params, r.params + FIT_PARAMS, params.mutable_data());
+    std::copy(r.cov, r.cov + FIT_PARAMS * FIT_PARAMS, cov.mutable_data());
+    d["params"] = params;
+    d["cov"] = cov;
+    d["llf"] = r.llf;
+    d["gnorm"] = r.gnorm;
+    d["converged"] = bool(r.converged);
+    d["iterations"] = r.iterations;
+    d["evaluations"] = r.evaluations;
+    d["stop"] = STOPS[r.stop];
+    d["cov_status"] = COV_STATUS[r.cov_status];
+    d["scale"] = r.scale;
+    if (!held.trace.empty())
+        d["trace"] = py::array_t<double>(py::ssize_t(r.iterations), held.trace.data());
+    return d;
+}
+
+py::dict fit(const py::dict &d)
+{
+    Held held;
+    const FitProblem p = problem(d, held);
+    FitResult r{};
+    {
+        py::gil_scoped_release nogil;
+        KalmanFil_GarchSt_Fit(&p, &r);
+    }
+    return outcome(r, held);
+}
+
+py::dict covariance(const py::dict &d, py::handle params)
+{
+    Held held;
+    const FitProblem p = problem(d, held);
+    double th[FIT_PARAMS];
+    six(params, th, "params");
+    FitResult r{};
+    {
+        py::gil_scoped_release nogil;
+        KalmanFil_GarchSt_FitCovariance(&p, th, &r);
+    }
+    if (r.status != FIT_OK)
+        throw py::value_error("the covariance was given a problem it cannot take");
+    py::array_t<double> cov({FIT_PARAMS, FIT_PARAMS});
+    std::copy(r.cov, r.cov + FIT_PARAMS * FIT_PARAMS, cov.mutable_data());
+    py::dict out;
+    out["cov"] = cov;
+    out["cov_status"] = COV_STATUS[r.cov_status];
+    out["llf"] = r.llf;
+    return out;
+}
+
+// Many series: a problem that cannot be read gives its row an "error" entry
+// instead, and the others go on.
+py::list fit_many(const py::list &problems, int32_t threads)
+{
+    const std::size_t n = problems.size();
+    std::vector<Held> held(n);
+    std::vector<FitProblem> ps(n);
+    std::vector<std::string> errors(n);
+    std::vector<std::size_t> ok;
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            ps[i] = problem(problems[i].cast<py::dict>(), held[i]);
+            ok.push_back(i);
+        } catch (const std::exception &e) {
+            errors[i] = e.what();
+        }
+    }
+    std::vector<FitProblem> todo(ok.size());
+    std::vector<FitResult> rs(ok.size());
+    for (std::size_t j = 0; j < ok.size(); ++j)
+        todo[j] = ps[ok[j]];
+    {
+        py::gil_scoped_release nogil;
+        KalmanFil_GarchSt_FitMany(int32_t(todo.size()), todo.data(), rs.data(), threads);
+    }
+    py::list out;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (j < ok.size() && ok[j] == i) {
+            try {
+                out.append(outcome(rs[j], held[i]));
+            } catch (const std::exception &e) {
+                py::dict d;
+                d["error"] = std::string(e.what());
+                out.append(d);
+            }
+            ++j;
+        } else {
+            py::dict d;
+            d["error"] = errors[i];
+            out.append(d);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void bind_fit(py::module_ &m)
+{
+    py::list names;
+    for (const char *n : PARAM_NAMES)
+        names.append(n);
+    m.attr("FIT_PARAM_NAMES") = py::tuple(names);
+    py::list methods;
+    for (const char *n : METHODS)
+        methods.append(n);
+    m.attr("FIT_METHODS") = py::tuple(methods);
+    m.attr("FIT_GTOL") = FIT_GTOL;
+    m.def("fit", &fit, py::arg("problem"),
+          R"doc(Maximum likelihood for one series. problem: a dict with
+y (T floats, NaN missing), x (None or T multipliers), init ('stationary',
+'known', 'diffuse'), a0, p0 (the known start, data units), fixed and start
+(6 floats over FIT_PARAM_NAMES, NaN for none), method (one of FIT_METHODS),
+maxiter (the most evaluations), cov_type ('robust', 'classic', 'opg',
+'none'), numerical (forward differences), trace (keep the log-likelihood at
+each improving evaluation). Returns a dict: params, cov (6 x 6, NaN where
+fixed), llf, gnorm, converged, iterations, evaluations, stop, cov_status,
+scale and, with trace, trace. The GIL is released for the whole fit.)doc");
+    m.def("fit_covariance", &covariance, py::arg("problem"), py::arg("params"),
+          "The covariance of fit() at given parameters: a dict with cov, cov_status, llf.");
+    m.def("fit_many", &fit_many, py::arg("problems"), py::arg("threads") = 0,
+          R"doc(fit() of each problem in the list, on up to `threads` of the core's
+threads (0: one per processor); each result is the bits of its fit alone.
+A problem that cannot be read gives {'error': why}.)doc");
+}

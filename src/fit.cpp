@@ -1,0 +1,743 @@
+// Maximum likelihood for the model (fit.h): the units scaling, the start,
+// the transforms, the optimiser's loop over NLopt, the convergence rule and
+// the covariance. Every sum below runs over its index in order, in double.
+#include "fit.h"
+#include "model.h"
+
+#include <nlopt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int K = FIT_PARAMS;
+// The most quasi-Newton runs of one fit, each from the best point of the last.
+constexpr int FIT_RUNS = 8;
+
+bool is_free(const FitProblem &p, int k) { return std::isnan(p.fixed[k]); }
+
+// A power of two near the spread of the observed y (the population standard
+// deviation; the largest magnitude when that is 0): dividing by it is exact.
+double power_of_two_scale(const std::vector<double> &obs)
+{
+    const std::size_t n = obs.size();
+    double s = 0.0;
+    if (n > 1) {
+        double sum = 0.0;
+        for (double v : obs)
+            sum += v;
+        const double mean = sum / double(n);
+        double ss = 0.0;
+        for (double v : obs)
+            ss += (v - mean) * (v - mean);
+        s = std::sqrt(ss / double(n));
+    }
+    if (!(s > 0 && std::isfinite(s))) {
+        s = 0.0;
+        for (double v : obs)
+            s = std::max(s, std::fabs(v));
+    }
+    if (!(s > 0 && std::isfinite(s)))
+        return 1.0;
+    int e;
+    std::frexp(s, &e);
+    return std::ldexp(1.0, e - 1);
+}
+
+// One series, prepared for the optimiser: the data divided by the scale and
+// the parameters in the same units (unit[k] multiplies a parameter in the
+// data's units into them).
+struct Series {
+    int32_t T = 0;
+    std::vector<double> y, x;
+    int32_t diffuse = 0;
+    int32_t init = FIT_INIT_STATIONARY;
+    double a0 = 0.0, p0 = 0.0; // scaled
+    double scale = 1.0;
+    double unit[K];
+    int32_t terms = 0; // periods with a term in the log-likelihood
+};
+
+bool prepare(const FitProblem &p, Series &s)
+{
+    s.T = p.T;
+    s.y.assign(p.y, p.y + p.T);
+    if (p.x)
+        s.x.assign(p.x, p.x + p.T);
+    else
+        s.x.assign(std::size_t(p.T), 1.0);
+    std::vector<double> obs;
+    obs.reserve(std::size_t(p.T));
+    for (double v : s.y)
+        if (!std::isnan(v))
+            obs.push_back(v);
+    s.scale = power_of_two_scale(obs);
+    const double c = s.scale;
+    for (double &v : s.y)
+        v /= c;
+    const double u[K] = {1.0, 1.0 / c, 1.0 / c, 1.0, 1.0, 1.0 / c};
+    std::copy(u, u + K, s.unit);
+    s.init = p.init;
+    s.diffuse = p.init == FIT_INIT_DIFFUSE;
+    s.a0 = p.a0 / c;
+    s.p0 = p.p0 / c / c;
+    s.terms = int32_t(obs.size()) - (s.diffuse && !obs.empty() ? 1 : 0);
+    return true;
+}
+
+// The core's eight values for the six parameters in scaled units.
+ModelParams model_params(const Series &s, const double th[K])
+{
+    const double phi = th[FIT_PHI], seta = th[FIT_SIGMA_ETA];
+    double a0 = 0.0, p0 = 0.0; // the diffuse start uses neither
+    if (s.init == FIT_INIT_STATIONARY)
+        p0 = seta * seta / (1.0 - phi * phi);
+    else if (s.init == FIT_INIT_KNOWN)
+        a0 = s.a0, p0 = s.p0;
+    return ModelParams{phi, seta, th[FIT_SIGMA_EPS], th[FIT_BETA], th[FIT_ALPHA], a0, p0,
+                       th[FIT_MU]};
+}
+
+// Derivatives in the six parameters from the core's eight, through
+// p0 = sigma_eta^2 / (1 - phi^2) under the stationary start.
+void chain(const Series &s, const double th[K], const double g8[MODEL_PARAMS], double g6[K])
+{
+    g6[FIT_PHI] = g8[MODEL_PHI];
+    g6[FIT_SIGMA_ETA] = g8[MODEL_SIGMA_ETA];
+    g6[FIT_SIGMA_EPS] = g8[MODEL_SIGMA_EPS];
+    g6[FIT_BETA] = g8[MODEL_BETA];
+    g6[FIT_ALPHA] = g8[MODEL_ALPHA];
+    g6[FIT_MU] = g8[MODEL_MU];
+    if (s.init == FIT_INIT_STATIONARY) {
+        const double phi = th[FIT_PHI], seta = th[FIT_SIGMA_ETA];
+        const double d = 1.0 - phi * phi;
+        g6[FIT_PHI] += g8[MODEL_P0] * (2.0 * phi * seta * seta / (d * d));
+        g6[FIT_SIGMA_ETA] += g8[MODEL_P0] * (2.0 * seta / d);
+    }
+}
+
+double loglik(const Series &s, const double th[K], double *g6)
+{
+    double g8[MODEL_PARAMS];
+    const double v = KalmanFil_GarchSt_ModelLogLik(s.T, s.y.data(), s.x.data(),
+                                                   model_params(s, th), s.diffuse,
+                                                   g6 ? g8 : nullptr, nullptr, nullptr);
+    if (g6)
+        chain(s, th, g8, g6);
+    return v;
+}
+
+// The unconstrained coordinates of the free parameters.
+struct Transform {
+    double fixed[K];   // the held values, scaled (NaN for free ones)
+    int free[K];       // indices of the free parameters
+    int n_free = 0;
+    int garch[2];      // the free ones of beta and alpha
+    int n_garch = 0;
+    double budget = 1.0; // 1 - the fixed ones of beta and alpha
+    bool stationary = true;
+
+    void init(const FitProblem &p, const Series &s)
+    {
+        stationary = s.init == FIT_INIT_STATIONARY;
+        budget = 1.0;
+        for (int k : {FIT_BETA, FIT_ALPHA})
+            if (!is_free(p, k))
+                budget -= p.fixed[k];
+        for (int k = 0; k < K; ++k) {
+            fixed[k] = is_free(p, k) ? NAN : p.fixed[k] * s.unit[k];
+            if (is_free(p, k)) {
+                free[n_free++] = k;
+                if (k == FIT_BETA || k == FIT_ALPHA)
+                    garch[n_garch++] = k;
+            }
+        }
+    }
+
+    void to_free(const double th[K], double *u) const
+    {
+        double slack = budget;
+        for (int i = 0; i < n_garch; ++i)
+            slack -= th[garch[i]];
+        // Starting on the boundary would mean an infinite u: start just inside.
+        const double tiny = 1e-6 * budget;
+        for (int j = 0; j < n_free; ++j) {
+            const int k = free[j];
+            const double v = th[k];
+            if (k == FIT_PHI)
+                u[j] = stationary ? std::atanh(v) : v;
+            else if (k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS)
+                u[j] = std::log(v);
+            else if (k == FIT_MU)
+                u[j] = v;
+            else
+                u[j] = std::log(std::max(v, tiny) / std::max(slack, tiny));
+        }
+    }
+
+    // The six parameters from u, and J = d params / d u (K x n_free, row-major).
+    void from_free(const double *u, double th[K], double *J) const
+    {
+        for (int k = 0; k < K; ++k)
+            th[k] = std::isnan(fixed[k]) ? 0.0 : fixed[k];
+        std::fill(J, J + K * n_free, 0.0);
+        int col[K];
+        for (int j = 0; j < n_free; ++j)
+            col[free[j]] = j;
+        for (int j = 0; j < n_free; ++j) {
+            const int k = free[j];
+            if (k == FIT_PHI && stationary) {
+                th[k] = std::tanh(u[j]);
+                J[k * n_free + j] = 1.0 - th[k] * th[k];
+            } else if (k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS) {
+                th[k] = std::exp(std::min(u[j], 700.0));
+                J[k * n_free + j] = th[k];
+            } else if (k == FIT_PHI || k == FIT_MU) {
+                th[k] = u[j];
+                J[k * n_free + j] = 1.0;
+            }
+        }
+        if (n_garch) {
+            double m = 0.0;
+            for (int i = 0; i < n_garch; ++i)
+                m = std::max(m, u[col[garch[i]]]);
+            double e[2], sum = std::exp(-m);
+            for (int i = 0; i < n_garch; ++i) {
+                e[i] = std::exp(u[col[garch[i]]] - m);
+                sum += e[i];
+            }
+            double w[2];
+            for (int i = 0; i < n_garch; ++i)
+                w[i] = budget * e[i] / sum;
+            for (int i = 0; i < n_garch; ++i) {
+                th[garch[i]] = w[i];
+                for (int i2 = 0; i2 < n_garch; ++i2)
+                    J[garch[i] * n_free + col[garch[i2]]] =
+                        w[i] * (double(i == i2) - w[i2] / budget);
+            }
+        }
+    }
+};
+
+// Moment-based starting values, scaled units, for the parameters given none.
+void default_start(const FitProblem &p, const Series &s, const Transform &tr, double th[K])
+{
+    std::vector<double> obs;
+    for (double v : s.y)
+        if (!std::isnan(v))
+            obs.push_back(v);
+    const std::size_t n = obs.size();
+    double sum = 0.0;
+    for (double v : obs)
+        sum += v;
+    const double mean = n ? sum / double(n) : 0.0;
+    for (double &v : obs)
+        v -= mean;
+    auto lagged = [&](std::size_t lag) {
+        double acc = 0.0;
+        for (std::size_t t = lag; t < n; ++t)
+            acc += obs[t] * obs[t - lag];
+        return acc / double(n);
+    };
+    double g0 = n ? lagged(0) : 0.0;
+    g0 = g0 > 0 ? g0 : 1.0;
+    const double g1 = n > 1 ? lagged(1) : 0.0;
+    const double g2 = n > 2 ? lagged(2) : 0.0;
+    double phi = g1 > 0.05 * g0 ? g2 / g1 : 0.5;
+    phi = std::min(std::max(phi, 0.1), 0.95);
+    double q = g1 > 0 ? g1 * (1 - phi * phi) / phi : 0.1 * g0;
+    double r = g0 - (g1 > 0 ? g1 / phi : 0.0);
+    q = std::max(q, 0.05 * g0);
+    r = std::max(r, 0.05 * g0);
+    const double guess[K] = {phi, std::sqrt(q), std::sqrt(r), 0.5 * tr.budget,
+                             0.1 * tr.budget, mean};
+    for (int k = 0; k < K; ++k) {
+        if (!is_free(p, k))
+            th[k] = tr.fixed[k];
+        else if (!std::isnan(p.start[k]))
+            th[k] = p.start[k] * s.unit[k];
+        else
+            th[k] = guess[k];
+    }
+}
+
+// The optimiser's objective: the mean negative log-likelihood over u.
+struct Objective {
+    const FitProblem *problem;
+    const Series *s;
+    const Transform *tr;
+    double n; // periods with a term (at least 1)
+    double log_scale_terms;
+    int32_t evaluations = 0;
+    int32_t iterations = 0;
+    double best = HUGE_VAL;
+    std::vector<double> best_u;
+    bool score_stop = false;
+    nlopt_opt opt = nullptr;
+
+    // f(u) and, when grad is not NULL, its gradient; inf (gradient 0) where
+    // the log-likelihood is not finite.
+    double value(const double *u, double *grad) const
+    {
+        double th[K], J[K * K], g6[K];
+        tr->from_free(u, th, J);
+        const int m = tr->n_free;
+        const double v = loglik(*s, th, grad ? g6 : nullptr);
+        bool finite = std::isfinite(v);
+        if (grad) {
+            for (int j = 0; j < m; ++j) {
+                double acc = 0.0;
+                for (int k = 0; k < K; ++k)
+                    acc += J[k * m + j] * g6[k];
+                grad[j] = -acc / n;
+                finite = finite && std::isfinite(grad[j]);
+            }
+        }
+        if (!finite) {
+            if (grad)
+                std::fill(grad, grad + m, 0.0);
+            return HUGE_VAL;
+        }
+        return -v / n;
+    }
+
+    // Forward differences of the value, the step scaled with the coordinate.
+    double numerical(const double *u, double *grad) const
+    {
+        const double f = value(u, nullptr);
+        if (!grad)
+            return f;
+        const int m = tr->n_free;
+        double w[K];
+        std::copy(u, u + m, w);
+        for (int j = 0; j < m; ++j) {
+            const double h = 1.4901161193847656e-08 * std::max(1.0, std::fabs(u[j]));
+            w[j] = u[j] + h;
+            const double fh = value(w, nullptr);
+            w[j] = u[j];
+            grad[j] = (fh - f) / h;
+            if (!std::isfinite(grad[j]))
+                grad[j] = 0.0;
+        }
+        return f;
+    }
+
+    static double call(unsigned m, const double *u, double *grad, void *data)
+    {
+        Objective &o = *static_cast<Objective *>(data);
+        const double f = o.problem->numerical_gradient ? o.numerical(u, grad) : o.value(u, grad);
+        ++o.evaluations;
+        if (f < o.best) {
+            o.best = f;
+            o.best_u.assign(u, u + m);
+            if (o.problem->trace)
+                o.problem->trace[o.iterations] = -f * o.n - o.log_scale_terms;
+            ++o.iterations;
+            // The score has vanished to rounding: nothing left to gain.
+            if (grad && f < HUGE_VAL) {
+                double g = 0.0;
+                for (unsigned j = 0; j < m; ++j)
+                    g = std::max(g, std::fabs(grad[j]));
+                if (g <= 1e-10) {
+                    o.score_stop = true;
+                    nlopt_force_stop(o.opt);
+                }
+            }
+        }
+        return f;
+    }
+};
+
+nlopt_algorithm algorithm(int32_t method)
+{
+    switch (method) {
+    case FIT_BFGS:
+        return NLOPT_LD_SLSQP;
+    case FIT_NEWTON:
+        return NLOPT_LD_TNEWTON_PRECOND_RESTART;
+    case FIT_NELDER_MEAD:
+        return NLOPT_LN_NELDERMEAD;
+    case FIT_POWELL:
+        return NLOPT_LN_BOBYQA;
+    default:
+        return NLOPT_LD_LBFGS;
+    }
+}
+
+// Solves in place: inverts the n x n matrix a (row-major) by Gauss-Jordan
+// elimination with partial pivoting. False when it is singular or the
+// result is not finite.
+bool invert(int n, double *a)
+{
+    double inv[K * K];
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            inv[i * n + j] = i == j ? 1.0 : 0.0;
+    for (int c = 0; c < n; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < n; ++r)
+            if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c]))
+                piv = r;
+        const double d = a[piv * n + c];
+        if (!(d != 0.0) || !std::isfinite(d))
+            return false;
+        if (piv != c)
+            for (int j = 0; j < n; ++j) {
+                std::swap(a[c * n + j], a[piv * n + j]);
+                std::swap(inv[c * n + j], inv[piv * n + j]);
+            }
+        for (int j = 0; j < n; ++j) {
+            a[c * n + j] /= d;
+            inv[c * n + j] /= d;
+        }
+        for (int r = 0; r < n; ++r) {
+            if (r == c)
+                continue;
+            const double f = a[r * n + c];
+            if (f == 0.0)
+                continue;
+            for (int j = 0; j < n; ++j) {
+                a[r * n + j] -= f * a[c * n + j];
+                inv[r * n + j] -= f * inv[c * n + j];
+            }
+        }
+    }
+    for (int i = 0; i < n * n; ++i) {
+        if (!std::isfinite(inv[i]))
+            return false;
+        a[i] = inv[i];
+    }
+    return true;
+}
+
+// Whether the symmetric n x n matrix a is positive definite (Cholesky).
+bool positive_definite(int n, const double *a)
+{
+    double l[K * K] = {};
+    for (int j = 0; j < n; ++j) {
+        double d = a[j * n + j];
+        for (int k = 0; k < j; ++k)
+            d -= l[j * n + k] * l[j * n + k];
+        if (!(d > 0.0))
+            return false;
+        l[j * n + j] = std::sqrt(d);
+        for (int i = j + 1; i < n; ++i) {
+            double v = a[i * n + j];
+            for (int k = 0; k < j; ++k)
+                v -= l[i * n + k] * l[j * n + k];
+            l[i * n + j] = v / l[j * n + j];
+        }
+    }
+    return true;
+}
+
+// Newton steps on f(u) from the optimiser's end, with the Hessian from
+// central differences of the exact gradient: a quasi-Newton method stops
+// with the score near 1e-7, where the estimates still carry about that much
+// relative error and their standard errors ten times as much; one or two
+// steps take the score to rounding. A step is kept only when it lowers f
+// and the score; the Hessian must be positive definite.
+void polish(Objective &o, double *u)
+{
+    const int m = o.tr->n_free;
+    double g[K];
+    double f = o.value(u, g);
+    for (int step = 0; step < 3 && std::isfinite(f); ++step) {
+        double gnorm = 0.0;
+        for (int j = 0; j < m; ++j)
+            gnorm = std::max(gnorm, std::fabs(g[j]));
+        if (gnorm <= 1e-13)
+            return;
+        double H[K * K];
+        for (int j = 0; j < m; ++j) {
+            const double h = 1e-5 * std::max(1.0, std::fabs(u[j]));
+            double up[K], down[K], gu[K], gd[K];
+            std::copy(u, u + m, up);
+            std::copy(u, u + m, down);
+            up[j] += h;
+            down[j] -= h;
+            o.value(up, gu);
+            o.value(down, gd);
+            o.evaluations += 2;
+            for (int i = 0; i < m; ++i)
+                H[i * m + j] = (gu[i] - gd[i]) / (2.0 * h);
+        }
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < i; ++j)
+                H[i * m + j] = H[j * m + i] = 0.5 * (H[i * m + j] + H[j * m + i]);
+        if (!positive_definite(m, H) || !invert(m, H))
+            return;
+        double w[K], gw[K];
+        for (int i = 0; i < m; ++i) {
+            double d = 0.0;
+            for (int j = 0; j < m; ++j)
+                d += H[i * m + j] * g[j];
+            w[i] = u[i] - d;
+        }
+        const double fw = o.value(w, gw);
+        ++o.evaluations;
+        double gwnorm = 0.0;
+        for (int j = 0; j < m; ++j)
+            gwnorm = std::max(gwnorm, std::fabs(gw[j]));
+        if (!(fw <= f) || !(gwnorm < gnorm))
+            return;
+        std::copy(w, w + m, u);
+        std::copy(gw, gw + m, g);
+        f = fw;
+    }
+}
+
+void product(int n, const double *a, const double *b, double *out)
+{
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double acc = 0.0;
+            for (int k = 0; k < n; ++k)
+                acc += a[i * n + k] * b[k * n + j];
+            out[i * n + j] = acc;
+        }
+}
+
+// The covariance over the free parameters at th (scaled units), written into
+// cov (data units, K x K, NaN elsewhere). Returns FIT_COV_*.
+int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, const double th[K],
+                   double llf_scaled, double cov[K * K])
+{
+    std::fill(cov, cov + K * K, NAN);
+    const int m = tr.n_free;
+    if (m == 0 || p.cov_type == FIT_COV_NONE)
+        return FIT_COV_NOT_COMPUTED;
+    if (!std::isfinite(llf_scaled))
+        return FIT_COV_NOT_FINITE;
+    // The Hessian by central differences of the exact gradient.
+    double H[K * K];
+    for (int j = 0; j < m; ++j) {
+        const int k = tr.free[j];
+        double step = 1e-5 * std::max(std::fabs(th[k]), 1e-2);
+        if (k == FIT_PHI && tr.stationary)
+            step = std::min(step, 0.25 * (1.0 - std::fabs(th[k])));
+        double up[K], down[K], gu[K], gd[K];
+        std::copy(th, th + K, up);
+        std::copy(th, th + K, down);
+        up[k] += step;
+        down[k] -= step;
+        loglik(s, up, gu);
+        loglik(s, down, gd);
+        for (int i = 0; i < m; ++i)
+            H[i * m + j] = (gu[tr.free[i]] - gd[tr.free[i]]) / (2.0 * step);
+    }
+    double negH[K * K];
+    bool finite = true;
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+            const double h = 0.5 * (H[i * m + j] + H[j * m + i]);
+            negH[i * m + j] = -h;
+            finite = finite && std::isfinite(h);
+        }
+    if (!finite)
+        return FIT_COV_SINGULAR;
+    const bool definite = positive_definite(m, negH);
+    // The outer product of the per-period scores, summed over the periods.
+    double meat[K * K] = {};
+    if (p.cov_type != FIT_COV_CLASSIC) {
+        std::vector<double> pg(std::size_t(s.T) * MODEL_PARAMS);
+        double g8[MODEL_PARAMS];
+        KalmanFil_GarchSt_ModelLogLik(s.T, s.y.data(), s.x.data(), model_params(s, th), s.diffuse,
+                                      g8, nullptr, pg.data());
+        for (int32_t t = 0; t < s.T; ++t) {
+            double g6[K], sc[K];
+            chain(s, th, &pg[std::size_t(t) * MODEL_PARAMS], g6);
+            for (int i = 0; i < m; ++i)
+                sc[i] = g6[tr.free[i]];
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j < m; ++j)
+                    meat[i * m + j] += sc[i] * sc[j];
+        }
+    }
+    double c[K * K];
+    if (p.cov_type == FIT_COV_OPG) {
+        std::copy(meat, meat + m * m, c);
+        if (!invert(m, c))
+            return FIT_COV_SINGULAR;
+    } else {
+        double hinv[K * K];
+        std::copy(negH, negH + m * m, hinv);
+        if (!invert(m, hinv))
+            return FIT_COV_SINGULAR;
+        if (p.cov_type == FIT_COV_CLASSIC) {
+            std::copy(hinv, hinv + m * m, c);
+        } else {
+            double tmp[K * K];
+            product(m, hinv, meat, tmp);
+            product(m, tmp, hinv, c);
+        }
+    }
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+            const int a = tr.free[i], b = tr.free[j];
+            cov[a * K + b] = c[i * m + j] / s.unit[a] / s.unit[b];
+        }
+    return definite ? FIT_COV_OK : FIT_COV_INDEFINITE;
+}
+
+// The parameters in scaled units from the data's (fixed ones as held).
+void scaled(const FitProblem &p, const Series &s, const double params[K], double th[K])
+{
+    for (int k = 0; k < K; ++k)
+        th[k] = (is_free(p, k) ? params[k] : p.fixed[k]) * s.unit[k];
+}
+
+void fit(const FitProblem &p, FitResult &r)
+{
+    Series s;
+    prepare(p, s);
+    Transform tr;
+    tr.init(p, s);
+    const int m = tr.n_free;
+    double th0[K];
+    default_start(p, s, tr, th0);
+
+    Objective o;
+    o.problem = &p;
+    o.s = &s;
+    o.tr = &tr;
+    o.n = double(std::max(s.terms, int32_t(1)));
+    o.log_scale_terms = double(s.terms) * std::log(s.scale);
+    double u[K];
+    tr.to_free(th0, u);
+    o.best_u.assign(u, u + m);
+    r.stop = m == 0 ? FIT_STOP_ALL_FIXED : FIT_STOP_NO_ITERATION;
+    if (m > 0 && p.maxiter > 0) {
+        // A quasi-Newton run can stop early along a flat ridge (a mean that
+        // phi near 1 leaves almost unidentified): it is started again from
+        // its best point, with a fresh memory, while a run still improves
+        // the value and evaluations remain.
+        nlopt_result res = NLOPT_SUCCESS;
+        for (int run = 0; run < FIT_RUNS && o.evaluations < p.maxiter && !o.score_stop; ++run) {
+            nlopt_opt opt = nlopt_create(algorithm(p.method), unsigned(m));
+            o.opt = opt;
+            nlopt_set_min_objective(opt, &Objective::call, &o);
+            nlopt_set_maxeval(opt, p.maxiter - o.evaluations);
+            if (p.method == FIT_LBFGS)
+                nlopt_set_vector_storage(opt, 20);
+            if (p.method == FIT_NELDER_MEAD || p.method == FIT_POWELL) {
+                nlopt_set_ftol_rel(opt, 1e-15);
+                double step[K];
+                for (int j = 0; j < m; ++j)
+                    step[j] = 0.1 * std::max(1.0, std::fabs(o.best_u[std::size_t(j)]));
+                nlopt_set_initial_step(opt, step);
+            }
+            const double before = o.best;
+            std::vector<double> w(o.best_u);
+            double f;
+            res = nlopt_optimize(opt, w.data(), &f);
+            nlopt_destroy(opt);
+            if (res == NLOPT_MAXEVAL_REACHED || res < 0 ||
+                (std::isfinite(before) && !(o.best < before - 1e-13 * std::fabs(before))))
+                break;
+        }
+        if (o.score_stop)
+            r.stop = FIT_STOP_SCORE;
+        else if (res == NLOPT_MAXEVAL_REACHED)
+            r.stop = FIT_STOP_MAXITER;
+        else if (res == NLOPT_ROUNDOFF_LIMITED)
+            r.stop = FIT_STOP_ROUNDOFF;
+        else if (res > 0)
+            r.stop = FIT_STOP_TOLERANCE;
+        else
+            r.stop = FIT_STOP_FAILURE;
+        std::copy(o.best_u.begin(), o.best_u.end(), u);
+        if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient)
+            polish(o, u);
+    }
+    r.evaluations = o.evaluations;
+    r.iterations = o.iterations;
+
+    // The convergence measure at the end, from the exact gradient.
+    double g[K] = {};
+    const double f_hat = o.value(u, g);
+    double gnorm = 0.0;
+    for (int j = 0; j < m; ++j)
+        gnorm = std::max(gnorm, std::fabs(g[j]));
+    r.gnorm = gnorm;
+    r.converged = std::isfinite(f_hat) && gnorm <= FIT_GTOL;
+
+    double th[K], J[K * K];
+    tr.from_free(u, th, J);
+    for (int k = 0; k < K; ++k)
+        r.params[k] = is_free(p, k) ? th[k] / s.unit[k] : p.fixed[k];
+    double th_s[K];
+    scaled(p, s, r.params, th_s);
+    const double v = loglik(s, th_s, nullptr);
+    r.llf = v - o.log_scale_terms;
+    r.scale = s.scale;
+    r.cov_status = covariance(p, s, tr, th_s, v, r.cov);
+}
+
+} // namespace
+
+extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result)
+{
+    result->status = FIT_BAD_PROBLEM;
+    if (!problem || problem->T <= 0 || !problem->y)
+        return;
+    try {
+        fit(*problem, *result);
+        result->status = FIT_OK;
+    } catch (const std::bad_alloc &) {
+        result->status = FIT_NO_MEMORY;
+    }
+}
+
+extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem,
+                                                const double params[FIT_PARAMS],
+                                                FitResult *result)
+{
+    result->status = FIT_BAD_PROBLEM;
+    if (!problem || problem->T <= 0 || !problem->y)
+        return;
+    try {
+        Series s;
+        prepare(*problem, s);
+        Transform tr;
+        tr.init(*problem, s);
+        double th[K];
+        scaled(*problem, s, params, th);
+        const double v = loglik(s, th, nullptr);
+        result->llf = v - double(s.terms) * std::log(s.scale);
+        result->scale = s.scale;
+        result->cov_status = covariance(*problem, s, tr, th, v, result->cov);
+        result->status = FIT_OK;
+    } catch (const std::bad_alloc &) {
+        result->status = FIT_NO_MEMORY;
+    }
+}
+
+extern "C" void KalmanFil_GarchSt_FitMany(int32_t n, const FitProblem *problems,
+                                          FitResult *results, int32_t threads)
+{
+    if (n <= 0)
+        return;
+    int32_t workers = threads > 0 ? threads : int32_t(std::thread::hardware_concurrency());
+    workers = std::max(int32_t(1), std::min(workers, n));
+    std::atomic<int32_t> next{0};
+    auto work = [&]() {
+        for (int32_t i; (i = next.fetch_add(1)) < n;)
+            KalmanFil_GarchSt_Fit(&problems[i], &results[i]);
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (int32_t w = 1; w < workers; ++w)
+            pool.emplace_back(work);
+    } catch (...) {
+        // Fewer threads than asked for: the ones running and this one share the work.
+    }
+    work();
+    for (auto &t : pool)
+        t.join();
+}
