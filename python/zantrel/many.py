@@ -4,7 +4,7 @@ bootstrap, on the local cores or on a Dask cluster.
 fit_many() sends the series to the workers in chunks (one task fits a chunk
 one series after another), keeps a bounded number of chunks in flight, and
 gathers one small row per series. Each series is fitted by exactly the code
-a serial loop would run (_fit_one), so the table has the same bits on any
+a serial loop would run (the core's fit), so the table has the same bits on any
 number of workers, and the row of a series whose fit fails says why.
 """
 import inspect
@@ -21,7 +21,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from .model import GarchStateSpace
+from .model import ALL_NAMES, GarchStateSpace
 
 # Observations per chunk: a chunk takes of the order of 0.1 s, against about
 # a millisecond of scheduling per task.
@@ -41,36 +41,50 @@ _FIT_LOCK = threading.Lock()
 
 # -- one series: the only code that calls the model --------------------------
 
-def _fit_one(y, x, model_kw, fit_kw):
-    """The fit of one series and the warnings it raised."""
-    with _FIT_LOCK, warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        res = GarchStateSpace(y, x, **model_kw).fit(**fit_kw)
-    return res, [f"{w.category.__name__}: {w.message}" for w in caught]
+def _fit_chunk(chunk, names, model_kw, fit_kw, keep, threads=1):
+    """Fits the chunk's series in one call of the core, on up to `threads`
+    of its threads; each series gets the bits of its fit alone. Returns the
+    rows as one block of numbers (params, bse, llf per series), the
+    converged flags, the warnings and errors as strings ("" for none), and
+    the results objects if kept: a few hundred bytes per series to hold in
+    the client."""
+    from . import _core
 
-
-def _fit_chunk(chunk, names, model_kw, fit_kw, keep):
-    """Fits the chunk's series one after another. Returns the rows as one
-    block of numbers (params, bse, llf per series), the converged flags,
-    the warnings and errors as strings ("" for none), and the results
-    objects if kept: a few hundred bytes per series to hold in the client."""
     n, k = len(chunk.items), len(names)
     values = np.full((n, 2 * k + 1), np.nan)
     converged = np.zeros(n, dtype=bool)
     said, errors, kept = [""] * n, [""] * n, [None] * n if keep else None
+    plans = [None] * n
     for i, (y, x) in enumerate(chunk.items):
         try:
-            res, warned = _fit_one(y, x, model_kw, fit_kw)
-            params, bse = res.params, res.bse
-            values[i, :k] = [params[p] for p in names]
-            values[i, k:2 * k] = [bse[p] for p in names]
-            values[i, 2 * k] = res.llf
-            converged[i] = bool(res.converged)
-            said[i] = "; ".join(warned)
-            if keep:
-                kept[i] = res
+            with _FIT_LOCK, warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                model = GarchStateSpace(y, x, **model_kw)
+                plans[i] = (model, model._plan(**fit_kw))
+            early = [f"{w.category.__name__}: {w.message}" for w in caught]
         except Exception as exc:  # the row says why; the other series go on
             errors[i] = f"{type(exc).__name__}: {exc}"
+            continue
+        said[i] = "; ".join(early)
+    todo = [i for i in range(n) if plans[i] is not None]
+    outcomes = _core.fit_many([plans[i][1].problem for i in todo], threads=threads)
+    own = [ALL_NAMES.index(p) for p in names]
+    for i, outcome in zip(todo, outcomes):
+        if "error" in outcome:
+            errors[i] = f"ValueError: {outcome['error']}"
+            continue
+        model, plan = plans[i]
+        values[i, :k] = outcome["params"][own]
+        with np.errstate(invalid="ignore"):
+            values[i, k:2 * k] = np.sqrt(np.diag(outcome["cov"]))[own]
+        values[i, 2 * k] = outcome["llf"]
+        converged[i] = bool(outcome["converged"])
+        said[i] = "; ".join([said[i]] * bool(said[i]) +
+                            [f"{c.__name__}: {m}" for c, m in model._notes(plan, outcome)])
+        if keep:
+            with _FIT_LOCK, warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                kept[i] = model._results(plan, outcome)
     return values, converged, said, errors, kept
 
 
@@ -430,7 +444,10 @@ def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
     if progress:
         bar = progress if callable(progress) else _Progress(total)
         report = lambda done: bar(done, total)  # noqa: E731
-    task_args = (names, model_kw, fit_kw, bool(return_results))
+    # In this process the core's threads fit a chunk's series side by side;
+    # worker processes already run side by side, one thread each.
+    threads = workers if client is None and scheduler == "sync" else 1
+    task_args = (names, model_kw, fit_kw, bool(return_results), threads)
     chunks = _chunks(pairs, chunksize)
     if client is not None:
         outcomes = _on_cluster(client, chunks, task_args, report)

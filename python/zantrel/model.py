@@ -11,7 +11,8 @@ import warnings
 
 import numpy as np
 from . import _core
-from .exceptions import BoundaryWarning, ConvergenceWarning, FewObservationsWarning
+from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
+                         HessianWarning)
 
 PARAM_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
 MEAN_NAME = "mu"
@@ -34,6 +35,12 @@ WARN_PER_PARAM = 10
 # How close to the edge of the space an estimate counts as on it.
 EDGE = 1e-4
 _MAX_PERIODS = 2**31 - 1  # the core counts periods in a 32-bit int
+# What the core's covariance status means for the user.
+_COV_TROUBLE = {
+    "not finite": "the log-likelihood is not finite at the estimates; no covariance",
+    "singular": "the Hessian is singular at the estimates; no standard errors",
+    "indefinite": "the Hessian is not negative definite at the estimates (not a strict "
+                  "maximum); standard errors unreliable"}
 
 
 def _real(label, value):
@@ -460,11 +467,31 @@ class GarchStateSpace:
                     fixed=np.array([fixed.get(n, math.nan) for n in ALL_NAMES]),
                     cov_type=COV_TYPES[cov_type])
 
+    def _free_indices(self, plan):
+        return [k for k, n in enumerate(ALL_NAMES)
+                if n not in plan.held and not (n == MEAN_NAME and self.mean == "zero")]
+
+    def _notes(self, plan, outcome):
+        """Everything a fit warns, in order: not converged, few observations,
+        estimates on an edge, the Hessian."""
+        notes = list(plan.notes)
+        if not outcome["converged"]:
+            why = ("the log-likelihood is not finite at the end"
+                   if not math.isfinite(outcome["llf"])
+                   else f"max |gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
+            notes.insert(0, (ConvergenceWarning,
+                             f"the optimiser did not converge: {why} after "
+                             f"{outcome['iterations']} iterations ({outcome['stop']})"))
+        notes += self._edges(outcome["params"], self._free_indices(plan), plan.budget)
+        why = _COV_TROUBLE.get(outcome["cov_status"])
+        if why:
+            notes.append((HessianWarning, why))
+        return notes
+
     def _results(self, plan, outcome):
         """The results of a fit from the core's outcome."""
         from .results import GarchStateSpaceResults
 
-        notes = list(plan.notes)
         retvals = {"iterations": outcome["iterations"], "fcalls": outcome["evaluations"],
                    "message": outcome["stop"], "converged": outcome["converged"],
                    "gnorm": outcome["gnorm"], "gtol": GTOL}
@@ -474,20 +501,10 @@ class GarchStateSpace:
             print(f"{'converged' if outcome['converged'] else 'NOT converged'}: max |gradient| "
                   f"{outcome['gnorm']:.3g} after {outcome['iterations']} iterations "
                   f"({outcome['evaluations']} evaluations; {outcome['stop']})")
-        if not outcome["converged"]:
-            why = ("the log-likelihood is not finite at the end"
-                   if not math.isfinite(outcome["llf"])
-                   else f"max |gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
-            notes.insert(0, (ConvergenceWarning,
-                             f"the optimiser did not converge: {why} after "
-                             f"{outcome['iterations']} iterations ({outcome['stop']})"))
-        params = np.array(outcome["params"])
-        free = [k for k, n in enumerate(ALL_NAMES)
-                if n not in plan.held and not (n == MEAN_NAME and self.mean == "zero")]
-        notes += self._edges(params, free, plan.budget)
-        return GarchStateSpaceResults(self, params, fixed=plan.held, free=free,
-                                      cov_type=plan.cov_type, mle_retvals=retvals, notes=notes,
-                                      cov=(outcome["cov"], outcome["cov_status"]))
+        return GarchStateSpaceResults(self, np.array(outcome["params"]), fixed=plan.held,
+                                      free=self._free_indices(plan), cov_type=plan.cov_type,
+                                      mle_retvals=retvals, notes=self._notes(plan, outcome),
+                                      cov=outcome["cov"])
 
     def covariance(self, params, cov_type="robust", fixed=None):
         """Covariance of estimates at params (over param_names) by cov_type,

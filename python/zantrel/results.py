@@ -12,7 +12,7 @@ from scipy import stats
 
 from . import _core
 from .exceptions import HessianWarning
-from .model import ALL_NAMES
+from .model import _COV_TROUBLE, ALL_NAMES
 
 COV_LABELS = {"robust": "robust (sandwich)", "classic": "classic (inverse Hessian)",
               "opg": "outer product of scores", "none": "none"}
@@ -135,22 +135,16 @@ class GarchStateSpaceResults:
 
     def _covariance(self, given=None):
         """Covariance over all six parameters in the data's units (NaN rows
-        and columns for the fixed ones): the fit's (given, with the core's
-        status), or the core's at these estimates."""
-        k = len(self._free)
-        if k == 0 or self.cov_type == "none":
+        and columns for the fixed ones): the fit's (given; its warnings are
+        the fit's notes), or the core's at these estimates."""
+        if len(self._free) == 0 or self.cov_type == "none":
             return np.full((6, 6), np.nan)
         if given is None:
-            held = [n for n in self.fixed]
-            given = self.model.covariance(self._th, self.cov_type, fixed=held)
-        cov, status = given
-        why = {"not finite": "the log-likelihood is not finite at the estimates; no covariance",
-               "singular": "the Hessian is singular at the estimates; no standard errors",
-               "indefinite": "the Hessian is not negative definite at the estimates (not a "
-                             "strict maximum); standard errors unreliable"}.get(status)
-        if why:
-            self.warning_list.append((HessianWarning, why))
-        return np.array(cov)
+            given, status = self.model.covariance(self._th, self.cov_type, fixed=list(self.fixed))
+            why = _COV_TROUBLE.get(status)
+            if why:
+                self.warning_list.append((HessianWarning, why))
+        return np.array(given)
 
     # -- statsmodels' results attributes -------------------------------------
 
