@@ -16,8 +16,10 @@
 namespace {
 
 constexpr int K = FIT_PARAMS;
-// The most quasi-Newton runs of one fit, each from the best point of the last.
-constexpr int FIT_RUNS = 8;
+// The most Newton steps that polish the optimiser's end.
+constexpr int FIT_NEWTON_STEPS = 20;
+constexpr double FIT_FLAT = 1e-9;
+constexpr int FIT_HALVINGS = 30;
 
 bool is_free(const FitProblem &p, int k) { return std::isnan(p.fixed[k]); }
 
@@ -437,21 +439,27 @@ bool positive_definite(int n, const double *a)
 }
 
 // Newton steps on f(u) from the optimiser's end, with the Hessian from
-// central differences of the exact gradient: a quasi-Newton method stops
+// central differences of the exact gradient. A quasi-Newton method stops
 // with the score near 1e-7, where the estimates still carry about that much
-// relative error and their standard errors ten times as much; one or two
-// steps take the score to rounding. A step is kept only when it lowers f
-// and the score; the Hessian must be positive definite.
-void polish(Objective &o, double *u)
+// relative error and their standard errors ten times as much, and it can
+// stall along a ridge of small curvature (a mean that phi near 1 leaves
+// almost unidentified); Newton steps take the score to rounding. Steps are
+// taken in the coordinates with curvature: one that has none (a standard
+// deviation driven towards 0, whose logarithm the value no longer feels)
+// stays where it is. A step is kept only when it lowers f; the Hessian of
+// the coordinates moved must be positive definite.
+void polish(Objective &o, double *u, int32_t budget)
 {
     const int m = o.tr->n_free;
     double g[K];
     double f = o.value(u, g);
-    for (int step = 0; step < 3 && std::isfinite(f); ++step) {
+    for (int step = 0; step < FIT_NEWTON_STEPS && std::isfinite(f); ++step) {
+        if (o.evaluations + 2 * m + 1 > budget)
+            return;
         double gnorm = 0.0;
         for (int j = 0; j < m; ++j)
             gnorm = std::max(gnorm, std::fabs(g[j]));
-        if (gnorm <= 1e-13)
+        if (gnorm <= 1e-14)
             return;
         double H[K * K];
         for (int j = 0; j < m; ++j) {
@@ -467,28 +475,42 @@ void polish(Objective &o, double *u)
             for (int i = 0; i < m; ++i)
                 H[i * m + j] = (gu[i] - gd[i]) / (2.0 * h);
         }
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j < i; ++j)
-                H[i * m + j] = H[j * m + i] = 0.5 * (H[i * m + j] + H[j * m + i]);
-        if (!positive_definite(m, H) || !invert(m, H))
-            return;
-        double w[K], gw[K];
-        for (int i = 0; i < m; ++i) {
-            double d = 0.0;
-            for (int j = 0; j < m; ++j)
-                d += H[i * m + j] * g[j];
-            w[i] = u[i] - d;
-        }
-        const double fw = o.value(w, gw);
-        ++o.evaluations;
-        double gwnorm = 0.0;
+        // f is a mean over the periods and u of the order of 1: a curvature
+        // below FIT_FLAT is a coordinate the value no longer feels.
+        int moved[K], n = 0;
         for (int j = 0; j < m; ++j)
-            gwnorm = std::max(gwnorm, std::fabs(gw[j]));
-        if (!(fw <= f) || !(gwnorm < gnorm))
+            if (H[j * m + j] > FIT_FLAT)
+                moved[n++] = j;
+        double S[K * K];
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                S[i * n + j] = 0.5 * (H[moved[i] * m + moved[j]] + H[moved[j] * m + moved[i]]);
+        if (n == 0 || !positive_definite(n, S) || !invert(n, S))
+            return;
+        double d[K] = {};
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                d[moved[i]] += S[i * n + j] * g[moved[j]];
+        // Backtracking: along a curved ridge the full step can overshoot. A
+        // step that leaves f as it is counts when it lowers the score.
+        double w[K], gw[K], t = 1.0;
+        bool better = false;
+        for (int half = 0; half < FIT_HALVINGS && !better; ++half, t *= 0.5) {
+            for (int j = 0; j < m; ++j)
+                w[j] = u[j] - t * d[j];
+            const double fw = o.value(w, gw);
+            ++o.evaluations;
+            double gwnorm = 0.0;
+            for (int j = 0; j < m; ++j)
+                gwnorm = std::max(gwnorm, std::fabs(gw[j]));
+            better = fw < f || (fw == f && gwnorm < gnorm);
+            if (better)
+                f = fw;
+        }
+        if (!better)
             return;
         std::copy(w, w + m, u);
         std::copy(gw, gw + m, g);
-        f = fw;
     }
 }
 
@@ -613,34 +635,24 @@ void fit(const FitProblem &p, FitResult &r)
     o.best_u.assign(u, u + m);
     r.stop = m == 0 ? FIT_STOP_ALL_FIXED : FIT_STOP_NO_ITERATION;
     if (m > 0 && p.maxiter > 0) {
-        // A quasi-Newton run can stop early along a flat ridge (a mean that
-        // phi near 1 leaves almost unidentified): it is started again from
-        // its best point, with a fresh memory, while a run still improves
-        // the value and evaluations remain.
-        nlopt_result res = NLOPT_SUCCESS;
-        for (int run = 0; run < FIT_RUNS && o.evaluations < p.maxiter && !o.score_stop; ++run) {
-            nlopt_opt opt = nlopt_create(algorithm(p.method), unsigned(m));
-            o.opt = opt;
-            nlopt_set_min_objective(opt, &Objective::call, &o);
-            nlopt_set_maxeval(opt, p.maxiter - o.evaluations);
-            if (p.method == FIT_LBFGS)
-                nlopt_set_vector_storage(opt, 20);
-            if (p.method == FIT_NELDER_MEAD || p.method == FIT_POWELL) {
-                nlopt_set_ftol_rel(opt, 1e-15);
-                double step[K];
-                for (int j = 0; j < m; ++j)
-                    step[j] = 0.1 * std::max(1.0, std::fabs(o.best_u[std::size_t(j)]));
-                nlopt_set_initial_step(opt, step);
-            }
-            const double before = o.best;
-            std::vector<double> w(o.best_u);
-            double f;
-            res = nlopt_optimize(opt, w.data(), &f);
-            nlopt_destroy(opt);
-            if (res == NLOPT_MAXEVAL_REACHED || res < 0 ||
-                (std::isfinite(before) && !(o.best < before - 1e-13 * std::fabs(before))))
-                break;
+        nlopt_opt opt = nlopt_create(algorithm(p.method), unsigned(m));
+        o.opt = opt;
+        nlopt_set_min_objective(opt, &Objective::call, &o);
+        nlopt_set_maxeval(opt, p.maxiter);
+        if (p.method == FIT_LBFGS)
+            nlopt_set_vector_storage(opt, 20);
+        else // these run on to the budget without a tolerance on the value
+            nlopt_set_ftol_rel(opt, 1e-15);
+        if (p.method == FIT_NELDER_MEAD || p.method == FIT_POWELL) {
+            double step[K];
+            for (int j = 0; j < m; ++j)
+                step[j] = 0.1 * std::max(1.0, std::fabs(u[j]));
+            nlopt_set_initial_step(opt, step);
         }
+        std::vector<double> w(u, u + m);
+        double f;
+        const nlopt_result res = nlopt_optimize(opt, w.data(), &f);
+        nlopt_destroy(opt);
         if (o.score_stop)
             r.stop = FIT_STOP_SCORE;
         else if (res == NLOPT_MAXEVAL_REACHED)
@@ -653,7 +665,7 @@ void fit(const FitProblem &p, FitResult &r)
             r.stop = FIT_STOP_FAILURE;
         std::copy(o.best_u.begin(), o.best_u.end(), u);
         if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient)
-            polish(o, u);
+            polish(o, u, p.maxiter);
     }
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
