@@ -262,20 +262,27 @@ def test_the_batch_gives_each_series_the_bits_of_its_fit_alone():
             np.testing.assert_array_equal(alone[key], both[key], err_msg=key)
 
 
-def test_fit_many_rows_are_the_single_fits():
+@pytest.mark.parametrize("fit_kw", [{}, {"maxiter": 8}])
+def test_fit_many_rows_are_the_single_fits(fit_kw):
     ys = pd.DataFrame({f"s{i}": zantrel.simulate(300, **TRUE, seed=20 + i) for i in range(6)})
-    table = fit_table(ys)
+    table = zantrel.fit_many(ys, scheduler="sync", mean="zero", **fit_kw)
     for name in ys:
-        res = quiet(GarchStateSpace(ys[name], mean="zero").fit)
+        res = quiet(GarchStateSpace(ys[name], mean="zero").fit, **fit_kw)
         assert table.loc[name, ("llf", "")] == res.llf
         np.testing.assert_array_equal(table.loc[name, "params"].to_numpy(),
                                       res.params.to_numpy())
         np.testing.assert_array_equal(table.loc[name, "bse"].to_numpy(), res.bse.to_numpy())
         assert table.loc[name, ("converged", "")] == res.converged
+    assert table[("converged", "")].all() == (not fit_kw)
 
 
-def fit_table(ys):
-    return zantrel.fit_many(ys, scheduler="sync", mean="zero")
+def test_fit_many_pairs_a_mappings_x_with_its_series_by_key():
+    ys = {k: zantrel.simulate(400, **TRUE, seed=s) for k, s in (("a", 1), ("b", 2))}
+    xs = {"b": np.linspace(0.5, 2.0, 400), "a": np.ones(400)}
+    table = zantrel.fit_many(ys, xs, scheduler="sync", mean="zero")
+    for k in ys:
+        assert table.loc[k, ("llf", "")] == quiet(GarchStateSpace(ys[k], xs[k],
+                                                                  mean="zero").fit).llf
 
 
 @pytest.mark.parametrize("method", list(_core.FIT_METHODS))

@@ -144,7 +144,7 @@ def test_every_printed_number_is_statsmodels(infl, cov_type, sm_cov, fixed_eta):
     theirs = sm_polished(uc, sm_cov, {"sigma2.ar": 0.81} if fixed_eta else None)
     ours = GarchStateSpace(infl, mean="zero").fit(fixed=fixed, cov_type=cov_type)
     assert ours.converged
-    for name in ("aic", "bic", "hqic"):
+    for name in ("aic", "aicc", "bic", "hqic"):
         assert getattr(ours, name) == pytest.approx(getattr(theirs, name), abs=1e-7), name
     expected = _statsmodels_view(theirs, ours, sm_cov)
     assert sorted(expected) == (["phi", "sigma_eps"] if fixed_eta else
@@ -392,6 +392,12 @@ def test_few_observations_refused_below_the_minimum_and_warned_above():
             GarchStateSpace(y[:T]).fit()
     _, w = caught(lambda: GarchStateSpace(y).fit())
     assert any(issubclass(x.category, FewObservationsWarning) for x in w)
+    # At the minimum exactly: 12 terms for 6 free parameters; the diffuse
+    # period has no term.
+    assert quiet(GarchStateSpace(y[:12]).fit, maxiter=0).nobs == 12
+    assert quiet(GarchStateSpace(y[:13], init="diffuse").fit, maxiter=0).nobs == 13
+    with pytest.raises(ValueError, match="11 observed periods.* at least 12"):
+        GarchStateSpace(y[:12], init="diffuse").fit()
     # Fixing parameters lowers the minimum.
     r = quiet(GarchStateSpace(y[:5], mean="zero").fit, fixed={**NO_GARCH, "phi": 0.5})
     assert r.k_params == 2
@@ -438,6 +444,17 @@ def test_valid_fixed_values_are_held(garch_fit, fixed):
     assert r.free == [n for n in r.param_names if n not in fixed]
     assert r.k_params == 5 - len(fixed) and r.df_model == r.k_params
     assert "(fixed)" in r.summary()
+
+
+@pytest.mark.parametrize("fixed", [{"alpha": 0.7}, {"beta": 0.9}, {"alpha": 0.3, "beta": 0.6}])
+def test_the_default_start_lies_in_the_room_fixed_parameters_leave(fixed):
+    """maxiter=0 returns the start: the free one of beta and alpha starts
+    well inside what the fixed one leaves, not at the edge alpha + beta = 1."""
+    y = zantrel.simulate(500, **TRUE, seed=3)
+    start = quiet(GarchStateSpace(y).fit, fixed=fixed, maxiter=0).params
+    assert start["alpha"] + start["beta"] < 1 - 1e-3
+    for name in ("alpha", "beta"):
+        assert start[name] > 1e-3 or name in fixed
 
 
 def test_fixed_alpha_counts_in_the_budget():
@@ -502,6 +519,19 @@ def test_scale_equivariance(example):
         np.testing.assert_allclose(r.bse / unit, base.bse, rtol=1e-5)
         np.testing.assert_allclose(r.tvalues, base.tvalues, rtol=1e-5)
         assert r.llf == pytest.approx(base.llf - y.size * np.log(c), rel=1e-10)
+
+
+@pytest.mark.parametrize("c", [2.0**-30, 1e-3, 1e5])
+def test_known_start_scales_as_a_variance(example, c):
+    """init='known': a0 in the data's units and p0 in their square. The
+    same series in other units, with the start given in those units, is the
+    same fit."""
+    y, x = example
+    base = quiet(GarchStateSpace(y, x, init="known", a0=0.5, p0=4.0).fit)
+    r = quiet(GarchStateSpace(y * c, x, init="known", a0=0.5 * c, p0=4.0 * c * c).fit)
+    unit = np.array([1, c, c, 1, 1, c])
+    np.testing.assert_allclose(r.params / unit, base.params, rtol=1e-6)
+    assert r.llf == pytest.approx(base.llf - y.size * np.log(c), rel=1e-10)
 
 
 # -- diagnostics --------------------------------------------------------------
