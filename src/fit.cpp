@@ -7,6 +7,7 @@
 #include <nlopt.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -19,7 +20,7 @@ constexpr int K = FIT_PARAMS;
 // The most Newton steps that polish the optimiser's end.
 constexpr int FIT_NEWTON_STEPS = 20;
 constexpr double FIT_FLAT = 1e-9;
-constexpr int FIT_HALVINGS = 30;
+constexpr int FIT_HALVINGS = 8;
 
 bool is_free(const FitProblem &p, int k) { return std::isnan(p.fixed[k]); }
 
@@ -459,7 +460,7 @@ void polish(Objective &o, double *u, int32_t budget)
         double gnorm = 0.0;
         for (int j = 0; j < m; ++j)
             gnorm = std::max(gnorm, std::fabs(g[j]));
-        if (gnorm <= 1e-14)
+        if (gnorm <= 1e-12)
             return;
         double H[K * K];
         for (int j = 0; j < m; ++j) {
@@ -491,8 +492,7 @@ void polish(Objective &o, double *u, int32_t budget)
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 d[moved[i]] += S[i * n + j] * g[moved[j]];
-        // Backtracking: along a curved ridge the full step can overshoot. A
-        // step that leaves f as it is counts when it lowers the score.
+        // Backtracking: along a curved ridge the full step can overshoot.
         double w[K], gw[K], t = 1.0;
         bool better = false;
         for (int half = 0; half < FIT_HALVINGS && !better; ++half, t *= 0.5) {
@@ -503,7 +503,10 @@ void polish(Objective &o, double *u, int32_t budget)
             double gwnorm = 0.0;
             for (int j = 0; j < m; ++j)
                 gwnorm = std::max(gwnorm, std::fabs(gw[j]));
-            better = fw < f || (fw == f && gwnorm < gnorm);
+            // Beyond rounding, only the score tells: near the maximum f
+            // is flat to a few units in its last place.
+            const double ulps = 4.0 * DBL_EPSILON * std::fabs(f);
+            better = fw < f - ulps || (fw <= f + ulps && gwnorm < 0.5 * gnorm);
             if (better)
                 f = fw;
         }

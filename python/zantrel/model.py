@@ -504,7 +504,7 @@ class GarchStateSpace:
         return GarchStateSpaceResults(self, np.array(outcome["params"]), fixed=plan.held,
                                       free=self._free_indices(plan), cov_type=plan.cov_type,
                                       mle_retvals=retvals, notes=self._notes(plan, outcome),
-                                      cov=outcome["cov"])
+                                      cov=outcome["cov"], llf=outcome["llf"])
 
     def covariance(self, params, cov_type="robust", fixed=None):
         """Covariance of estimates at params (over param_names) by cov_type,

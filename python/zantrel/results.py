@@ -76,12 +76,15 @@ class GarchStateSpaceResults:
     """The fitted model. Made by GarchStateSpace.fit()."""
 
     def __init__(self, model, params, *, fixed, free, cov_type, mle_retvals, notes=(),
-                 cov=None):
+                 cov=None, llf=None):
         self.model = model
         names = list(model.param_names)
         self.param_names = tuple(names)
         self._th = np.asarray(params, dtype=float)          # all six, data's units
-        self.params = pd.Series(self._th[:len(names)], index=names, name="params")
+        # One index for every Series over the parameters: building one costs more
+        # than the fit of a short series.
+        self._names = pd.Index(names, dtype=object)
+        self.params = pd.Series(self._th[:len(names)], index=self._names, name="params")
         self.fixed = dict(fixed)
         # Indices (into the six) of the estimated parameters; mu under
         # mean='zero' is neither estimated nor a parameter.
@@ -100,7 +103,7 @@ class GarchStateSpaceResults:
         self.message = self.mle_retvals.get("message", "")
         self.iterations = self.mle_retvals.get("iterations", 0)
         self.cov_type = cov_type
-        self.llf = model.loglike(self._th)
+        self.llf = model.loglike(self._th) if llf is None else float(llf)
         self.warning_list = list(notes)
         self._cov = self._covariance(cov)
         self.warnings = [message for _, message in self.warning_list]
@@ -131,7 +134,7 @@ class GarchStateSpaceResults:
         return pd.Series(values, index=self.model.index, name=name)
 
     def _by_param(self, values, name):
-        return pd.Series(np.asarray(values, dtype=float), index=list(self.param_names), name=name)
+        return pd.Series(np.asarray(values, dtype=float), index=self._names, name=name)
 
     def _covariance(self, given=None):
         """Covariance over all six parameters in the data's units (NaN rows
