@@ -128,6 +128,21 @@ void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result);
 void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double params[FIT_PARAMS],
                                      FitResult *result);
 
+/* The log-likelihood at params (data units, all six as given; the problem's fixed
+   values are not used), as the fit evaluates it, and when not NULL: its derivatives
+   over the six (grad), the T per-period terms (period_ll; 0 where a period has none)
+   and the T x 6 per-period scores, period-major (period_grad). NaN for a problem it
+   cannot take or without memory. */
+double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double params[FIT_PARAMS],
+                                   double grad[FIT_PARAMS], double *period_ll,
+                                   double *period_grad);
+
+/* The Hessian over the n parameters which[0..n) (indices into the six) at params, by
+   central differences of the exact gradient as the covariance takes it, symmetrised,
+   data units, into hess (n x n, row-major). Returns FIT_OK or why not. */
+int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double params[FIT_PARAMS],
+                                     int32_t n, const int32_t *which, double *hess);
+
 /* n independent fits on up to `threads` threads (<= 0: one per processor); result i is
    bit for bit what KalmanFil_GarchSt_Fit gives for problem i alone. */
 void KalmanFil_GarchSt_FitMany(int32_t n, const FitProblem *problems, FitResult *results,

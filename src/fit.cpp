@@ -528,6 +528,29 @@ void product(int n, const double *a, const double *b, double *out)
         }
 }
 
+// The Hessian over the n parameters free[0..n) at th (scaled units), by
+// central differences of the exact gradient, not symmetrised: H[i n + j] is
+// the derivative of the score's entry free[i] along free[j].
+void hessian(const Series &s, const int *free, int n, bool stationary, const double th[K],
+             double *H)
+{
+    for (int j = 0; j < n; ++j) {
+        const int k = free[j];
+        double step = 1e-5 * std::max(std::fabs(th[k]), 1e-2);
+        if (k == FIT_PHI && stationary)
+            step = std::min(step, 0.25 * (1.0 - std::fabs(th[k])));
+        double up[K], down[K], gu[K], gd[K];
+        std::copy(th, th + K, up);
+        std::copy(th, th + K, down);
+        up[k] += step;
+        down[k] -= step;
+        loglik(s, up, gu);
+        loglik(s, down, gd);
+        for (int i = 0; i < n; ++i)
+            H[i * n + j] = (gu[free[i]] - gd[free[i]]) / (2.0 * step);
+    }
+}
+
 // The covariance over the free parameters at th (scaled units), written into
 // cov (data units, K x K, NaN elsewhere). Returns FIT_COV_*.
 int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, const double th[K],
@@ -539,23 +562,8 @@ int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, co
         return FIT_COV_NOT_COMPUTED;
     if (!std::isfinite(llf_scaled))
         return FIT_COV_NOT_FINITE;
-    // The Hessian by central differences of the exact gradient.
     double H[K * K];
-    for (int j = 0; j < m; ++j) {
-        const int k = tr.free[j];
-        double step = 1e-5 * std::max(std::fabs(th[k]), 1e-2);
-        if (k == FIT_PHI && tr.stationary)
-            step = std::min(step, 0.25 * (1.0 - std::fabs(th[k])));
-        double up[K], down[K], gu[K], gd[K];
-        std::copy(th, th + K, up);
-        std::copy(th, th + K, down);
-        up[k] += step;
-        down[k] -= step;
-        loglik(s, up, gu);
-        loglik(s, down, gd);
-        for (int i = 0; i < m; ++i)
-            H[i * m + j] = (gu[tr.free[i]] - gd[tr.free[i]]) / (2.0 * step);
-    }
+    hessian(s, tr.free, m, tr.stationary, th, H);
     double negH[K * K];
     bool finite = true;
     for (int i = 0; i < m; ++i)
@@ -730,6 +738,83 @@ extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem,
         result->status = FIT_OK;
     } catch (const std::bad_alloc &) {
         result->status = FIT_NO_MEMORY;
+    }
+}
+
+extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem,
+                                              const double params[FIT_PARAMS],
+                                              double grad[FIT_PARAMS], double *period_ll,
+                                              double *period_grad)
+{
+    if (!problem || problem->T <= 0 || !problem->y)
+        return NAN;
+    try {
+        Series s;
+        prepare(*problem, s);
+        double th[K];
+        for (int k = 0; k < K; ++k)
+            th[k] = params[k] * s.unit[k];
+        const double log_c = std::log(s.scale);
+        double g6[K];
+        const double value = loglik(s, th, grad ? g6 : nullptr) - double(s.terms) * log_c;
+        if (grad)
+            for (int k = 0; k < K; ++k)
+                grad[k] = g6[k] * s.unit[k];
+        if (period_ll || period_grad) {
+            const std::size_t T = std::size_t(s.T);
+            std::vector<double> ll(T), pg(T * MODEL_PARAMS);
+            double g8[MODEL_PARAMS];
+            KalmanFil_GarchSt_ModelLogLik(s.T, s.y.data(), s.x.data(), model_params(s, th),
+                                          s.diffuse, g8, ll.data(), pg.data());
+            bool before_first = s.diffuse != 0; // the diffuse period has no term
+            for (std::size_t t = 0; t < T; ++t) {
+                const bool observed = !std::isnan(s.y[t]);
+                const bool term = observed && !before_first;
+                if (observed)
+                    before_first = false;
+                if (period_ll)
+                    period_ll[t] = term ? ll[t] - log_c : 0.0;
+                if (period_grad) {
+                    double row[K];
+                    chain(s, th, &pg[t * MODEL_PARAMS], row);
+                    for (int k = 0; k < K; ++k)
+                        period_grad[t * K + k] = row[k] * s.unit[k];
+                }
+            }
+        }
+        return value;
+    } catch (const std::bad_alloc &) {
+        return NAN;
+    }
+}
+
+extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem,
+                                                const double params[FIT_PARAMS], int32_t n,
+                                                const int32_t *which, double *hess)
+{
+    if (!problem || problem->T <= 0 || !problem->y || n < 0 || n > K)
+        return FIT_BAD_PROBLEM;
+    try {
+        Series s;
+        prepare(*problem, s);
+        double th[K];
+        for (int k = 0; k < K; ++k)
+            th[k] = params[k] * s.unit[k];
+        int free[K];
+        for (int i = 0; i < n; ++i) {
+            if (which[i] < 0 || which[i] >= K)
+                return FIT_BAD_PROBLEM;
+            free[i] = which[i];
+        }
+        double H[K * K];
+        hessian(s, free, n, s.init == FIT_INIT_STATIONARY, th, H);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                hess[i * n + j] = 0.5 * (H[i * n + j] + H[j * n + i]) * s.unit[free[i]] *
+                                  s.unit[free[j]];
+        return FIT_OK;
+    } catch (const std::bad_alloc &) {
+        return FIT_NO_MEMORY;
     }
 }
 

@@ -171,6 +171,55 @@ py::dict covariance(const py::dict &d, py::handle params)
     return out;
 }
 
+// The log-likelihood at given parameters as the fit evaluates it: value;
+// (value, grad[6]) with gradient; (value, grad[6], period_ll[T],
+// period_grad[T, 6]) with periods.
+py::object loglike(const py::dict &d, py::handle params, bool gradient, bool periods)
+{
+    Held held;
+    const FitProblem p = problem(d, held);
+    double th[FIT_PARAMS];
+    six(params, th, "params");
+    py::array_t<double> grad(FIT_PARAMS);
+    py::array_t<double> ll(periods ? py::ssize_t(p.T) : 0);
+    py::array_t<double> pg({periods ? py::ssize_t(p.T) : 0, py::ssize_t(FIT_PARAMS)});
+    double *g = gradient || periods ? grad.mutable_data() : nullptr;
+    double *l = periods ? ll.mutable_data() : nullptr, *s = periods ? pg.mutable_data() : nullptr;
+    double value;
+    {
+        py::gil_scoped_release nogil;
+        value = KalmanFil_GarchSt_FitLogLik(&p, th, g, l, s);
+    }
+    if (periods)
+        return py::make_tuple(value, grad, ll, pg);
+    if (gradient)
+        return py::make_tuple(value, grad);
+    return py::float_(value);
+}
+
+py::array_t<double> hessian(const py::dict &d, py::handle params, const std::vector<int32_t> &which)
+{
+    Held held;
+    const FitProblem p = problem(d, held);
+    double th[FIT_PARAMS];
+    six(params, th, "params");
+    if (which.size() > FIT_PARAMS)
+        throw py::value_error("which names more than 6 parameters");
+    const py::ssize_t n = py::ssize_t(which.size());
+    py::array_t<double> hess({n, n});
+    int32_t status;
+    {
+        py::gil_scoped_release nogil;
+        status = KalmanFil_GarchSt_FitHessian(&p, th, int32_t(n), which.data(),
+                                              hess.mutable_data());
+    }
+    if (status == FIT_NO_MEMORY)
+        throw std::bad_alloc();
+    if (status != FIT_OK)
+        throw py::value_error("which must hold indices 0..5 of the parameters");
+    return hess;
+}
+
 // Many series: a problem that cannot be read gives its row an "error" entry
 // instead, and the others go on.
 py::list fit_many(const py::list &problems, int32_t threads)
@@ -242,6 +291,15 @@ fixed), llf, gnorm, converged, iterations, evaluations, stop, cov_status,
 scale and, with trace, trace. The GIL is released for the whole fit.)doc");
     m.def("fit_covariance", &covariance, py::arg("problem"), py::arg("params"),
           "The covariance of fit() at given parameters: a dict with cov, cov_status, llf.");
+    m.def("fit_loglike", &loglike, py::arg("problem"), py::arg("params"), py::kw_only(),
+          py::arg("gradient") = false, py::arg("periods") = false,
+          R"doc(The log-likelihood at params (6 numbers over FIT_PARAM_NAMES, data
+units) as the fit evaluates it: value; (value, grad[6]) with gradient;
+(value, grad[6], period_ll[T], period_grad[T, 6]) with periods (zeros where
+a period has no term).)doc");
+    m.def("fit_hessian", &hessian, py::arg("problem"), py::arg("params"), py::arg("which"),
+          "The Hessian over the parameters `which` (indices into FIT_PARAM_NAMES) at params, "
+          "by central differences of the exact gradient, as the covariance takes it.");
     m.def("fit_many", &fit_many, py::arg("problems"), py::arg("threads") = 0,
           R"doc(fit() of each problem in the list, on up to `threads` of the core's
 threads (0: one per processor); each result is the bits of its fit alone.

@@ -18,8 +18,6 @@ PARAM_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
 MEAN_NAME = "mu"
 ALL_NAMES = PARAM_NAMES + (MEAN_NAME,)
 _PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
-# The core's eight derivatives: the six parameters less mu, then a0, p0, mu.
-_CORE_A0, _CORE_P0, _CORE_MU = 5, 6, 7
 MEANS = ("constant", "zero")
 INITS = ("stationary", "known", "diffuse")
 METHODS = _core.FIT_METHODS
@@ -113,18 +111,6 @@ def _values(name, data, missing):
     return a, index, label
 
 
-def _power_of_two_scale(y):
-    """A power of two near the spread of the observed y: dividing by it is
-    exact, and it puts the optimiser's numbers near 1 at any scale of the data."""
-    obs = y[~np.isnan(y)]
-    s = float(np.std(obs)) if obs.size > 1 else 0.0
-    if not (s > 0 and math.isfinite(s)):
-        s = float(np.max(np.abs(obs))) if obs.size else 0.0
-    if not (s > 0 and math.isfinite(s)):
-        return 1.0
-    return math.ldexp(1.0, math.frexp(s)[1] - 1)
-
-
 class GarchStateSpace:
     """AR(1) state observed in noise whose variance follows a GARCH(1,1)
     factor driven by the filter's innovations:
@@ -191,15 +177,6 @@ class GarchStateSpace:
         self.nobs_missing = int(self.y.size - self.nobs)
         self.nobs_diffuse = 1 if init == "diffuse" else 0
         self.param_names = ALL_NAMES if mean == "constant" else PARAM_NAMES
-        # Evaluations run on y / scale (exact: a power of two) with the
-        # parameters in the same units, so the optimiser sees numbers near 1
-        # whatever the data's units.
-        self._scale = _power_of_two_scale(self.y)
-        c = self._scale
-        self._unit = np.array([1.0, 1.0 / c, 1.0 / c, 1.0, 1.0, 1.0 / c])
-        self._ys = self.y / c
-        self._a0s = None if a0 is None else a0 / c
-        self._p0s = None if p0 is None else p0 / c / c
 
     def __repr__(self):
         x = f", x={self.exog_name}" if self.x is not None else ""
@@ -222,56 +199,9 @@ class GarchStateSpace:
             return self.a0, self.p0
         return None, None
 
-    def _core_params(self, th):
-        """The core's eight values for six parameters in scaled units."""
-        phi, seta = th[_PHI], th[_SETA]
-        if self.init == "stationary":
-            a0, p0 = 0.0, seta * seta / (1.0 - phi * phi)
-        elif self.init == "known":
-            a0, p0 = self._a0s, self._p0s
-        else:
-            a0, p0 = 0.0, 0.0  # ignored under the diffuse start
-        return [th[_PHI], th[_SETA], th[_SEPS], th[_BETA], th[_ALPHA], a0, p0, th[_MU]]
-
-    def _eval(self, th, gradient=False, periods=False):
-        return _core.model_loglik(self._ys, self.x, self._core_params(th),
-                                  diffuse=self.init == "diffuse", gradient=gradient,
-                                  periods=periods)
-
-    def _chain(self, th, g):
-        """Derivatives in the six parameters from the core's eight (the last
-        axis of g), through p0 = sigma_eta^2 / (1 - phi^2) for the
-        stationary start."""
-        g = np.asarray(g, dtype=float)
-        g6 = g[..., [0, 1, 2, 3, 4, _CORE_MU]].copy()
-        if self._stationary():
-            phi, seta = th[_PHI], th[_SETA]
-            d = 1.0 - phi * phi
-            g6[..., _PHI] += g[..., _CORE_P0] * (2.0 * phi * seta * seta / (d * d))
-            g6[..., _SETA] += g[..., _CORE_P0] * (2.0 * seta / d)
-        return g6
-
     def _terms(self):
         """Periods with a term in the log-likelihood."""
         return self.nobs - self.nobs_diffuse
-
-    def _score_s(self, th):
-        _, g = self._eval(th, gradient=True)
-        return self._chain(th, g)
-
-    def _hessian_s(self, th, free):
-        """Hessian over the free parameters (indices into the six), scaled
-        units, by central differences of the exact gradient."""
-        H = np.empty((len(free), len(free)))
-        for j, k in enumerate(free):
-            step = 1e-5 * max(abs(th[k]), 1e-2)
-            if k == _PHI and self._stationary():
-                step = min(step, 0.25 * (1.0 - abs(th[k])))
-            up, down = th.copy(), th.copy()
-            up[k] += step
-            down[k] -= step
-            H[:, j] = (self._score_s(up)[free] - self._score_s(down)[free]) / (2.0 * step)
-        return 0.5 * (H + H.T)
 
     # -- the same in the data's units, over the model's parameter names ----
 
@@ -298,29 +228,28 @@ class GarchStateSpace:
         return v6[..., :len(self.param_names)]
 
     def loglike(self, params):
-        """Log-likelihood at the parameters (vector over param_names or dict)."""
-        th = self._full(params) * self._unit
-        return float(self._eval(th)) - self._terms() * math.log(self._scale)
+        """Log-likelihood at the parameters (vector over param_names or dict),
+        as the fit evaluates it."""
+        return float(_core.fit_loglike(self._problem({}), self._full(params)))
 
     def score(self, params):
         """Exact gradient of the log-likelihood over param_names."""
-        th = self._full(params) * self._unit
-        return self._own(self._score_s(th) * self._unit)
+        _, grad = _core.fit_loglike(self._problem({}), self._full(params), gradient=True)
+        return self._own(grad)
 
     def score_obs(self, params):
         """Per-period scores, T x len(param_names) (rows of 0 where a period
         has no term)."""
-        th = self._full(params) * self._unit
-        _, _, _, pg = self._eval(th, gradient=True, periods=True)
-        return self._own(self._chain(th, pg) * self._unit)
+        _, _, _, period_grad = _core.fit_loglike(self._problem({}), self._full(params),
+                                                 periods=True)
+        return self._own(period_grad)
 
     def hessian(self, params, free=None):
         """Hessian of the log-likelihood over param_names (or the indices
-        `free` into them), by central differences of the exact gradient."""
-        th = self._full(params) * self._unit
+        `free` into them), by central differences of the exact gradient, as
+        the covariance takes it."""
         free = list(range(len(self.param_names))) if free is None else list(free)
-        u = self._unit[free]
-        return self._hessian_s(th, free) * np.outer(u, u)
+        return _core.fit_hessian(self._problem({}), self._full(params), free)
 
     # -- estimation --------------------------------------------------------
 
@@ -482,7 +411,8 @@ class GarchStateSpace:
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
-        notes += self._edges(outcome["params"], self._free_indices(plan), plan.budget)
+        notes += self._edges(outcome["params"], self._free_indices(plan), plan.budget,
+                            outcome["scale"])
         why = _COV_TROUBLE.get(outcome["cov_status"])
         if why:
             notes.append((HessianWarning, why))
@@ -517,13 +447,13 @@ class GarchStateSpace:
         out = _core.fit_covariance(self._problem(held, cov_type), full)
         return out["cov"], out["cov_status"]
 
-    def _edges(self, params, free, budget):
+    def _edges(self, params, free, budget, scale):
         """Warnings for free estimates (data units) at the edge of the space."""
         notes = []
         free = {ALL_NAMES[k] for k in free}
         th = np.asarray(params, dtype=float)
         for k, name in ((_SETA, "sigma_eta"), (_SEPS, "sigma_eps")):
-            if name in free and th[k] < EDGE * self._scale:
+            if name in free and th[k] < EDGE * scale:
                 notes.append((BoundaryWarning,
                               f"{name} = {th[k]:.3g} is at the edge 0 (below "
                               f"{EDGE:g} of the series' spread)"))
