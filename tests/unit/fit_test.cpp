@@ -1,0 +1,138 @@
+// The core's fit through its C interface: a batch on threads against one fit
+// at a time, fixed parameters held to the bit, the derivatives the fit uses
+// against differences of its own value, and the problems it refuses. Runs
+// under the sanitizers too (native-sanitize), with the optimiser inside.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "fit.h"
+#include "loglik_fixture.h"
+
+namespace {
+
+using loglik_fixture::make_series;
+
+FitProblem problem_for(const std::vector<double> &y, const std::vector<double> *x, int32_t init)
+{
+    FitProblem p{};
+    p.T = int32_t(y.size());
+    p.y = y.data();
+    p.x = x ? x->data() : nullptr;
+    p.init = init;
+    p.a0 = 0.5;
+    p.p0 = 2.0;
+    for (int k = 0; k < FIT_PARAMS; ++k)
+        p.fixed[k] = p.start[k] = NAN;
+    p.method = FIT_LBFGS;
+    p.maxiter = 2000;
+    p.cov_type = FIT_COV_ROBUST;
+    return p;
+}
+
+TEST(Fit, TheBatchGivesEachSeriesTheBitsOfItsFitAlone)
+{
+    std::vector<std::vector<double>> ys, xs;
+    for (int i = 0; i < 9; ++i) {
+        auto s = make_series(120 + 31 * i);
+        if (i % 3 == 1)
+            for (std::size_t t = 5; t < s.y.size(); t += 13)
+                s.y[t] = NAN;
+        ys.push_back(s.y);
+        xs.push_back(s.x);
+    }
+    std::vector<FitProblem> problems;
+    for (int i = 0; i < 9; ++i) {
+        problems.push_back(problem_for(ys[i], i % 2 ? &xs[i] : nullptr, i % 3));
+        if (i % 4 == 0)
+            problems.back().fixed[FIT_MU] = 0.0;
+    }
+    std::vector<FitResult> alone(problems.size()), together(problems.size());
+    for (std::size_t i = 0; i < problems.size(); ++i)
+        KalmanFil_GarchSt_Fit(&problems[i], &alone[i]);
+    KalmanFil_GarchSt_FitMany(int32_t(problems.size()), problems.data(), together.data(), 4);
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        EXPECT_EQ(alone[i].status, FIT_OK);
+        EXPECT_EQ(std::memcmp(&alone[i], &together[i], sizeof(FitResult)), 0) << "series " << i;
+    }
+}
+
+TEST(Fit, FixedParametersAreHeldAsGivenAndCarryNoCovariance)
+{
+    const auto s = make_series(300);
+    FitProblem p = problem_for(s.y, &s.x, FIT_INIT_STATIONARY);
+    p.fixed[FIT_PHI] = 0.3;
+    p.fixed[FIT_BETA] = 0.7;
+    FitResult r{};
+    KalmanFil_GarchSt_Fit(&p, &r);
+    ASSERT_EQ(r.status, FIT_OK);
+    EXPECT_EQ(r.params[FIT_PHI], 0.3);
+    EXPECT_EQ(r.params[FIT_BETA], 0.7);
+    EXPECT_LT(r.params[FIT_ALPHA], 0.3);
+    for (int k = 0; k < FIT_PARAMS; ++k) {
+        EXPECT_TRUE(std::isnan(r.cov[FIT_PHI * FIT_PARAMS + k]));
+        EXPECT_TRUE(std::isnan(r.cov[k * FIT_PARAMS + FIT_BETA]));
+    }
+    EXPECT_GT(r.cov[FIT_SIGMA_EPS * FIT_PARAMS + FIT_SIGMA_EPS], 0.0);
+    EXPECT_EQ(r.llf, KalmanFil_GarchSt_FitLogLik(&p, r.params, nullptr, nullptr, nullptr));
+}
+
+// The gradient in the data's units against central differences of the value,
+// under each start, with gaps: the units scaling and the stationary start's
+// dependence on phi and sigma_eta must both be in it.
+TEST(Fit, TheGradientIsTheDerivativeOfTheValue)
+{
+    auto s = make_series(200);
+    for (std::size_t t = 3; t < s.y.size(); t += 17)
+        s.y[t] = NAN;
+    for (double &v : s.y)
+        v *= 1e3;
+    const double at[FIT_PARAMS] = {0.6, 400.0, 700.0, 0.5, 0.2, 30.0};
+    for (int32_t init : {FIT_INIT_STATIONARY, FIT_INIT_KNOWN, FIT_INIT_DIFFUSE}) {
+        FitProblem p = problem_for(s.y, &s.x, init);
+        p.p0 = 2e5;
+        double grad[FIT_PARAMS];
+        KalmanFil_GarchSt_FitLogLik(&p, at, grad, nullptr, nullptr);
+        std::vector<double> ll(s.y.size()), pg(s.y.size() * FIT_PARAMS);
+        KalmanFil_GarchSt_FitLogLik(&p, at, nullptr, ll.data(), pg.data());
+        for (int k = 0; k < FIT_PARAMS; ++k) {
+            const double h = 1e-6 * std::fabs(at[k]);
+            double up[FIT_PARAMS], down[FIT_PARAMS];
+            std::memcpy(up, at, sizeof up);
+            std::memcpy(down, at, sizeof down);
+            up[k] += h;
+            down[k] -= h;
+            const double d = (KalmanFil_GarchSt_FitLogLik(&p, up, nullptr, nullptr, nullptr) -
+                              KalmanFil_GarchSt_FitLogLik(&p, down, nullptr, nullptr, nullptr)) /
+                             (2 * h);
+            EXPECT_NEAR(grad[k], d, 1e-5 * (std::fabs(d) + 1e-3)) << "init " << init << " k " << k;
+            double sum = 0.0;
+            for (std::size_t t = 0; t < s.y.size(); ++t)
+                sum += pg[t * FIT_PARAMS + k];
+            EXPECT_NEAR(sum, grad[k], 1e-9 * (std::fabs(grad[k]) + 1.0));
+        }
+    }
+}
+
+TEST(Fit, AProblemItCannotTakeIsRefusedAndTheOthersGoOn)
+{
+    const auto s = make_series(150);
+    FitProblem good = problem_for(s.y, nullptr, FIT_INIT_STATIONARY);
+    FitProblem empty = good;
+    empty.T = 0;
+    FitProblem problems[3] = {good, empty, good};
+    FitResult results[3];
+    KalmanFil_GarchSt_FitMany(3, problems, results, 2);
+    EXPECT_EQ(results[0].status, FIT_OK);
+    EXPECT_EQ(results[1].status, FIT_BAD_PROBLEM);
+    EXPECT_EQ(results[2].status, FIT_OK);
+    EXPECT_EQ(results[0].llf, results[2].llf);
+    int32_t which[1] = {7};
+    double hess[1];
+    EXPECT_EQ(KalmanFil_GarchSt_FitHessian(&good, results[0].params, 1, which, hess),
+              FIT_BAD_PROBLEM);
+}
+
+} // namespace
