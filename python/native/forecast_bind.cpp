@@ -28,8 +28,10 @@ const double *multipliers(const py::object &x, py::ssize_t n, Array &keep, const
     return keep.data();
 }
 
+using Kinds = py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
+
 py::tuple smooth(const Array &rows, const py::object &x, double phi, double sigma_eta,
-                 double sigma_eps)
+                 double sigma_eps, const py::object &kinds)
 {
     if (rows.ndim() != 2 || rows.shape(0) != FILTER_ROWS)
         throw py::value_error("rows must be the 6 x T array of a filter pass");
@@ -38,6 +40,14 @@ py::tuple smooth(const Array &rows, const py::object &x, double phi, double sigm
         throw py::value_error("too many periods: at most 2147483647");
     Array xk;
     const double *xp = multipliers(x, T, xk, "one per period");
+    Kinds kk;
+    const int8_t *kp = nullptr;
+    if (!kinds.is_none()) {
+        kk = Kinds::ensure(kinds);
+        if (!kk || kk.ndim() != 1 || kk.shape(0) != T)
+            throw py::value_error("kinds must hold one period kind per period");
+        kp = kk.data();
+    }
     const double *r[FILTER_ROWS];
     for (int i = 0; i < FILTER_ROWS; ++i)
         r[i] = rows.data() + std::size_t(i) * std::size_t(T);
@@ -46,7 +56,7 @@ py::tuple smooth(const Array &rows, const py::object &x, double phi, double sigm
            *evp = ev.mutable_data();
     {
         py::gil_scoped_release nogil;
-        KalmanFil_GarchSt_Smooth(static_cast<int32_t>(T), r, xp, phi, sigma_eta, sigma_eps, sp, svp, ep, evp);
+        KalmanFil_GarchSt_Smooth(static_cast<int32_t>(T), r, kp, xp, phi, sigma_eta, sigma_eps, sp, svp, ep, evp);
     }
     return py::make_tuple(s, sv, e, ev);
 }
@@ -86,17 +96,68 @@ py::object simulate_paths(const Array &z, const py::object &x, double phi, doubl
     return py::make_tuple(y, hs, fs, as);
 }
 
+py::tuple forecast_ahead(const py::object &x, py::ssize_t steps, double phi, double sigma_eta,
+                         double sigma_eps, double beta, double alpha, double a, double P,
+                         double h, double mu, const py::object &z)
+{
+    if (steps < 1 || steps > std::numeric_limits<int32_t>::max())
+        throw py::value_error("steps must be a positive number of periods (at most 2147483647)");
+    Array xk;
+    const double *xp = multipliers(x, steps, xk, "one per step");
+    Array zk;
+    py::ssize_t paths = 0;
+    if (!z.is_none()) {
+        zk = Array::ensure(z);
+        if (!zk || zk.ndim() != 2 || zk.shape(1) != steps)
+            throw py::value_error("z must be a paths x steps array of standard normal draws");
+        paths = zk.shape(0);
+    }
+    py::array_t<double> mean(steps), var(steps), hs(steps), fs(steps);
+    py::array_t<int8_t> exact(steps);
+    py::object paths_out = py::none();
+    double *yp = nullptr;
+    if (paths > 0 && alpha != 0.0) {
+        py::array_t<double> y({paths, steps});
+        yp = y.mutable_data();
+        paths_out = std::move(y);
+    }
+    const FilterParams p{phi, sigma_eta, sigma_eps, beta, alpha, a, P};
+    double *mp = mean.mutable_data(), *vp = var.mutable_data(), *hp = hs.mutable_data(),
+           *fp = fs.mutable_data();
+    int8_t *ep = exact.mutable_data();
+    const double *zp = paths > 0 ? zk.data() : nullptr;
+    {
+        py::gil_scoped_release nogil;
+        KalmanFil_GarchSt_Forecast(static_cast<int32_t>(steps), xp, p, h, mu,
+                                   yp ? static_cast<int64_t>(paths) : 0, zp, mp, vp, hp, fp, ep,
+                                   yp);
+    }
+    return py::make_tuple(mean, var, hs, fs, exact.attr("astype")("bool"), paths_out);
+}
+
 } // namespace
 
 void bind_forecast(py::module_ &m)
 {
     m.def("smooth", &smooth, py::arg("rows"), py::arg("x"), py::arg("phi"), py::arg("sigma_eta"),
-          py::arg("sigma_eps"),
+          py::arg("sigma_eps"), py::kw_only(), py::arg("kinds") = py::none(),
           R"doc(Fixed-interval smoother over a pass's 6 x T rows (v, K, 1/F, h, a, P).
 Returns (state, state_var, noise, noise_var), each of T values: E and Var of the
-state a_t and of the observation noise e_t given all observed periods. A period
-with 1/F = 0 is missing (v NaN) or the diffuse first period (v a number).
+state a_t and of the observation noise e_t given all observed periods.
+kinds: each period's kind as model_filter(..., kinds=True) gives them (missing,
+diffuse, before the diffuse period); None: every period observed.
 x = None means multipliers of 1.)doc");
+    m.def("forecast_ahead", &forecast_ahead, py::arg("x"), py::arg("steps"), py::arg("phi"),
+          py::arg("sigma_eta"), py::arg("sigma_eps"), py::arg("beta"), py::arg("alpha"),
+          py::arg("a"), py::arg("P"), py::arg("h"), py::arg("mu") = 0.0, py::kw_only(),
+          py::arg("z") = py::none(),
+          R"doc(Forecasts of y for `steps` periods from the predicted state (a, P) and
+variance factor h of the first of them; x: the future multipliers (None for ones).
+Returns (mean, var, h, F, exact, paths): the exact mean at every horizon; Var[y],
+E h and E F, exact where exact is True (the first step; every step when
+alpha = 0), else, when z (paths x steps standard normal draws) is given, the
+simulated paths' mean square about the exact mean and their mean h and F; paths
+are the simulated y (paths x steps), None when nothing was simulated.)doc");
     m.def("simulate_paths", &simulate_paths, py::arg("z"), py::arg("x"), py::arg("phi"),
           py::arg("sigma_eta"), py::arg("sigma_eps"), py::arg("beta"), py::arg("alpha"),
           py::arg("a"), py::arg("P"), py::arg("h"), py::arg("mu") = 0.0,

@@ -89,19 +89,21 @@ def test_linear_gaussian_case_matches_statsmodels(case):
 
 
 def _diffuse_rows(y, phi, q, s):
-    """The rows of a pass with the exact diffuse start laid out as the model's
-    core lays them: the first period diffuse (v = y_0, K = phi, 1/F = 0,
-    a = 0, P = inf), then the filter from the state it fixes."""
+    """The rows and kinds of a pass with the exact diffuse start laid out as
+    the model's core lays them: the first period diffuse (v = y_0, K = phi,
+    1/F = 0, a = 0, P = inf), then the filter from the state it fixes."""
     first = np.array([[y[0]], [phi], [0.0], [1.0], [0.0], [np.inf]])
     rest = _core.filter(y[1:], None, phi, math.sqrt(q), math.sqrt(s), 0.0, 0.0,
                         phi * y[0], phi * phi * s + q)
-    return np.hstack([first, rest])
+    kinds = np.full(y.size, _core.PERIOD_OBSERVED, np.int8)
+    kinds[0] = _core.PERIOD_DIFFUSE
+    return np.hstack([first, rest]), kinds
 
 
 def test_smoother_diffuse_period_matches_statsmodels_exact_diffuse():
-    rows = _diffuse_rows(NILE, 1.0, NILE_ETA2, NILE_EPS2)
+    rows, kinds = _diffuse_rows(NILE, 1.0, NILE_ETA2, NILE_EPS2)
     state, var, noise, noise_var = _core.smooth(rows, None, 1.0, math.sqrt(NILE_ETA2),
-                                                math.sqrt(NILE_EPS2))
+                                                math.sqrt(NILE_EPS2), kinds=kinds)
     ref = sm.tsa.UnobservedComponents(NILE, "llevel", use_exact_diffuse=True).smooth(
         [NILE_EPS2, NILE_ETA2])
     close(state, ref.smoothed_state[0])

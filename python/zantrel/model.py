@@ -19,8 +19,10 @@ PARAM_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
 MEAN_NAME = "mu"
 ALL_NAMES = PARAM_NAMES + (MEAN_NAME,)
 _PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
-# The core's eight derivatives: the six parameters less mu, then a0, p0, mu.
-_CORE_A0, _CORE_P0, _CORE_MU = 5, 6, 7
+# The core's eight values (its params and derivatives), in the core's order:
+# the six parameters less mu, then a0, p0, mu.
+CORE_ORDER = _core.MODEL_PARAM_ORDER
+_CORE_A0, _CORE_P0, _CORE_MU = (CORE_ORDER.index(n) for n in ("a0", "p0", "mu"))
 MEANS = ("constant", "zero")
 INITS = ("stationary", "known", "diffuse")
 METHODS = {"lbfgs": "L-BFGS-B", "bfgs": "BFGS"}
@@ -106,6 +108,18 @@ def _values(name, data, missing):
                          + ("" if missing else "; x is needed in every period"))
     a.setflags(write=False)
     return a, index, label
+
+
+def stationary_p0(phi, sigma_eta):
+    """The state's stationary variance, sigma_eta^2 / (1 - phi^2) (|phi| < 1)."""
+    return sigma_eta * sigma_eta / (1.0 - phi * phi)
+
+
+def core_values(params, a0, p0):
+    """The core's eight values, in CORE_ORDER, from the six parameters (in
+    ALL_NAMES' order) and the start (a0, p0)."""
+    named = dict(zip(ALL_NAMES, params), a0=a0, p0=p0)
+    return [named[n] for n in CORE_ORDER]
 
 
 def _power_of_two_scale(y):
@@ -211,22 +225,20 @@ class GarchStateSpace:
         diffuse start the state has none, and (None, None) is returned."""
         full = self._full(params)
         if self.init == "stationary":
-            phi, seta = full[_PHI], full[_SETA]
-            return 0.0, seta * seta / (1.0 - phi * phi)
+            return 0.0, stationary_p0(full[_PHI], full[_SETA])
         if self.init == "known":
             return self.a0, self.p0
         return None, None
 
     def _core_params(self, th):
         """The core's eight values for six parameters in scaled units."""
-        phi, seta = th[_PHI], th[_SETA]
         if self.init == "stationary":
-            a0, p0 = 0.0, seta * seta / (1.0 - phi * phi)
+            a0, p0 = 0.0, stationary_p0(th[_PHI], th[_SETA])
         elif self.init == "known":
             a0, p0 = self._a0s, self._p0s
         else:
             a0, p0 = 0.0, 0.0  # ignored under the diffuse start
-        return [th[_PHI], th[_SETA], th[_SEPS], th[_BETA], th[_ALPHA], a0, p0, th[_MU]]
+        return core_values(th, a0, p0)
 
     def _eval(self, th, gradient=False, periods=False):
         return _core.model_loglik(self._ys, self.x, self._core_params(th),

@@ -25,6 +25,7 @@ struct Case {
 
 struct Rows {
     std::vector<double> v, k, invf, h, a, P;
+    std::vector<int8_t> kind; // MODEL_PERIOD_*
     const double *ptr[FILTER_ROWS];
     void point()
     {
@@ -83,11 +84,13 @@ Rows pass(const Case &c, const std::vector<double> &y, const std::vector<double>
             r.P.back() = std::numeric_limits<double>::infinity();
             v = kNaN, K = 0.0, invf = 0.0;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * h * x[t];
+            r.kind.push_back(MODEL_PERIOD_BEFORE_DIFFUSE);
         } else if (is_missing(c, t)) {
             v = kNaN, K = 0.0, invf = 0.0;
             a = p.phi * a;
             P = p.phi * p.phi * P + Q;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * h * x[t];
+            r.kind.push_back(MODEL_PERIOD_MISSING);
         } else if (c.diffuse && !seen) {
             seen = true;
             r.a.back() = 0.0;
@@ -96,6 +99,7 @@ Rows pass(const Case &c, const std::vector<double> &y, const std::vector<double>
             a = p.phi * y[t];
             P = p.phi * p.phi * H + Q;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * h * x[t];
+            r.kind.push_back(MODEL_PERIOD_DIFFUSE);
         } else {
             v = y[t] - a;
             const double F = H + P;
@@ -103,6 +107,7 @@ Rows pass(const Case &c, const std::vector<double> &y, const std::vector<double>
             a = p.phi * a + K * v;
             P = (p.phi * p.phi * P + Q) - K * K * F;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * v * v / S;
+            r.kind.push_back(MODEL_PERIOD_OBSERVED);
         }
         r.v.push_back(v);
         r.k.push_back(K);
@@ -224,7 +229,7 @@ TEST(Smoother, AgreesWithTheJointGaussian)
         SCOPED_TRACE(c.name);
         const Rows rows = pass(c, y, x);
         std::vector<double> s(T), sv(T), e(T), ev(T);
-        KalmanFil_GarchSt_Smooth(T, rows.ptr, x.data(), c.p.phi, c.p.sigma_eta, c.p.sigma_eps, s.data(),
+        KalmanFil_GarchSt_Smooth(T, rows.ptr, rows.kind.data(), x.data(), c.p.phi, c.p.sigma_eta, c.p.sigma_eps, s.data(),
                                  sv.data(), e.data(), ev.data());
         const Exact ex = exact(c, y, x, rows);
         // The vague start stands for the diffuse one to about 1e-8 relative.
@@ -259,9 +264,9 @@ TEST(Smoother, OnTheFiltersOwnRowsAndOptionalOutputs)
     for (int r = 0; r < FILTER_ROWS; ++r)
         crows[r] = rows[r];
     std::vector<double> s(T), sv(T), e(T), ev(T), s2(T);
-    KalmanFil_GarchSt_Smooth(T, crows, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s.data(), sv.data(), e.data(),
+    KalmanFil_GarchSt_Smooth(T, crows, nullptr, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s.data(), sv.data(), e.data(),
                              ev.data());
-    KalmanFil_GarchSt_Smooth(T, crows, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s2.data(), nullptr, nullptr,
+    KalmanFil_GarchSt_Smooth(T, crows, nullptr, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s2.data(), nullptr, nullptr,
                              nullptr);
     EXPECT_EQ(s, s2);
     // The last period's smoothed state is its filtered one: a + P v / F.
@@ -273,7 +278,7 @@ TEST(Smoother, OnTheFiltersOwnRowsAndOptionalOutputs)
         EXPECT_LE(sv[t], rows[5][t]);
         EXPECT_GT(ev[t], 0.0);
     }
-    KalmanFil_GarchSt_Smooth(0, crows, nullptr, p.phi, p.sigma_eta, p.sigma_eps, nullptr, nullptr, nullptr,
+    KalmanFil_GarchSt_Smooth(0, crows, nullptr, nullptr, p.phi, p.sigma_eta, p.sigma_eps, nullptr, nullptr, nullptr,
                              nullptr);
 }
 
