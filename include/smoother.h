@@ -67,6 +67,17 @@ void KalmanFil_GarchSt_Simulate(int32_t steps, int64_t paths, const double *x,
                                 FilterParams params, double h0, double mu, const double *z,
                                 double *y, double *h_out, double *f_out, double *a_out);
 
+/* One path of KalmanFil_GarchSt_Simulate (the same draws to the bit) that
+ * also gives the state after its last step, end[0..2] = a, P, h predicted
+ * for the step after it (end may be NULL): a path drawn in pieces, each
+ * started from the end of the one before, is the path drawn at once.
+ * steps may exceed the int32 range. Returns the first step whose F is not
+ * > 0 (the draws are NaN from there on), with that F in *bad_f when bad_f
+ * is not NULL, or -1 when every F is positive. */
+int64_t KalmanFil_GarchSt_SimulatePath(int64_t steps, const double *x, FilterParams params,
+                                       double h0, double mu, const double *z, double *y,
+                                       double end[3], double *bad_f);
+
 /* The forecasts of y for the `steps` periods after a sample, from the state
  * predicted for the first of them (a = params.a0, P = params.p0, the factor
  * h0) with the future multipliers x (NULL for ones). No observation comes

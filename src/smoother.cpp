@@ -92,9 +92,11 @@ namespace {
 // F, a) with the values it was made with. The filter's own update, in the
 // filter's grouping. sqrt of a negative F is NaN, which then runs on through
 // a, P, h.
+// The state after the last step goes to end[0..2] = a, P, h when end is not
+// null.
 template <class Emit>
 inline void simulate_path(int64_t steps, const double *x, const FilterParams &params, double h0,
-                          double mu, const double *z, Emit emit)
+                          double mu, const double *z, Emit emit, double *end = nullptr)
 {
     FILTER_PASS_CONSTANTS(params);
     double a = params.a0;
@@ -108,6 +110,11 @@ inline void simulate_path(int64_t steps, const double *x, const FilterParams &pa
         a = FILTER_NEXT_A(phi, a, K, v);
         P = FILTER_NEXT_P(Phi2, P, Q, K, F);
         h = FILTER_NEXT_H(beta, h, omega, alpha, v, S);
+    }
+    if (end) {
+        end[0] = a;
+        end[1] = P;
+        end[2] = h;
     }
 }
 
@@ -142,6 +149,35 @@ extern "C" void KalmanFil_GarchSt_Simulate(int32_t steps, int64_t paths, const d
                               ap[j] = a;
                       });
     }
+}
+
+extern "C" int64_t KalmanFil_GarchSt_SimulatePath(int64_t steps, const double *x,
+                                                  FilterParams params, double h0, double mu,
+                                                  const double *z, double *y, double end[3],
+                                                  double *bad_f)
+{
+    int64_t bad = -1;
+    double first_bad = 0.0;
+    if (steps <= 0) {
+        if (end) {
+            end[0] = params.a0;
+            end[1] = params.p0;
+            end[2] = h0;
+        }
+        return bad;
+    }
+    simulate_path(steps, x, params, h0, mu, z,
+                  [y, &bad, &first_bad](int64_t j, double yj, double, double F, double) {
+                      y[j] = yj;
+                      if (!(F > 0.0) && bad < 0) {
+                          bad = j;
+                          first_bad = F;
+                      }
+                  },
+                  end);
+    if (bad >= 0 && bad_f)
+        *bad_f = first_bad;
+    return bad;
 }
 
 extern "C" void KalmanFil_GarchSt_Forecast(int32_t steps, const double *x, FilterParams params,

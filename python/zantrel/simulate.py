@@ -46,23 +46,42 @@ def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None,
     elif not (math.isfinite(p0) and p0 >= 0.0):
         raise ValueError(f"p0 must be a finite variance >= 0, got {p0!r}")
     if x is not None:
-        x = np.asarray(x, dtype=float)
+        x = np.ascontiguousarray(x, dtype=float)
         if x.shape != (T,):
             raise ValueError(f"x must hold T = {T} values, got shape {x.shape}")
         if not np.all(np.isfinite(x)) or np.any(x < 0):
             raise ValueError("x must hold finite values >= 0")
 
     rng = seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
-    z = rng.standard_normal((1, T))
-    args = (phi, sigma_eta, sigma_eps, beta, alpha, a0, float(p0), 1.0)
-    y = _core.simulate_paths(z, x, *args)[0]
-    if not math.isfinite(float(np.sum(y))):
-        # An innovation variance that is not positive makes the draws NaN
-        # from there on: name the first period whose F is not > 0.
-        F = _core.simulate_paths(z, x, *args, states=True)[2][0]
-        bad = np.flatnonzero(~(F > 0.0))
-        if bad.size:
-            t = int(bad[0])
-            raise ValueError(f"the innovation variance is not positive at period {t} "
-                             f"(F = {F[t]!r})")
+    params = (phi, sigma_eta, sigma_eps, beta, alpha)
+    y = np.empty(T)
+    bad, t, F = _draw(y, x, params, (a0, float(p0), 1.0), rng)
+    if bad:
+        raise ValueError(f"the innovation variance is not positive at period {t} (F = {F!r})")
     return y
+
+
+# A long series is drawn in pieces of _PIECE periods.
+_PIECE = 1 << 15
+
+
+def _draw(y, x, params, state, rng):
+    """Fills y with the core's path from state (a, P, h) and rng's normal
+    draws, in order. For a long series this thread makes the normal draws
+    piece after piece while the core runs the path on a thread of its own
+    over each piece as soon as its draws are made (the draws are the faster;
+    neither holds the GIL): the same path to the bit as one call. Returns
+    (stopped, period, F): whether an innovation variance was not positive,
+    where, and its value."""
+    T = y.size
+    if T <= 2 * _PIECE:
+        z = rng.standard_normal(T)
+        _, bad, F = _core.simulate_path(z, x, *params, *state, out=y)
+    else:
+        z = np.empty(T)
+        draw = _core.PathDraw(z, x, y, *params, *state)
+        for i in range(0, T, _PIECE):
+            rng.standard_normal(out=z[i:i + _PIECE])
+            draw.ready(min(i + _PIECE, T))
+        bad, F = draw.finish()
+    return bad >= 0, bad, F
