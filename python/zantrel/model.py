@@ -22,7 +22,7 @@ _PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
 # The core's eight values (its params and derivatives), in the core's order:
 # the six parameters less mu, then a0, p0, mu.
 CORE_ORDER = _core.MODEL_PARAM_ORDER
-_CORE_A0, _CORE_P0, _CORE_MU = (CORE_ORDER.index(n) for n in ("a0", "p0", "mu"))
+_CORE_P0, _CORE_MU = (CORE_ORDER.index(n) for n in ("p0", "mu"))
 MEANS = ("constant", "zero")
 INITS = ("stationary", "known", "diffuse")
 METHODS = {"lbfgs": "L-BFGS-B", "bfgs": "BFGS"}
