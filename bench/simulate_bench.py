@@ -2,13 +2,15 @@
 by side in one run; writes bench/results/simulate.md.
 
     .venv/bin/python bench/simulate_bench.py [--T 1000000] [--repeats 21]
-        [--before FILE] [--out bench/results/simulate.md]
+        [--before FILE [--before-label TEXT]] [--out bench/results/simulate.md]
 
 Each round times, in a fresh random order, one zantrel.filter call over a
 series of T periods, one zantrel.simulate(T, ...) call (normal draws
 included), the normal draws alone and the core's path alone
-(_core.simulate_paths over ready draws); the table gives the medians and the
-fastest of the rounds, and each over the filter call of the same round.
+(_core.simulate_paths over ready draws); the table gives the fastest and
+the median of the rounds, each also over the filter call's. The fastest is
+the figure to read: the filter call's time also holds its fresh 6 x T
+result, whose page faults come and go with the allocator's choices.
 --before FILE times another simulate.py (an older one: a function
 simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, seed=...)) in the same
 rounds, as a peer.
@@ -40,6 +42,8 @@ def main():
     ap.add_argument("--T", type=int, default=10**6)
     ap.add_argument("--repeats", type=int, default=21)
     ap.add_argument("--before", help="an older simulate.py to time beside it")
+    ap.add_argument("--before-label", default="the older simulate.py",
+                    help="its name in the table")
     ap.add_argument("--out", default=os.path.join(HERE, "results", "simulate.md"))
     args = ap.parse_args()
     T = args.T
@@ -57,8 +61,7 @@ def main():
     }
     if args.before:
         before = load(args.before)
-        calls["before: " + os.path.basename(args.before)] = \
-            lambda: before(T, **MODEL, seed=1)
+        calls[args.before_label] = lambda: before(T, **MODEL, seed=1)
     times = {name: [] for name in calls}
     rng = np.random.default_rng(0)
     for _ in range(args.repeats):
@@ -70,16 +73,17 @@ def main():
     base = np.array(times["zantrel.filter"])
     lines = ["# zantrel.simulate against a filter call", "",
              f"Written by `bench/simulate_bench.py` (T = {T}, {args.repeats} rounds, each call "
-             "once per round in a fresh random order; this machine is shared, so read the "
-             "ratios, each taken within a round). The model: "
+             "once per round in a fresh random order; this machine is shared: read the "
+             "fastest of each, since interference only ever adds time; the filter call's "
+             "medians also move with the page faults of its fresh 48 MB result). The model: "
              + ", ".join(f"{k} = {v}" for k, v in MODEL.items()) + ", the stationary start.", "",
-             "| call | median ms | fastest ms | median over the filter call of its round | "
-             "fastest over the fastest filter call |",
+             "| call | median ms | fastest ms | fastest over the fastest filter call | "
+             "median over the median filter call |",
              "|---|---:|---:|---:|---:|"]
     for name, ts in times.items():
         ts = np.array(ts)
         lines.append(f"| {name} | {np.median(ts) * 1e3:.2f} | {ts.min() * 1e3:.2f} | "
-                     f"**{np.median(ts / base):.2f}** | {ts.min() / base.min():.2f} |")
+                     f"**{ts.min() / base.min():.2f}** | {np.median(ts) / np.median(base):.2f} |")
     lines += ["", "zantrel.simulate is the core's forward simulation with the seed's draws "
               "(the same path to the bit as `_core.simulate_paths` over them): the normal "
               "draws are made piece by piece while the core runs the path over each piece "
