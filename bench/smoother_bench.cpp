@@ -48,7 +48,7 @@ void BM_Pass(benchmark::State &state, What what)
         if (what != kSmoother)
             KalmanFil_GarchSt(T, p.y.data(), p.x.data(), fp, p.rows);
         if (what != kFilter)
-            KalmanFil_GarchSt_Smooth(T, p.crows, p.x.data(), fp.phi, fp.sigma_eta, fp.sigma_eps,
+            KalmanFil_GarchSt_Smooth(T, p.crows, nullptr, p.x.data(), fp.phi, fp.sigma_eta, fp.sigma_eps,
                                      s.data(), sv.data(), e.data(), ev.data());
         benchmark::ClobberMemory();
     }

@@ -131,7 +131,8 @@ def timings():
         return min(times)
 
     t_pass = best(lambda: zantrel._core.model_filter(res.model.y, res.model.x, p))
-    t_smooth = best(lambda: zantrel._core.smooth(res.rows, res.model.x, p[0], p[1], p[2]))
+    t_smooth = best(lambda: zantrel._core.smooth(res.rows, res.model.x, p[0], p[1], p[2],
+                                                 kinds=res.kinds))
     small = held(y[:500], GARCH)
     t_fc = best(lambda: small.get_forecast(40, simulations=10000, seed=1))
     z = np.random.default_rng(1).standard_normal((10000, 40))

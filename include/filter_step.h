@@ -1,6 +1,8 @@
-/* The filter's step, written once. The filter (src/filter.cpp) and the
- * log-likelihood with its gradient (src/loglik.cpp) form each period's
- * values with these expressions, whose grouping is their order of
+/* The filter's step, written once, and the model's other step forms. The
+ * filter (src/filter.cpp), the log-likelihood with its gradient
+ * (src/loglik.cpp), the model (src/model.cpp) and the simulation and
+ * forecasts (src/smoother.cpp) form each period's values with these
+ * expressions, whose grouping is their order of
  * evaluation in IEEE double (no reassociation, no fused multiply-add: the
  * files that use them are compiled without contraction). Common subset of C
  * and C++: the proof in tests/proof reads them as C. */
@@ -37,5 +39,22 @@
 #define FILTER_NEXT_P(Phi2, P, Q, K, F) (((Phi2) * (P) + (Q)) - ((K) * (K)) * (F))
 #define FILTER_NEXT_H(beta, h, omega, alpha, v, S) \
     (((beta) * (h) + (omega)) + (((alpha) * (v)) * (v)) / (S))
+
+/* A missing period (no observation): the state passes through the
+ * transition alone, and the variance factor advances with the expectation
+ * h x of the squared noise over S in place of the squared innovation. The
+ * same three expressions carry the expected a, P and h ahead of the sample. */
+#define FILTER_MISSING_NEXT_A(phi, a) ((phi) * (a))
+#define FILTER_MISSING_NEXT_P(Phi2, P, Q) ((Phi2) * (P) + (Q))
+#define FILTER_MISSING_NEXT_H(beta, h, omega, alpha, x) \
+    (((beta) * (h) + (omega)) + ((alpha) * (h)) * (x))
+
+/* The diffuse period (the first observed one after a start of unbounded
+ * variance): the observation's noise variance H = S h x, then the state it
+ * fixes from the innovation v = y - mu, and the state's variance; the
+ * variance factor advances as in a missing period. */
+#define FILTER_NOISE_VAR(S, h, x) (((S) * (h)) * (x))
+#define FILTER_DIFFUSE_NEXT_A(phi, v) ((phi) * (v))
+#define FILTER_DIFFUSE_NEXT_P(Phi2, H, Q) ((Phi2) * (H) + (Q))
 
 #endif

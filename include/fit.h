@@ -119,6 +119,10 @@ typedef struct FitResult {
                                             for fixed parameters or no covariance */
 } FitResult;
 
+/* The state's stationary variance under the stationary start, sigma_eta^2 / (1 - phi^2)
+   (|phi| < 1): the p0 of every evaluation the fit makes, and of the package's outputs. */
+double KalmanFil_GarchSt_StationaryP0(double phi, double sigma_eta);
+
 /* One fit. Assumes a problem the caller has checked: 0 < T, x >= 0, fixed and start
    values inside the parameter space, at least one observed period. */
 void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result);

@@ -65,19 +65,32 @@ double KalmanFil_GarchSt_ModelLogLik(int32_t T, const double *y, const double *x
                                      ModelParams params, int32_t diffuse, double *grad,
                                      double *period_ll, double *period_grad);
 
+/* What a period of the model's pass is, one int8_t per period in the kinds output. */
+enum {
+    MODEL_PERIOD_OBSERVED = 0,       /* a term in the log-likelihood; the filter's step */
+    MODEL_PERIOD_MISSING = 1,        /* y NaN, the state known: the missing-period step */
+    MODEL_PERIOD_DIFFUSE = 2,        /* the first observed period of the diffuse start */
+    MODEL_PERIOD_BEFORE_DIFFUSE = 3, /* y NaN while the state is still diffuse (with
+                                        phi = 0 the diffuse stage ends at the first one) */
+    MODEL_PERIOD_KINDS = 4
+};
+
 /* The model's filter rows, laid out as KalmanFil_GarchSt's (FILTER_ROW_*), and when end
    is not NULL the state after the sample: end[0..2] = a, P, h predicted for period T.
-   Rows h, a, P hold the values in force before the period's update; v = y - mu - a.
-     missing period:  v = NaN, K = 0, 1/F = 0 (no information); h, a, P in force.
-     diffuse stage, missing: v = NaN, K = 0, 1/F = 0, a = 0, P = +inf.
-     diffuse period:  v = y - mu (a = 0), K = phi (the limit of phi P/F as P grows),
+   When kinds is not NULL it receives each period's kind (MODEL_PERIOD_*): readers of the
+   rows tell the periods apart by it. Rows h, a, P hold the values in force before the
+   period's update; v = y - mu - a. The periods without a term, by kind:
+     missing:         v = NaN, K = 0, 1/F = 0 (no information); h, a, P in force.
+     before diffuse:  v = NaN, K = 0, 1/F = 0, a = 0, P = +inf.
+     diffuse:         v = y - mu (a = 0), K = phi (the limit of phi P/F as P grows),
                       1/F = 0, a = 0, P = +inf.
    A smoother over these rows: in the diffuse period the filtered state is y - mu with
    variance H = sigma_eps^2 h x, so a_{t|T} = (y - mu) + H phi r_t and
    Var = H - H^2 phi^2 N_t, with r_t, N_t the usual backward sums from period t + 1.
    T <= 0: no rows written; end holds the start (a0, p0, 1; or 0, +inf, 1 if diffuse). */
 void KalmanFil_GarchSt_Model(int32_t T, const double *y, const double *x, ModelParams params,
-                             int32_t diffuse, double *const rows[FILTER_ROWS], double end[3]);
+                             int32_t diffuse, double *const rows[FILTER_ROWS], double end[3],
+                             int8_t *kinds);
 
 #ifdef __cplusplus
 }

@@ -99,7 +99,7 @@ ModelParams model_params(const Series &s, const double th[K])
     const double phi = th[FIT_PHI], seta = th[FIT_SIGMA_ETA];
     double a0 = 0.0, p0 = 0.0; // the diffuse start uses neither
     if (s.init == FIT_INIT_STATIONARY)
-        p0 = seta * seta / (1.0 - phi * phi);
+        p0 = KalmanFil_GarchSt_StationaryP0(phi, seta);
     else if (s.init == FIT_INIT_KNOWN)
         a0 = s.a0, p0 = s.p0;
     return ModelParams{phi, seta, th[FIT_SIGMA_EPS], th[FIT_BETA], th[FIT_ALPHA], a0, p0,
@@ -703,6 +703,11 @@ void fit(const FitProblem &p, FitResult &r)
 }
 
 } // namespace
+
+extern "C" double KalmanFil_GarchSt_StationaryP0(double phi, double sigma_eta)
+{
+    return sigma_eta * sigma_eta / (1.0 - phi * phi);
+}
 
 extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result)
 {

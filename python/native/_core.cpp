@@ -210,7 +210,7 @@ py::object model_loglik(py::handle y, py::handle x, py::handle params, bool diff
     return py::float_(value);
 }
 
-py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffuse)
+py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffuse, bool kinds)
 {
     const Vector yv = vector(y, "y");
     const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
@@ -219,6 +219,12 @@ py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffu
     const ModelParams p = model_params(params);
     py::array_t<double> out({py::ssize_t(FILTER_ROWS), py::ssize_t(s.T)});
     py::array_t<double> end{py::ssize_t(3)};
+    py::array_t<int8_t> kind;
+    int8_t *k = nullptr;
+    if (kinds) {
+        kind = py::array_t<int8_t>(py::ssize_t(s.T));
+        k = kind.mutable_data();
+    }
     double *base = out.mutable_data();
     double *const e = end.mutable_data();
     double *rows[FILTER_ROWS];
@@ -226,8 +232,10 @@ py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffu
         rows[r] = base + std::size_t(r) * std::size_t(s.T);
     {
         py::gil_scoped_release release;
-        KalmanFil_GarchSt_Model(s.T, s.y, s.x, p, diffuse ? 1 : 0, rows, e);
+        KalmanFil_GarchSt_Model(s.T, s.y, s.x, p, diffuse ? 1 : 0, rows, e, k);
     }
+    if (kinds)
+        return py::make_tuple(out, end, kind);
     return py::make_tuple(out, end);
 }
 
@@ -274,8 +282,8 @@ Returns value; (value, grad[8]) with gradient=True; (value, grad[8],
 period_ll[T], period_grad[T, 8]) with periods=True (zeros in periods
 without a term). The derivatives are in the order of params.)doc");
     m.def("model_filter", &model_filter, py::arg("y"), py::arg("x"), py::arg("params"),
-          py::kw_only(), py::arg("diffuse") = false,
-          R"doc(The model's filter: returns (rows, end).
+          py::kw_only(), py::arg("diffuse") = false, py::arg("kinds") = false,
+          R"doc(The model's filter: returns (rows, end), or (rows, end, kinds) with kinds=True.
 rows: float64[6, T], v, K, 1/F, h, a, P of each period as the filter's rows
 (v = y - mu - a; h, a, P in force before the period's update; K = phi P/F).
 end: float64[3], (a, P, h) predicted for period T, after the sample.
@@ -285,7 +293,22 @@ a = 0, P = inf; in the diffuse period (the first observed one) v = y - mu,
 K = phi, 1/F = 0, a = 0, P = inf. The filtered state there is y - mu with
 variance H = sigma_eps^2 h x: a smoother takes a_{t|T} = (y - mu) + H phi r_t,
 Var = H - H^2 phi^2 N_t. With mu = 0, a known start and no NaN in y the rows
-are filter()'s to the bit.)doc");
+are filter()'s to the bit.
+kinds: int8[T], each period's kind: PERIOD_OBSERVED, PERIOD_MISSING,
+PERIOD_DIFFUSE (the diffuse period) or PERIOD_BEFORE_DIFFUSE (missing while
+the state is still diffuse); read the kinds, not the rows, to tell them apart.)doc");
+    // The order of the model's eight values (params of model_loglik and
+    // model_filter, and of their derivatives): ModelParams'.
+    static_assert(MODEL_PHI == 0 && MODEL_SIGMA_ETA == 1 && MODEL_SIGMA_EPS == 2 &&
+                      MODEL_BETA == 3 && MODEL_ALPHA == 4 && MODEL_A0 == 5 && MODEL_P0 == 6 &&
+                      MODEL_MU == 7 && MODEL_PARAMS == 8,
+                  "MODEL_PARAM_ORDER follows ModelParams");
+    m.attr("MODEL_PARAM_ORDER") =
+        py::make_tuple("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "a0", "p0", "mu");
+    m.attr("PERIOD_OBSERVED") = int(MODEL_PERIOD_OBSERVED);
+    m.attr("PERIOD_MISSING") = int(MODEL_PERIOD_MISSING);
+    m.attr("PERIOD_DIFFUSE") = int(MODEL_PERIOD_DIFFUSE);
+    m.attr("PERIOD_BEFORE_DIFFUSE") = int(MODEL_PERIOD_BEFORE_DIFFUSE);
     bind_reader(m);
     bind_fit(m);
 }

@@ -279,6 +279,8 @@ void bind_fit(py::module_ &m)
         methods.append(n);
     m.attr("FIT_METHODS") = py::tuple(methods);
     m.attr("FIT_GTOL") = FIT_GTOL;
+    m.def("stationary_p0", &KalmanFil_GarchSt_StationaryP0, py::arg("phi"), py::arg("sigma_eta"),
+          "The state's stationary variance sigma_eta^2 / (1 - phi^2), as the fit takes it.");
     m.def("fit", &fit, py::arg("problem"),
           R"doc(Maximum likelihood for one series. problem: a dict with
 y (T floats, NaN missing), x (None or T multipliers), init ('stationary',

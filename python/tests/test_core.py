@@ -85,6 +85,7 @@ def test_inputs_other_than_contiguous_float64_are_converted(example):
 
 from concurrent.futures import ThreadPoolExecutor
 import math
+import warnings
 
 import statsmodels.api as sm
 from statsmodels.datasets import nile
@@ -173,6 +174,54 @@ def test_model_filter_rows_are_statsmodels_filter():
     assert np.all(invF[: first + 1] == 0) and np.all(invF[~observed] == 0)
     assert np.all(P[: first + 1] == np.inf) and np.all(a[: first + 1] == 0)
     assert v[first] == y[first] and K[first] == 1.0
+
+
+# Each period's kind, written out: O observed, M missing, D the diffuse
+# period, B missing before it.
+KIND = {"O": _core.PERIOD_OBSERVED, "M": _core.PERIOD_MISSING, "D": _core.PERIOD_DIFFUSE,
+        "B": _core.PERIOD_BEFORE_DIFFUSE}
+
+
+@pytest.mark.parametrize("init, phi, kinds", [
+    ("stationary", 0.7, "MMOOMMOOOM"),
+    ("known", 0.7, "MMOOMMOOOM"),
+    ("diffuse", 0.7, "BBDOMMOOOM"),
+    ("diffuse", -0.4, "BBDOMMOOOM"),
+    # phi = 0: the first missing period ends the diffuse stage, no diffuse period.
+    ("diffuse", 0.0, "BMOOMMOOOM"),
+])
+def test_period_kinds_with_leading_and_inner_gaps(init, phi, kinds):
+    """The model's pass says what each period is, and the package's outputs
+    go by it: no innovation, no term and the predicted state as the filtered
+    one where nothing is observed; the observation less its noise in the
+    diffuse period."""
+    y = with_gaps(NILE[:10], [0, 1, 4, 5, 9])
+    start = dict(a0=850.0, p0=2500.0) if init == "known" else {}
+    fixed = dict(phi=phi, sigma_eta=60.0, sigma_eps=110.0, beta=0.5, alpha=0.2, mu=900.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = zantrel.GarchStateSpace(y, init=init, **start).fit(fixed=fixed)
+    want = np.array([KIND[k] for k in kinds], dtype=np.int8)
+    rows, end, got = _core.model_filter(y, None, res._core_params(), diffuse=init == "diffuse",
+                                        kinds=True)
+    assert got.dtype == np.int8
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(res.kinds, want)
+    np.testing.assert_array_equal(bits(rows), bits(res.rows))
+    observed = want == _core.PERIOD_OBSERVED
+    assert np.all(np.isnan(res.standardized_innovations[~observed]))
+    assert np.all(np.isfinite(res.standardized_innovations[observed]))
+    assert np.all((res.llf_obs != 0) == observed)
+    filtered = res.filtered_state
+    assert np.all(filtered[~observed & (want != _core.PERIOD_DIFFUSE)] ==
+                  rows[4][~observed & (want != _core.PERIOD_DIFFUSE)])
+    diffuse = want == _core.PERIOD_DIFFUSE
+    np.testing.assert_array_equal(filtered[diffuse], y[diffuse] - 900.0)
+    np.testing.assert_array_equal(res.filtered_state_cov[diffuse],
+                                  (110.0 ** 2 * rows[3][diffuse]))
+    # The smoother reads the same kinds: given them, it is the results' smoother.
+    smoothed = _core.smooth(rows, None, phi, 60.0, 110.0, kinds=got)
+    np.testing.assert_array_equal(smoothed[0], res.smoothed_state)
 
 
 def test_model_without_mean_or_gaps_is_the_shipped_filter(example):

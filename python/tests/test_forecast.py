@@ -89,19 +89,21 @@ def test_linear_gaussian_case_matches_statsmodels(case):
 
 
 def _diffuse_rows(y, phi, q, s):
-    """The rows of a pass with the exact diffuse start laid out as the model's
-    core lays them: the first period diffuse (v = y_0, K = phi, 1/F = 0,
-    a = 0, P = inf), then the filter from the state it fixes."""
+    """The rows and kinds of a pass with the exact diffuse start laid out as
+    the model's core lays them: the first period diffuse (v = y_0, K = phi,
+    1/F = 0, a = 0, P = inf), then the filter from the state it fixes."""
     first = np.array([[y[0]], [phi], [0.0], [1.0], [0.0], [np.inf]])
     rest = _core.filter(y[1:], None, phi, math.sqrt(q), math.sqrt(s), 0.0, 0.0,
                         phi * y[0], phi * phi * s + q)
-    return np.hstack([first, rest])
+    kinds = np.full(y.size, _core.PERIOD_OBSERVED, np.int8)
+    kinds[0] = _core.PERIOD_DIFFUSE
+    return np.hstack([first, rest]), kinds
 
 
 def test_smoother_diffuse_period_matches_statsmodels_exact_diffuse():
-    rows = _diffuse_rows(NILE, 1.0, NILE_ETA2, NILE_EPS2)
+    rows, kinds = _diffuse_rows(NILE, 1.0, NILE_ETA2, NILE_EPS2)
     state, var, noise, noise_var = _core.smooth(rows, None, 1.0, math.sqrt(NILE_ETA2),
-                                                math.sqrt(NILE_EPS2))
+                                                math.sqrt(NILE_EPS2), kinds=kinds)
     ref = sm.tsa.UnobservedComponents(NILE, "llevel", use_exact_diffuse=True).smooth(
         [NILE_EPS2, NILE_ETA2])
     close(state, ref.smoothed_state[0])
@@ -198,6 +200,21 @@ def test_garch_forecast_moments_one_and_two_steps(garch_fit):
     assert not np.array_equal(res.get_forecast(3, x=x, simulations=n, seed=6).conf_int(), ci)
 
 
+def test_simulated_variance_is_taken_about_the_exact_mean(garch_fit):
+    """Beyond one step Var[y_j] is the paths' mean square about the exact mean,
+    not their spread about their own mean: with few paths the two part by the
+    square of the paths' mean error, which the fixture makes large."""
+    res, _ = garch_fit
+    fc = res.get_forecast(4, simulations=20, seed=3)
+    assert fc.method == "simulation"
+    paths, mean = fc.simulated, fc.predicted_mean
+    own = paths.var(axis=0)
+    shift = (paths.mean(axis=0) - mean) ** 2
+    assert np.all(shift[1:] > 1e-6 * own[1:])  # far above the tolerance below
+    np.testing.assert_allclose(fc.var_pred_mean[1:], (own + shift)[1:], rtol=1e-12)
+    np.testing.assert_allclose(fc.predicted_mean, res.forecast(4), rtol=0)
+
+
 @pytest.mark.parametrize("kwargs, message", [
     (dict(steps=4, method="analytic"), "alpha = 0"),
     (dict(steps=3, x=[1.0, 1.0]), "each of the 3 steps"),
@@ -224,6 +241,12 @@ def test_prediction_in_sample_and_past_it(garch_fit):
     np.testing.assert_array_equal(both.predicted_mean[3:], fc.predicted_mean)
     np.testing.assert_array_equal(both.conf_int()[3:], fc.conf_int())
     np.testing.assert_array_equal(both.predicted_mean[:3], rows[4][-3:])
+    # A negative start counts from the end: -3 is period T - 3.
+    back = res.get_prediction(start=-3, end=T + 4, seed=2)
+    np.testing.assert_array_equal(back.predicted_mean, both.predicted_mean)
+    np.testing.assert_array_equal(back.conf_int(), both.conf_int())
+    assert back.summary_frame().index[0] == T - 3
+    assert res.get_prediction(start=-T).predicted_mean.size == T
     for start, end in ((T, None), (5, 2), (-T - 1, None)):
         with pytest.raises(ValueError):
             res.get_prediction(start=start, end=end)
@@ -234,10 +257,10 @@ def test_simulate_from_the_fit(garch_fit):
     # From the start: the package's own simulator with the same draws.
     a0, p0 = res.model.start_values(res.params)
     ref = zantrel.simulate(50, **GARCH, a0=a0, p0=p0, seed=9)
-    np.testing.assert_allclose(res.simulate(50, seed=9), ref, rtol=1e-11, atol=1e-12)
+    np.testing.assert_array_equal(res.simulate(50, seed=9), ref)
     many = res.simulate(50, repetitions=4, seed=9)
     assert many.shape == (50, 4)
-    np.testing.assert_allclose(many[:, 0], ref, rtol=1e-11, atol=1e-12)
+    np.testing.assert_array_equal(many[:, 0], ref)
     # From the end: the first draw is mu + a + sqrt(F) z with the state after the sample.
     a, P, h = res.end_state
     z = np.random.default_rng(4).standard_normal((1, 6))

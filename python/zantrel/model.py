@@ -18,6 +18,9 @@ PARAM_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
 MEAN_NAME = "mu"
 ALL_NAMES = PARAM_NAMES + (MEAN_NAME,)
 _PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
+# The core's eight values (its params and derivatives), in the core's order:
+# the six parameters less mu, then a0, p0, mu.
+CORE_ORDER = _core.MODEL_PARAM_ORDER
 MEANS = ("constant", "zero")
 INITS = ("stationary", "known", "diffuse")
 METHODS = _core.FIT_METHODS
@@ -111,6 +114,19 @@ def _values(name, data, missing):
     return a, index, label
 
 
+def stationary_p0(phi, sigma_eta):
+    """The state's stationary variance, sigma_eta^2 / (1 - phi^2) (|phi| < 1),
+    as the core's fit takes it."""
+    return _core.stationary_p0(float(phi), float(sigma_eta))
+
+
+def core_values(params, a0, p0):
+    """The core's eight values, in CORE_ORDER, from the six parameters (in
+    ALL_NAMES' order) and the start (a0, p0)."""
+    named = dict(zip(ALL_NAMES, params), a0=a0, p0=p0)
+    return [named[n] for n in CORE_ORDER]
+
+
 class GarchStateSpace:
     """AR(1) state observed in noise whose variance follows a GARCH(1,1)
     factor driven by the filter's innovations:
@@ -193,8 +209,7 @@ class GarchStateSpace:
         diffuse start the state has none, and (None, None) is returned."""
         full = self._full(params)
         if self.init == "stationary":
-            phi, seta = full[_PHI], full[_SETA]
-            return 0.0, seta * seta / (1.0 - phi * phi)
+            return 0.0, stationary_p0(full[_PHI], full[_SETA])
         if self.init == "known":
             return self.a0, self.p0
         return None, None

@@ -17,6 +17,7 @@ import numpy as np
 from scipy import stats
 
 from . import _core
+from .model import CORE_ORDER
 
 
 # -- what the results object holds, whatever its version ---------------------
@@ -28,8 +29,8 @@ class _Fit:
 
     def __init__(self, res):
         model = res.model
-        (self.phi, self.sigma_eta, self.sigma_eps, self.beta, self.alpha,
-         self.a0, self.p0, self.mu) = (float(v) for v in res._core_params())
+        for name, value in zip(CORE_ORDER, res._core_params()):
+            setattr(self, name, float(value))
         self.y = np.ascontiguousarray(np.asarray(model.y, dtype=float))
         self.T = self.y.size
         self.x = (np.ones(self.T) if model.x is None
@@ -38,6 +39,7 @@ class _Fit:
         self.index = model.index
         self.name = model.endog_name
         self.rows = np.asarray(res.rows)
+        self.kinds = np.asarray(res.kinds)
         self.end = tuple(float(e) for e in res.filter_end)
 
     @property
@@ -81,7 +83,8 @@ def _smoothed(res):
     cache = res.__dict__.setdefault("_outputs", {})
     if "smooth" not in cache:
         f = _fit(res)
-        cache["smooth"] = _core.smooth(f.rows, f.x, f.phi, f.sigma_eta, f.sigma_eps)
+        cache["smooth"] = _core.smooth(f.rows, f.x, f.phi, f.sigma_eta, f.sigma_eps,
+                                       kinds=f.kinds)
     return cache["smooth"]
 
 
@@ -111,11 +114,12 @@ def smoothed_measurement_disturbance_cov(self):
 def _filtered(f):
     v, K, invF, h, a, P = f.rows
     H = f.H
+    observed = f.kinds == _core.PERIOD_OBSERVED
     with np.errstate(invalid="ignore"):
-        state = np.where(invF == 0.0, a, a + P * (v * invF))
-        var = np.where(invF == 0.0, P, P - (P * P) * invF)
+        state = np.where(observed, a + P * (v * invF), a)
+        var = np.where(observed, P - (P * P) * invF, P)
     # The diffuse period: the state is the observation less its noise.
-    diffuse = (invF == 0.0) & ~np.isnan(v)
+    diffuse = f.kinds == _core.PERIOD_DIFFUSE
     state[diffuse] = v[diffuse] + a[diffuse]
     var[diffuse] = H[diffuse]
     return state, var
@@ -137,7 +141,7 @@ def filtered_state_cov(self):
 def _prediction_variance(f):
     v, K, invF, h, a, P = f.rows
     with np.errstate(divide="ignore"):
-        F = np.where(invF == 0.0, f.H + P, 1.0 / invF)
+        F = np.where(f.kinds == _core.PERIOD_OBSERVED, 1.0 / invF, f.H + P)
     return F
 
 
@@ -295,15 +299,7 @@ def _ahead(f, steps, x, method, simulations, seed):
     if not (math.isfinite(a) and math.isfinite(P)):
         raise ValueError("the state after the sample is not finite (every period missing "
                          "under the diffuse start?); no forecast")
-    S, Q = f.sigma_eps ** 2, f.sigma_eta ** 2
-    phi, beta, alpha = f.phi, f.beta, f.alpha
-    omega = (1.0 - beta) - alpha
-    mean = np.empty(steps)
-    m = a
-    for j in range(steps):
-        mean[j] = f.mu + m
-        m = phi * m
-    analytic_ok = alpha == 0.0 or steps == 1
+    analytic_ok = f.alpha == 0.0 or steps == 1
     if method is None:
         method = "analytic" if analytic_ok else "simulation"
     if method not in ("analytic", "simulation"):
@@ -312,33 +308,14 @@ def _ahead(f, steps, x, method, simulations, seed):
         raise ValueError("analytic intervals more than one step ahead are exact only with "
                          "alpha = 0 (h ahead then does not depend on future innovations); "
                          "use method='simulation'")
-    # The exact part: step 1 always; every step when alpha = 0 (h and P
-    # ahead are then fixed: P <- phi^2 P + Q, h <- beta h + omega).
-    var, hs, Fs = np.empty(steps), np.empty(steps), np.empty(steps)
-    Pj, hj = P, h
-    for j in range(steps):
-        Fj = (S * hj) * float(x[j]) + Pj
-        var[j], hs[j], Fs[j] = Fj, hj, Fj
-        Pj = phi * phi * Pj + Q
-        hj = (beta * hj + omega) + (alpha * hj) * float(x[j])
-    exact = np.zeros(steps, bool)
-    exact[0] = True
-    paths = None
-    if alpha == 0.0:
-        # The innovations form's own state variance: Var(a_j) + E F_j = the
-        # forecast variance; with h fixed it is the linear Gaussian one above.
-        exact[:] = True
-    if method == "simulation" and not exact.all():
-        simulations = _steps(simulations, "simulations")
-        z = _rng(seed).standard_normal((simulations, steps))
-        y, hp, Fp, _ = _core.simulate_paths(z, x, phi, f.sigma_eta, f.sigma_eps, beta, alpha,
-                                            a, P, h, f.mu, states=True)
-        dev = y - mean
-        later = ~exact
-        var[later] = np.mean(dev * dev, axis=0)[later]
-        hs[later] = hp.mean(axis=0)[later]
-        Fs[later] = Fp.mean(axis=0)[later]
-        paths = y
+    # The core: the exact part (step 1 always; every step when alpha = 0),
+    # and for the rest the innovations form simulated from the state after
+    # the sample, its moments taken about the exact mean.
+    z = None
+    if method == "simulation" and not analytic_ok:
+        z = _rng(seed).standard_normal((_steps(simulations, "simulations"), steps))
+    mean, var, hs, Fs, exact, paths = _core.forecast_ahead(
+        x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu, z=z)
     if exact.all():
         method = "analytic"
     return mean, var, hs, Fs, exact, paths, method
@@ -367,11 +344,9 @@ def forecast(self, steps=1, x=None):
     steps = _steps(steps)
     f = _fit(self)
     x = _future_x(f, steps, x)
-    a = f.end[0]
-    mean = np.empty(steps)
-    for j in range(steps):
-        mean[j] = f.mu + a
-        a = f.phi * a
+    a, P, h = f.end
+    mean = _core.forecast_ahead(x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha,
+                                a, P, h, f.mu)[0]
     index = f.future_index(steps)
     if index is None:
         return mean

@@ -12,7 +12,7 @@ from scipy import stats
 
 from . import _core
 from .exceptions import HessianWarning
-from .model import _COV_TROUBLE, ALL_NAMES
+from .model import _COV_TROUBLE, _MU, _SEPS, ALL_NAMES, core_values
 
 COV_LABELS = {"robust": "robust (sandwich)", "classic": "classic (inverse Hessian)",
               "opg": "outer product of scores", "none": "none"}
@@ -108,14 +108,13 @@ class GarchStateSpaceResults:
         self._cov = self._covariance(cov)
         self.warnings = [message for _, message in self.warning_list]
 
-        self.rows, self.filter_end = _core.model_filter(model.y, model.x,
-                                                        self._core_params(),
-                                                        diffuse=model.init == "diffuse")
+        self.rows, self.filter_end, self.kinds = _core.model_filter(
+            model.y, model.x, self._core_params(), diffuse=model.init == "diffuse", kinds=True)
         v, inv_f = self.rows[0], self.rows[2]
         with np.errstate(invalid="ignore"):
             z = v * np.sqrt(inv_f)
         # No innovation where a period tells nothing: missing or diffuse.
-        z[~(inv_f > 0)] = np.nan
+        z[self.kinds != _core.PERIOD_OBSERVED] = np.nan
         self._z = z
 
     # -- helpers -------------------------------------------------------------
@@ -124,7 +123,7 @@ class GarchStateSpaceResults:
         th = self._th
         a0, p0 = self.model.start_values(th)
         a0, p0 = (0.0, 0.0) if a0 is None else (a0, p0)
-        return [th[0], th[1], th[2], th[3], th[4], a0, p0, th[5]]
+        return core_values(th, a0, p0)
 
     def _per_period(self, values, name=None):
         """A per-period output: a Series over y's index when y came with
@@ -227,7 +226,7 @@ class GarchStateSpaceResults:
     @property
     def fittedvalues(self):
         """One-step predictions of y: mu + a_t."""
-        return self._per_period(self._th[5] + self.rows[4], "fittedvalues")
+        return self._per_period(self._th[_MU] + self.rows[4], "fittedvalues")
 
     @property
     def predicted_state(self):
@@ -246,7 +245,7 @@ class GarchStateSpaceResults:
     def conditional_volatility(self):
         """The observation noise's standard deviation sigma_eps sqrt(h_t x_t)."""
         x = 1.0 if self.model.x is None else self.model.x
-        s = self._th[2]
+        s = self._th[_SEPS]
         return self._per_period(np.sqrt((s * s * self.rows[3]) * x), "conditional_volatility")
 
     @functools.cached_property

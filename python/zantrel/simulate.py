@@ -3,14 +3,19 @@ import math
 
 import numpy as np
 
+from . import _core
+from .model import stationary_p0
+
 
 def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None, seed=None):
     """Draws y_0 .. y_{T-1} from the model.
 
     Each period draws y_t = a_t + sqrt(F_t) z_t with z_t standard normal,
     a_t and F_t being the filter's prediction and innovation variance, then
-    applies the filter's own update to v_t = y_t - a_t. The filter's
-    log-likelihood of the result is therefore the series' exact likelihood.
+    applies the filter's own update to v_t = sqrt(F_t) z_t: the core's
+    forward simulation (the paths of _core.simulate_paths from a0, p0 and
+    h = 1 with the draws z of the seed). The filter's log-likelihood of the
+    result is therefore the series' exact likelihood.
 
     x: variance multipliers (default 1). p0 defaults to the stationary
     variance sigma_eta^2 / (1 - phi^2). seed: an int, None, or a
@@ -31,41 +36,52 @@ def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None,
         if not values[name] >= 0:
             raise ValueError(f"{name} must be >= 0, got {values[name]!r}")
     phi, beta, alpha, a0 = float(phi), float(beta), float(alpha), float(a0)
-    Q = float(sigma_eta) * float(sigma_eta)
-    S = float(sigma_eps) * float(sigma_eps)
-    if S == 0.0:
+    sigma_eta, sigma_eps = float(sigma_eta), float(sigma_eps)
+    if sigma_eps * sigma_eps == 0.0:
         raise ValueError(f"sigma_eps = {sigma_eps!r} squares to 0 in double precision")
     if p0 is None:
         if not abs(phi) < 1.0:
             raise ValueError(f"p0 is needed when |phi| >= 1 (phi = {phi!r})")
-        p0 = Q / (1.0 - phi * phi)
+        p0 = stationary_p0(phi, sigma_eta)
     elif not (math.isfinite(p0) and p0 >= 0.0):
         raise ValueError(f"p0 must be a finite variance >= 0, got {p0!r}")
-    if x is None:
-        x = np.ones(T)
-    else:
-        x = np.asarray(x, dtype=float)
+    if x is not None:
+        x = np.ascontiguousarray(x, dtype=float)
         if x.shape != (T,):
             raise ValueError(f"x must hold T = {T} values, got shape {x.shape}")
         if not np.all(np.isfinite(x)) or np.any(x < 0):
             raise ValueError("x must hold finite values >= 0")
 
     rng = seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
-    z = rng.standard_normal(T)
+    params = (phi, sigma_eta, sigma_eps, beta, alpha)
     y = np.empty(T)
-    # Same expressions, in the same order, as the filter's loop.
-    Phi2 = phi * phi
-    omega = (1.0 - beta) - alpha
-    a, P, h = a0, float(p0), 1.0
-    for t in range(T):
-        F = (S * h) * float(x[t]) + P
-        if not F > 0.0:
-            raise ValueError(f"the innovation variance is not positive at period {t} (F = {F!r})")
-        yt = a + math.sqrt(F) * float(z[t])
-        y[t] = yt
-        v = yt - a
-        K = (phi * P) / F
-        a = phi * a + K * v
-        P = (Phi2 * P + Q) - (K * K) * F
-        h = (beta * h + omega) + ((alpha * v) * v) / S
+    bad, t, F = _draw(y, x, params, (a0, float(p0), 1.0), rng)
+    if bad:
+        raise ValueError(f"the innovation variance is not positive at period {t} (F = {F!r})")
     return y
+
+
+# A long series is drawn in pieces of _PIECE periods.
+_PIECE = 1 << 15
+
+
+def _draw(y, x, params, state, rng):
+    """Fills y with the core's path from state (a, P, h) and rng's normal
+    draws, in order. For a long series this thread makes the normal draws
+    piece after piece while the core runs the path on a thread of its own
+    over each piece as soon as its draws are made (the draws are the faster;
+    neither holds the GIL): the same path to the bit as one call. Returns
+    (stopped, period, F): whether an innovation variance was not positive,
+    where, and its value."""
+    T = y.size
+    if T <= 2 * _PIECE:
+        z = rng.standard_normal(T)
+        _, bad, F = _core.simulate_path(z, x, *params, *state, out=y)
+    else:
+        z = np.empty(T)
+        draw = _core.PathDraw(z, x, y, *params, *state)
+        for i in range(0, T, _PIECE):
+            rng.standard_normal(out=z[i:i + _PIECE])
+            draw.ready(min(i + _PIECE, T))
+        bad, F = draw.finish()
+    return bad >= 0, bad, F

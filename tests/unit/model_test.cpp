@@ -178,7 +178,8 @@ TEST(ModelLogLik, WithoutMeanOrGapsIsTheShippedEntry)
             Rows rows(T), model_rows(T);
             double end[3];
             KalmanFil_GarchSt(T, s.y.data(), s.x.data(), fp, rows.ptrs);
-            KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), mp, 0, model_rows.ptrs, end);
+            KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), mp, 0, model_rows.ptrs, end,
+                                    nullptr);
             for (int r = 0; r < FILTER_ROWS; ++r)
                 for (int t = 0; t < T; ++t)
                     ASSERT_TRUE(same_bits(model_rows[r][t], rows[r][t])) << r << " " << t;
@@ -221,7 +222,7 @@ TEST(ModelLogLik, PeriodTermsAreTheRowsBitForBit)
             const Series s = with_gaps(c.T, c.missing);
             Rows rows(c.T);
             KalmanFil_GarchSt_Model(c.T, s.y.data(), s.x.data(), mp, c.diffuse, rows.ptrs,
-                                    nullptr);
+                                    nullptr, nullptr);
             const double S = mp.sigma_eps * mp.sigma_eps;
             std::vector<double> want(c.T);
             double sum = 0.0;
@@ -261,7 +262,7 @@ TEST(ModelFilter, RowsOfMissingAndDiffusePeriods)
         SCOPED_TRACE(diffuse);
         Rows rows(T);
         double end[3];
-        KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), p, diffuse, rows.ptrs, end);
+        KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), p, diffuse, rows.ptrs, end, nullptr);
         const double S = p.sigma_eps * p.sigma_eps, omega = (1.0 - p.beta) - p.alpha;
         const int first = 2; // the first observed period
         for (int t = 0; t < T; ++t) {
@@ -311,7 +312,7 @@ TEST(ModelFilter, RowsOfMissingAndDiffusePeriods)
             other.p0 = 1e-3;
             Rows again(T);
             double end2[3];
-            KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), other, 1, again.ptrs, end2);
+            KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), other, 1, again.ptrs, end2, nullptr);
             for (int r = 0; r < FILTER_ROWS; ++r)
                 EXPECT_TRUE(std::equal(again[r].begin(), again[r].end(), rows[r].begin(),
                                        same_bits))
@@ -333,8 +334,9 @@ TEST(ModelFilter, EndIsTheNextPeriodsState)
         Rows longer(c.T + 1), rows(c.T);
         double end[3] = {kNaN, kNaN, kNaN}, unused[3];
         KalmanFil_GarchSt_Model(c.T + 1, s.y.data(), s.x.data(), c.params, c.diffuse,
-                                longer.ptrs, unused);
-        KalmanFil_GarchSt_Model(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, rows.ptrs, end);
+                                longer.ptrs, unused, nullptr);
+        KalmanFil_GarchSt_Model(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, rows.ptrs, end,
+                                nullptr);
         EXPECT_TRUE(same_bits(end[0], longer[FILTER_ROW_A][c.T]));
         EXPECT_TRUE(same_bits(end[1], longer[FILTER_ROW_P][c.T]));
         EXPECT_TRUE(same_bits(end[2], longer[FILTER_ROW_H][c.T]));
@@ -416,7 +418,7 @@ TEST(ModelLogLik, ScaleEquivariance)
             const int power[MODEL_PARAMS] = {0, 1, 1, 0, 0, 1, 2, 1};
             Rows rows(c.T);
             KalmanFil_GarchSt_Model(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, rows.ptrs,
-                                    nullptr);
+                                    nullptr, nullptr);
             const auto terms = std::count_if(rows[FILTER_ROW_INVF].begin(),
                                              rows[FILTER_ROW_INVF].end(),
                                              [](double f) { return f != 0.0; });
@@ -436,6 +438,64 @@ TEST(ModelLogLik, ScaleEquivariance)
         }
 }
 
+// Each period's kind, written out by hand for a series with leading and
+// inner gaps under both starts; the log-likelihood has a term exactly in the
+// observed periods.
+struct KindCase {
+    const char *name;
+    double phi;
+    int diffuse;
+    std::vector<int> missing;
+    std::vector<int> kinds; // O observed, M missing, D diffuse, B before the diffuse period
+};
+
+enum { O = MODEL_PERIOD_OBSERVED, M = MODEL_PERIOD_MISSING, D = MODEL_PERIOD_DIFFUSE,
+       B = MODEL_PERIOD_BEFORE_DIFFUSE };
+
+const KindCase kKindCases[] = {
+    {"known start, leading and inner gaps", 0.8, 0, {0, 1, 4, 7}, {M, M, O, O, M, O, O, M}},
+    {"diffuse start, leading and inner gaps", 0.8, 1, {0, 1, 4, 7}, {B, B, D, O, M, O, O, M}},
+    {"diffuse start, no gaps", 0.8, 1, {}, {D, O, O, O, O, O, O, O}},
+    {"diffuse start, inner gaps only", -0.5, 1, {3, 4}, {D, O, O, M, M, O, O, O}},
+    // With phi = 0 the first missing period ends the diffuse stage: no
+    // diffuse period follows, the next observed one has a term.
+    {"diffuse start, phi = 0, a leading gap", 0.0, 1, {0, 1, 4}, {B, M, O, O, M, O, O, O}},
+    {"diffuse start, nothing observed", 0.8, 1, {0, 1, 2, 3, 4, 5, 6, 7},
+     {B, B, B, B, B, B, B, B}},
+};
+
+TEST(ModelFilter, PeriodKinds)
+{
+    const int T = 8;
+    for (const KindCase &c : kKindCases) {
+        SCOPED_TRACE(c.name);
+        const ModelParams p{c.phi, 0.5, 1.3, 0.5, 0.2, 0.4, 1.5, -0.4};
+        const Series s = with_gaps(T, c.missing);
+        Rows rows(T);
+        double end[3];
+        std::vector<int8_t> kinds(T, -1);
+        KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), p, c.diffuse, rows.ptrs, end,
+                                kinds.data());
+        std::vector<double> ll(T, kNaN);
+        KalmanFil_GarchSt_ModelLogLik(T, s.y.data(), s.x.data(), p, c.diffuse, nullptr, ll.data(),
+                                      nullptr);
+        for (int t = 0; t < T; ++t) {
+            SCOPED_TRACE(t);
+            EXPECT_EQ(kinds[t], c.kinds[t]);
+            EXPECT_EQ(ll[t] != 0.0, kinds[t] == MODEL_PERIOD_OBSERVED);
+        }
+        // The kinds do not change the rows.
+        Rows without(T);
+        double end2[3];
+        KalmanFil_GarchSt_Model(T, s.y.data(), s.x.data(), p, c.diffuse, without.ptrs, end2,
+                                nullptr);
+        for (int r = 0; r < FILTER_ROWS; ++r)
+            EXPECT_TRUE(std::equal(without[r].begin(), without[r].end(), rows[r].begin(),
+                                   same_bits))
+                << r;
+    }
+}
+
 TEST(ModelEdges, NoPeriodsOrNoObservations)
 {
     const ModelParams p{0.5, 1, 1, 0.5, 0.25, 2, 3, 1};
@@ -451,7 +511,7 @@ TEST(ModelEdges, NoPeriodsOrNoObservations)
                 for (double g : grad)
                     EXPECT_EQ(g, 0.0);
                 double end[3];
-                KalmanFil_GarchSt_Model(T, nullptr, nullptr, p, diffuse, nullptr, end);
+                KalmanFil_GarchSt_Model(T, nullptr, nullptr, p, diffuse, nullptr, end, nullptr);
                 EXPECT_EQ(end[0], diffuse ? 0.0 : 2.0);
                 EXPECT_EQ(end[1], diffuse ? kInf : 3.0);
                 EXPECT_EQ(end[2], 1.0);
@@ -472,7 +532,7 @@ TEST(ModelEdges, NoPeriodsOrNoObservations)
     }
     double end[3];
     Rows rows(9);
-    KalmanFil_GarchSt_Model(9, y.data(), x.data(), p, 1, rows.ptrs, end);
+    KalmanFil_GarchSt_Model(9, y.data(), x.data(), p, 1, rows.ptrs, end, nullptr);
     EXPECT_EQ(end[0], 0.0);
     EXPECT_EQ(end[1], kInf);
     EXPECT_EQ(end[2], 1.0); // beta + alpha x = 0.75 of the way from h = 1 stays at 1

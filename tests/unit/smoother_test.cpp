@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "filter.h"
+#include "filter_step.h"
 #include "smoother.h"
 
 namespace {
@@ -25,6 +26,7 @@ struct Case {
 
 struct Rows {
     std::vector<double> v, k, invf, h, a, P;
+    std::vector<int8_t> kind; // MODEL_PERIOD_*
     const double *ptr[FILTER_ROWS];
     void point()
     {
@@ -83,11 +85,13 @@ Rows pass(const Case &c, const std::vector<double> &y, const std::vector<double>
             r.P.back() = std::numeric_limits<double>::infinity();
             v = kNaN, K = 0.0, invf = 0.0;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * h * x[t];
+            r.kind.push_back(MODEL_PERIOD_BEFORE_DIFFUSE);
         } else if (is_missing(c, t)) {
             v = kNaN, K = 0.0, invf = 0.0;
             a = p.phi * a;
             P = p.phi * p.phi * P + Q;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * h * x[t];
+            r.kind.push_back(MODEL_PERIOD_MISSING);
         } else if (c.diffuse && !seen) {
             seen = true;
             r.a.back() = 0.0;
@@ -96,6 +100,7 @@ Rows pass(const Case &c, const std::vector<double> &y, const std::vector<double>
             a = p.phi * y[t];
             P = p.phi * p.phi * H + Q;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * h * x[t];
+            r.kind.push_back(MODEL_PERIOD_DIFFUSE);
         } else {
             v = y[t] - a;
             const double F = H + P;
@@ -103,6 +108,7 @@ Rows pass(const Case &c, const std::vector<double> &y, const std::vector<double>
             a = p.phi * a + K * v;
             P = (p.phi * p.phi * P + Q) - K * K * F;
             h = (p.beta * h + ((1.0 - p.beta) - p.alpha)) + p.alpha * v * v / S;
+            r.kind.push_back(MODEL_PERIOD_OBSERVED);
         }
         r.v.push_back(v);
         r.k.push_back(K);
@@ -224,7 +230,7 @@ TEST(Smoother, AgreesWithTheJointGaussian)
         SCOPED_TRACE(c.name);
         const Rows rows = pass(c, y, x);
         std::vector<double> s(T), sv(T), e(T), ev(T);
-        KalmanFil_GarchSt_Smooth(T, rows.ptr, x.data(), c.p.phi, c.p.sigma_eta, c.p.sigma_eps, s.data(),
+        KalmanFil_GarchSt_Smooth(T, rows.ptr, rows.kind.data(), x.data(), c.p.phi, c.p.sigma_eta, c.p.sigma_eps, s.data(),
                                  sv.data(), e.data(), ev.data());
         const Exact ex = exact(c, y, x, rows);
         // The vague start stands for the diffuse one to about 1e-8 relative.
@@ -259,9 +265,9 @@ TEST(Smoother, OnTheFiltersOwnRowsAndOptionalOutputs)
     for (int r = 0; r < FILTER_ROWS; ++r)
         crows[r] = rows[r];
     std::vector<double> s(T), sv(T), e(T), ev(T), s2(T);
-    KalmanFil_GarchSt_Smooth(T, crows, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s.data(), sv.data(), e.data(),
+    KalmanFil_GarchSt_Smooth(T, crows, nullptr, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s.data(), sv.data(), e.data(),
                              ev.data());
-    KalmanFil_GarchSt_Smooth(T, crows, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s2.data(), nullptr, nullptr,
+    KalmanFil_GarchSt_Smooth(T, crows, nullptr, nullptr, p.phi, p.sigma_eta, p.sigma_eps, s2.data(), nullptr, nullptr,
                              nullptr);
     EXPECT_EQ(s, s2);
     // The last period's smoothed state is its filtered one: a + P v / F.
@@ -273,7 +279,7 @@ TEST(Smoother, OnTheFiltersOwnRowsAndOptionalOutputs)
         EXPECT_LE(sv[t], rows[5][t]);
         EXPECT_GT(ev[t], 0.0);
     }
-    KalmanFil_GarchSt_Smooth(0, crows, nullptr, p.phi, p.sigma_eta, p.sigma_eps, nullptr, nullptr, nullptr,
+    KalmanFil_GarchSt_Smooth(0, crows, nullptr, nullptr, p.phi, p.sigma_eta, p.sigma_eps, nullptr, nullptr, nullptr,
                              nullptr);
 }
 
@@ -345,6 +351,119 @@ TEST(Simulate, PathsAreIndependentAndTheMeanIsAdded)
                                nullptr, nullptr);
     EXPECT_TRUE(std::isnan(one[0]));
     EXPECT_TRUE(std::isnan(one[steps - 1]));
+}
+
+TEST(Simulate, APathInPiecesIsThePathAtOnce)
+{
+    const int64_t steps = 50;
+    const FilterParams p{0.85, 0.4, 0.9, 0.6, 0.3, 0.5, 0.7};
+    std::vector<double> x(steps), z(steps);
+    for (int64_t j = 0; j < steps; ++j) {
+        x[j] = 0.5 + 0.1 * (j % 5);
+        z[j] = 1.5 * std::sin(1.3 * j + 0.4);
+    }
+    std::vector<double> whole(steps), h(steps), f(steps), a(steps);
+    KalmanFil_GarchSt_Simulate(int32_t(steps), 1, x.data(), p, 1.2, 0.3, z.data(), whole.data(),
+                               h.data(), f.data(), a.data());
+    for (const int64_t cut : {int64_t(0), int64_t(1), int64_t(17), steps}) {
+        SCOPED_TRACE(cut);
+        std::vector<double> y(steps, kNaN);
+        double end[3];
+        EXPECT_EQ(KalmanFil_GarchSt_SimulatePath(cut, x.data(), p, 1.2, 0.3, z.data(), y.data(),
+                                                 end, nullptr),
+                  -1);
+        if (cut < steps) {
+            // The state it ends in is the one the next step was drawn from.
+            EXPECT_EQ(end[0], a[cut]);
+            EXPECT_EQ(end[2], h[cut]);
+            EXPECT_EQ(f[cut], FILTER_F(p.sigma_eps * p.sigma_eps, end[2], x[cut], end[1]));
+        }
+        FilterParams rest = p;
+        rest.a0 = end[0];
+        rest.p0 = end[1];
+        KalmanFil_GarchSt_SimulatePath(steps - cut, x.data() + cut, rest, end[2], 0.3,
+                                       z.data() + cut, y.data() + cut, end, nullptr);
+        for (int64_t j = 0; j < steps; ++j)
+            EXPECT_EQ(y[j], whole[j]) << j;
+    }
+    // The first step whose F is not positive, and its F.
+    std::vector<double> zero_x(x);
+    zero_x[9] = 0.0;
+    const FilterParams exact{0.85, 0.0, 0.9, 0.6, 0.3, 0.5, 0.0};
+    std::vector<double> y(steps);
+    double bad_f = kNaN;
+    EXPECT_EQ(KalmanFil_GarchSt_SimulatePath(steps, zero_x.data(), exact, 1.0, 0.0, z.data(),
+                                             y.data(), nullptr, &bad_f),
+              9);
+    EXPECT_EQ(bad_f, 0.0);
+}
+
+// The forecasts' exact part, by the missing-period step, and the simulated
+// moments about the exact mean, against paths drawn by the simulation.
+TEST(Forecast, ExactStepsAndSimulatedMoments)
+{
+    const int steps = 6;
+    const int64_t paths = 5;
+    const double x[steps] = {1.0, 1.5, 0.5, 1.0, 2.0, 0.0};
+    std::vector<double> z(paths * steps);
+    for (std::size_t i = 0; i < z.size(); ++i)
+        z[i] = std::cos(0.7 * i + 0.1);
+    for (const double alpha : {0.0, 0.3}) {
+        SCOPED_TRACE(alpha);
+        const FilterParams p{0.9, 0.4, 1.1, 0.5, alpha, 0.8, 0.6};
+        const double h0 = 1.3, mu = 2.0, S = p.sigma_eps * p.sigma_eps;
+        const double Q = p.sigma_eta * p.sigma_eta, omega = (1.0 - p.beta) - alpha;
+        std::vector<double> mean(steps), var(steps), h(steps), f(steps), y(z.size(), kNaN);
+        int8_t exact[steps];
+        KalmanFil_GarchSt_Forecast(steps, x, p, h0, mu, paths, z.data(), mean.data(), var.data(),
+                                   h.data(), f.data(), exact, y.data());
+        // By hand: a <- phi a, P <- phi^2 P + Q, h <- (beta h + omega) + (alpha h) x.
+        double a = p.a0, P = p.p0, hj = h0;
+        for (int j = 0; j < steps; ++j) {
+            SCOPED_TRACE(j);
+            EXPECT_EQ(mean[j], mu + a);
+            EXPECT_EQ(bool(exact[j]), j == 0 || alpha == 0.0);
+            if (exact[j]) {
+                EXPECT_EQ(var[j], (S * hj) * x[j] + P);
+                EXPECT_EQ(f[j], var[j]);
+                EXPECT_EQ(h[j], hj);
+            }
+            a = p.phi * a;
+            P = p.phi * p.phi * P + Q;
+            hj = (p.beta * hj + omega) + (alpha * hj) * x[j];
+        }
+        if (alpha == 0.0) {
+            // Nothing to simulate: y untouched.
+            for (double v : y)
+                EXPECT_TRUE(std::isnan(v));
+            continue;
+        }
+        std::vector<double> ys(z.size()), hs(z.size()), fs(z.size());
+        KalmanFil_GarchSt_Simulate(steps, paths, x, p, h0, mu, z.data(), ys.data(), hs.data(),
+                                   fs.data(), nullptr);
+        EXPECT_EQ(y, ys);
+        for (int j = 1; j < steps; ++j) {
+            SCOPED_TRACE(j);
+            double sq = 0.0, sh = 0.0, sf = 0.0, sy = 0.0;
+            for (int64_t q = 0; q < paths; ++q) {
+                const double d = ys[q * steps + j] - mean[j];
+                sq += d * d;
+                sh += hs[q * steps + j];
+                sf += fs[q * steps + j];
+                sy += ys[q * steps + j];
+            }
+            EXPECT_EQ(var[j], sq / paths);
+            EXPECT_EQ(h[j], sh / paths);
+            EXPECT_EQ(f[j], sf / paths);
+            // Few paths: their own mean is not the exact one, and the mean
+            // square about the exact mean exceeds their spread about theirs.
+            const double own = sy / paths;
+            double spread = 0.0;
+            for (int64_t q = 0; q < paths; ++q)
+                spread += (ys[q * steps + j] - own) * (ys[q * steps + j] - own);
+            EXPECT_GT(var[j] - spread / paths, 1e-6 * var[j]);
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,203 @@
+// The value part (v, F, K, the updates, the log-likelihood's terms) is
+// evaluated in the order and grouping written, with no contraction into
+// fused multiply-adds, whatever the build's flags: the AVX2 path below is
+// compiled for a target that has them, and a contracted F or P can part from
+// the filter's by any amount (a vague start's P - K^2 F cancels). Only the
+// tangents use fused operations, through explicit intrinsics.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// The model of model.h: the mean, missing periods and the exact diffuse
+// start, over the pass of loglik_pass.h (its value, its gradient and its
+// rows), on the two compiled paths of loglik_paths.h.
+#include "model.h"
+#include "loglik_paths.h"
+#include "loglik_pass.h"
+
+namespace {
+
+FilterParams filter_params(const ModelParams &mp)
+{
+    return FilterParams{mp.phi, mp.sigma_eta, mp.sigma_eps, mp.beta, mp.alpha, mp.a0, mp.p0};
+}
+
+// The model's diffuse stage: the periods up to and including the first
+// observed one (model.h), from a state of infinite variance. Writes their
+// rows, kinds and per-period outputs where asked (none of them has a term), leaves
+// s (and d, with kTangents) at the first period after it and returns that
+// period's index (T if the stage lasts to the end).
+template <bool kFma, bool kTangents>
+int32_t diffuse_stage(int32_t T, const double *y, const double *x, const Model &m,
+                      const FilterParams &p, State &s, Tangents &d, double *period_ll,
+                      double *period_grad, double *const *rows, int8_t *kinds)
+{
+    s = State{0.0, HUGE_VAL, 1.0};
+    for (int32_t t = 0; t < T; ++t) {
+        const double yt = y[t], xt = x[t], h = s.h;
+        const bool missing = yt != yt;
+        const double v = yt - m.mu;           // v = (y - mu) - 0
+        const double H = FILTER_NOISE_VAR(m.S, h, xt);
+        if (rows) {
+            rows[FILTER_ROW_V][t] = missing ? yt : v;
+            rows[FILTER_ROW_K][t] = missing ? 0.0 : m.phi;
+            rows[FILTER_ROW_INVF][t] = 0.0;
+            rows[FILTER_ROW_H][t] = h;
+            rows[FILTER_ROW_A][t] = 0.0;
+            rows[FILTER_ROW_P][t] = HUGE_VAL;
+        }
+        if (kinds)
+            kinds[t] = missing ? MODEL_PERIOD_BEFORE_DIFFUSE : MODEL_PERIOD_DIFFUSE;
+        if (period_ll)
+            period_ll[t] = 0.0;
+        if (kTangents) {
+            // The step with no term; L = L2 = 0 drop the tangents of the
+            // unknown state, save the mean's.
+            Coef c;
+            c.x[0] = xt;
+            c.q[0] = c.cF[0] = c.cA[0] = c.c1[0] = c.nc2[0] = c.uA[0] = c.L2[0] = 0.0;
+            c.L[0] = missing ? m.phi : 0.0;
+            c.aPc[0] = missing ? 0.0 : v;
+            c.K2x[0] = missing ? 0.0 : m.Phi2 * xt;
+            c.twoPL[0] = missing ? 0.0 : 2.0 * m.phi * H;
+            c.uB[0] = m.beta + m.alpha * xt;
+            c.ub[0] = m.S * h - m.S;
+            c.ua[0] = H - m.S;
+            tangent_step<kFma, true>(m, p, c, 0, d, score_row<true, true>(period_grad, t));
+            flush_tiny(d);
+        }
+        s.h = FILTER_MISSING_NEXT_H(m.beta, h, m.omega, m.alpha, xt);
+        if (!missing) {
+            s.a = FILTER_DIFFUSE_NEXT_A(m.phi, v);
+            s.P = FILTER_DIFFUSE_NEXT_P(m.Phi2, H, m.Q);
+            return t + 1;
+        }
+        if (m.phi == 0.0) {
+            // The unknown part of the state has no weight from here on.
+            s.a = 0.0;
+            s.P = m.Q;
+            return t + 1;
+        }
+    }
+    return T;
+}
+
+template <bool kFma>
+inline double model_dispatch(int32_t T, const double *y, const double *x, const ModelParams &mp,
+                             int32_t diffuse, double *grad, double *period_ll,
+                             double *period_grad)
+{
+    if (grad)
+        for (int k = 0; k < MODEL_PARAMS; ++k)
+            grad[k] = 0.0;
+    if (T <= 0)
+        return 0.0;
+    const FilterParams p = filter_params(mp);
+    const Model m = make_model(p, mp.mu);
+    const bool tangents = grad || period_grad;
+    State s = {p.a0, p.p0, 1.0};
+    Tangents d = diffuse ? diffuse_start() : known_start(true);
+    Sums sums;
+    int32_t t0 = 0;
+    if (diffuse)
+        t0 = tangents ? diffuse_stage<kFma, true>(T, y, x, m, p, s, d, period_ll, period_grad,
+                                                  nullptr, nullptr)
+                      : diffuse_stage<kFma, false>(T, y, x, m, p, s, d, period_ll, nullptr,
+                                                   nullptr, nullptr);
+    const int32_t n = T - t0;
+    y += t0;
+    x += t0;
+    if (period_ll)
+        period_ll += t0;
+    if (period_grad)
+        period_grad += MODEL_PARAMS * int64_t(t0);
+    if (!tangents) {
+        if (period_ll)
+            value_pass<true, true>(n, y, x, m, s, sums, period_ll);
+        else
+            value_pass<false, true>(n, y, x, m, s, sums, nullptr);
+        return value(sums);
+    }
+    if (period_ll || period_grad)
+        gradient_pass<kFma, true, true>(n, y, x, m, p, s, d, sums, period_ll, period_grad);
+    else
+        gradient_pass<kFma, false, true>(n, y, x, m, p, s, d, sums, nullptr, nullptr);
+    if (grad)
+        write_gradient(d, p, MODEL_PARAMS, grad);
+    return value(sums);
+}
+
+} // namespace
+
+extern "C" double KalmanFil_GarchSt_ModelLogLik_Plain(int32_t T, const double *y, const double *x,
+                                                      ModelParams params, int32_t diffuse,
+                                                      double *grad, double *period_ll,
+                                                      double *period_grad)
+{
+    return model_dispatch<false>(T, y, x, params, diffuse, grad, period_ll, period_grad);
+}
+
+#if LOGLIK_AVX2
+extern "C" __attribute__((target("avx2,fma"), flatten)) double
+KalmanFil_GarchSt_ModelLogLik_Avx2(int32_t T, const double *y, const double *x, ModelParams params,
+                                   int32_t diffuse, double *grad, double *period_ll,
+                                   double *period_grad)
+{
+    return model_dispatch<true>(T, y, x, params, diffuse, grad, period_ll, period_grad);
+}
+#else
+extern "C" double KalmanFil_GarchSt_ModelLogLik_Avx2(int32_t T, const double *y, const double *x,
+                                                     ModelParams params, int32_t diffuse,
+                                                     double *grad, double *period_ll,
+                                                     double *period_grad)
+{
+    return model_dispatch<false>(T, y, x, params, diffuse, grad, period_ll, period_grad);
+}
+#endif
+
+extern "C" double KalmanFil_GarchSt_ModelLogLik(int32_t T, const double *y, const double *x,
+                                                ModelParams params, int32_t diffuse, double *grad,
+                                                double *period_ll, double *period_grad)
+{
+    if (KalmanFil_GarchSt_LogLik_HaveAvx2())
+        return KalmanFil_GarchSt_ModelLogLik_Avx2(T, y, x, params, diffuse, grad, period_ll,
+                                                  period_grad);
+    return KalmanFil_GarchSt_ModelLogLik_Plain(T, y, x, params, diffuse, grad, period_ll,
+                                               period_grad);
+}
+
+// The model's rows: value only, one step at a time.
+extern "C" void KalmanFil_GarchSt_Model(int32_t T, const double *y, const double *x,
+                                        ModelParams params, int32_t diffuse,
+                                        double *const rows[FILTER_ROWS], double end[3],
+                                        int8_t *kinds)
+{
+    const FilterParams p = filter_params(params);
+    const Model m = make_model(p, params.mu);
+    State s = {p.a0, p.p0, 1.0};
+    int32_t t = 0;
+    if (diffuse) {
+        Tangents unused = diffuse_start();
+        t = diffuse_stage<false, false>(T > 0 ? T : 0, y, x, m, p, s, unused, nullptr, nullptr,
+                                        rows, kinds);
+    }
+    Raw r;
+    for (; t < T; ++t) {
+        const bool observed = filter_step<true>(m, y[t], x[t], s, r, 0);
+        rows[FILTER_ROW_V][t] = observed ? r.v[0] : y[t];
+        rows[FILTER_ROW_K][t] = r.K[0];
+        rows[FILTER_ROW_INVF][t] = observed ? 1.0 / r.F[0] : 0.0;
+        rows[FILTER_ROW_H][t] = r.h[0];
+        rows[FILTER_ROW_A][t] = r.a[0];
+        rows[FILTER_ROW_P][t] = r.P[0];
+        if (kinds)
+            kinds[t] = observed ? MODEL_PERIOD_OBSERVED : MODEL_PERIOD_MISSING;
+    }
+    if (end) {
+        end[0] = s.a;
+        end[1] = s.P;
+        end[2] = s.h;
+    }
+}
