@@ -702,6 +702,15 @@ void fit(const FitProblem &p, FitResult &r)
     r.cov_status = covariance(p, s, tr, th_s, v, r.cov);
 }
 
+// The series of a problem and all six parameters as given (data units) in
+// its scaled units.
+void at_params(const FitProblem &p, const double params[K], Series &s, double th[K])
+{
+    prepare(p, s);
+    for (int k = 0; k < K; ++k)
+        th[k] = params[k] * s.unit[k];
+}
+
 } // namespace
 
 extern "C" double KalmanFil_GarchSt_StationaryP0(double phi, double sigma_eta)
@@ -755,10 +764,8 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem,
         return NAN;
     try {
         Series s;
-        prepare(*problem, s);
         double th[K];
-        for (int k = 0; k < K; ++k)
-            th[k] = params[k] * s.unit[k];
+        at_params(*problem, params, s, th);
         const double log_c = std::log(s.scale);
         double g6[K];
         const double value = loglik(s, th, grad ? g6 : nullptr) - double(s.terms) * log_c;
@@ -801,10 +808,8 @@ extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem,
         return FIT_BAD_PROBLEM;
     try {
         Series s;
-        prepare(*problem, s);
         double th[K];
-        for (int k = 0; k < K; ++k)
-            th[k] = params[k] * s.unit[k];
+        at_params(*problem, params, s, th);
         int free[K];
         for (int i = 0; i < n; ++i) {
             if (which[i] < 0 || which[i] >= K)

@@ -1,21 +1,9 @@
-// The value part (v, F, K, the updates, the log-likelihood's terms) is
-// evaluated in the order and grouping written, with no contraction into
-// fused multiply-adds, whatever the build's flags: the AVX2 path below is
-// compiled for a target that has them, and a contracted F or P can part from
-// the filter's by any amount (a vague start's P - K^2 F cancels). Only the
-// tangents use fused operations, through explicit intrinsics.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 // The seven-parameter log-likelihood of one filter pass (loglik.h), over the
 // pass of loglik_pass.h, and the choice between its two compiled paths
 // (loglik_paths.h).
 #include "loglik.h"
 #include "loglik_paths.h"
-#include "loglik_pass.h"
+#include "loglik_pass.h" // first of all code: it turns contraction off
 
 namespace {
 
