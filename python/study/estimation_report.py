@@ -91,7 +91,7 @@ def main():
         engine = f"the Dask cluster at {args.scheduler}"
     else:
         where = {"n_workers": args.workers}
-        from zantrel.many import _local_cores
+        from zantrel.engine import _local_cores
         engine = f"{args.workers or _local_cores()} local worker processes"
 
     seeds = np.random.SeedSequence(SEED).generate_state(args.series + 10)

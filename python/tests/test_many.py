@@ -223,7 +223,7 @@ def test_bootstrap_keeps_fixed_parameters_the_start_and_missing_periods(example)
     assert "beta" not in boot.conf_int().index
     # The draws come from the known start: the first period's spread is p0 + sigma_eps^2 x_0
     # around a0, not the stationary variance.
-    from zantrel.many import _draws
+    from zantrel.bootstrap import _draws
     draws = _draws(res, 1000, 1)
     assert np.isnan(draws[[5, 6]]).all() and not np.isnan(draws[[4, 7]]).any()
     f0 = 1.0 + res.params["sigma_eps"] ** 2 * x[0]

@@ -10,17 +10,14 @@ import numbers
 import warnings
 
 import numpy as np
+
 from . import _core
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning)
+from .parameters import (_ALPHA, _BETA, _PHI, _SEPS, _SETA, ALL_NAMES, COV_TROUBLE, MEAN_NAME,
+                         PARAM_NAMES, stationary_p0)
+from .results import GarchStateSpaceResults
 
-PARAM_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
-MEAN_NAME = "mu"
-ALL_NAMES = PARAM_NAMES + (MEAN_NAME,)
-_PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
-# The core's eight values (its params and derivatives), in the core's order:
-# the six parameters less mu, then a0, p0, mu.
-CORE_ORDER = _core.MODEL_PARAM_ORDER
 MEANS = ("constant", "zero")
 INITS = ("stationary", "known", "diffuse")
 METHODS = _core.FIT_METHODS
@@ -36,12 +33,6 @@ WARN_PER_PARAM = 10
 # How close to the edge of the space an estimate counts as on it.
 EDGE = 1e-4
 _MAX_PERIODS = 2**31 - 1  # the core counts periods in a 32-bit int
-# What the core's covariance status means for the user.
-_COV_TROUBLE = {
-    "not finite": "the log-likelihood is not finite at the estimates; no covariance",
-    "singular": "the Hessian is singular at the estimates; no standard errors",
-    "indefinite": "the Hessian is not negative definite at the estimates (not a strict "
-                  "maximum); standard errors unreliable"}
 
 
 def _real(label, value):
@@ -112,19 +103,6 @@ def _values(name, data, missing):
                          + ("" if missing else "; x is needed in every period"))
     a.setflags(write=False)
     return a, index, label
-
-
-def stationary_p0(phi, sigma_eta):
-    """The state's stationary variance, sigma_eta^2 / (1 - phi^2) (|phi| < 1),
-    as the core's fit takes it."""
-    return _core.stationary_p0(float(phi), float(sigma_eta))
-
-
-def core_values(params, a0, p0):
-    """The core's eight values, in CORE_ORDER, from the six parameters (in
-    ALL_NAMES' order) and the start (a0, p0)."""
-    named = dict(zip(ALL_NAMES, params), a0=a0, p0=p0)
-    return [named[n] for n in CORE_ORDER]
 
 
 class GarchStateSpace:
@@ -428,15 +406,13 @@ class GarchStateSpace:
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
         notes += self._edges(outcome["params"], self._free_indices(plan), plan.budget,
                             outcome["scale"])
-        why = _COV_TROUBLE.get(outcome["cov_status"])
+        why = COV_TROUBLE.get(outcome["cov_status"])
         if why:
             notes.append((HessianWarning, why))
         return notes
 
     def _results(self, plan, outcome):
         """The results of a fit from the core's outcome."""
-        from .results import GarchStateSpaceResults
-
         retvals = {"iterations": outcome["iterations"], "fcalls": outcome["evaluations"],
                    "message": outcome["stop"], "converged": outcome["converged"],
                    "gnorm": outcome["gnorm"], "gtol": GTOL}

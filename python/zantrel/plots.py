@@ -37,10 +37,9 @@ def plot_components(self, fname=None, alpha=0.05, figsize=(10, 7), inputs=()):
     Returns the pyplot Figure; with fname also writes it as PNG (never over
     a file in `inputs`, never losing the file it replaces)."""
     import matplotlib.pyplot as plt
-    from .outputs import _fit, _smoothed
 
-    f = _fit(self)
-    state, var, _, _ = _smoothed(self)
+    f = self._fitted_numbers()
+    state, var, _, _ = self._smoothed_numbers()
     q = stats.norm.ppf(1.0 - alpha / 2.0)
     level = f.mu + state
     sd = np.sqrt(np.maximum(var, 0.0))
@@ -72,9 +71,8 @@ def plot_forecast(self, steps=8, x=None, alpha=0.05, history=None, method=None,
     for `steps` periods and its (1 - alpha) intervals (get_forecast's).
     Returns the pyplot Figure; with fname also writes it as PNG."""
     import matplotlib.pyplot as plt
-    from .outputs import _fit
 
-    f = _fit(self)
+    f = self._fitted_numbers()
     fc = self.get_forecast(steps, x=x, method=method, simulations=simulations, seed=seed)
     ci = np.asarray(fc.conf_int(alpha))
     mean = np.asarray(fc.predicted_mean)

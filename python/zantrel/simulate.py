@@ -4,7 +4,7 @@ import math
 import numpy as np
 
 from . import _core
-from .model import stationary_p0
+from .parameters import stationary_p0
 
 
 def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None, seed=None):
