@@ -224,7 +224,10 @@ def test_prediction_in_sample_and_past_it(garch_fit):
     np.testing.assert_array_equal(both.predicted_mean[3:], fc.predicted_mean)
     np.testing.assert_array_equal(both.conf_int()[3:], fc.conf_int())
     np.testing.assert_array_equal(both.predicted_mean[:3], rows[4][-3:])
-    for start, end in ((T, None), (5, 2), (-T - 1, None)):
+    # A start past the sample gives forecasts only, as statsmodels does.
+    later = res.get_prediction(start=T + 2, end=T + 4, seed=2)
+    np.testing.assert_array_equal(later.predicted_mean, fc.predicted_mean[2:])
+    for start, end in ((5, 2), (-T - 1, None), (True, None)):
         with pytest.raises(ValueError):
             res.get_prediction(start=start, end=end)
 

@@ -12,7 +12,7 @@ import warnings
 import numpy as np
 from scipy import optimize
 
-from . import _core
+from . import _core, dating
 from .exceptions import BoundaryWarning, ConvergenceWarning, FewObservationsWarning
 
 PARAM_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
@@ -141,7 +141,9 @@ class GarchStateSpace:
             raise ValueError(f"mean must be 'constant' or 'zero', got {mean!r}")
         if init not in INITS:
             raise ValueError(f"init must be 'stationary', 'known' or 'diffuse', got {init!r}")
-        y_values, self.index, y_label = _values("y", y, missing=True)
+        y_values, index, y_label = _values("y", y, missing=True)
+        # A date index without a frequency gets the inferred one, as in statsmodels.
+        self.index = dating.standardize(index)
         if y_values.size == 0:
             raise ValueError("y is empty: the model needs at least one observation")
         self.y = self.endog = y_values
@@ -150,8 +152,15 @@ class GarchStateSpace:
         if x is not None:
             x_values, x_index, x_label = _values("x", x, missing=False)
             if self.index is not None and x_index is not None and not x_index.equals(self.index):
-                if (len(x_index) == len(self.index) and x_index.is_unique and self.index.is_unique
-                        and x_index.isin(self.index).all()):
+                kinds = (type(x_index).__name__, type(self.index).__name__)
+                try:
+                    matched = (len(x_index) == len(self.index) and x_index.is_unique
+                               and self.index.is_unique and x_index.isin(self.index).all())
+                except (TypeError, ValueError):
+                    raise ValueError(f"x's index (a {kinds[0]}) cannot be matched with y's (a "
+                                     f"{kinds[1]}): give x an index of y's kind, or plain "
+                                     "arrays to match by position") from None
+                if matched:
                     x_values = np.array(x_values[x_index.get_indexer(self.index)])
                     x_values.setflags(write=False)
                 else:

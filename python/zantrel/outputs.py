@@ -16,7 +16,7 @@ import math
 import numpy as np
 from scipy import stats
 
-from . import _core
+from . import _core, dating
 
 
 # -- what the results object holds, whatever its version ---------------------
@@ -53,21 +53,16 @@ class _Fit:
         import pandas as pd
         return pd.Series(values, index=index, name=name)
 
-    def future_index(self, steps):
-        """Index of the `steps` periods after the sample (None for numpy data)."""
-        if self.index is None:
-            return None
-        import pandas as pd
-        idx = self.index
-        if isinstance(idx, (pd.DatetimeIndex, pd.PeriodIndex)) and idx.freq is not None:
-            return pd.date_range(idx[-1], periods=steps + 1, freq=idx.freq)[1:] \
-                if isinstance(idx, pd.DatetimeIndex) else \
-                pd.period_range(idx[-1], periods=steps + 1, freq=idx.freq)[1:]
-        if isinstance(idx, pd.RangeIndex) or (idx.dtype.kind in "iu" and idx.size and
-                                              np.all(np.diff(idx.to_numpy()) == 1)):
-            start = int(idx[-1]) + 1 if idx.size else 0
-            return pd.RangeIndex(start, start + steps)
-        return pd.RangeIndex(self.T, self.T + steps)
+    def future_index(self, steps, warn=True):
+        """Index of the `steps` periods after the sample (None for numpy
+        data): dated by the index's frequency, a RangeIndex or stepped
+        integer index continued with its step, else numbered by position
+        T, T + 1, ... (with statsmodels' ValueWarning)."""
+        return self.span(self.T, self.T + steps - 1, warn)
+
+    def span(self, start, end, warn=True):
+        """Index of positions start .. end, which may run past the sample."""
+        return dating.span(self.index, self.T, start, end, warn)
 
 
 def _fit(res):
@@ -357,6 +352,7 @@ def get_forecast(self, steps=1, x=None, method=None, simulations=10000, seed=Non
     steps = _steps(steps)
     f = _fit(self)
     x = _future_x(f, steps, x)
+    simulations = _simulations(f, steps, method, simulations)
     mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, method, simulations, seed)
     return PredictionResults(mean, var, hs, Fs, f.future_index(steps), f.name, method,
                              paths, exact, first=f.T)
@@ -379,52 +375,67 @@ def forecast(self, steps=1, x=None):
     return pd.Series(mean, index=index, name="predicted_mean")
 
 
-def _position(f, where, default, name):
+def _position(f, where, default, name, last=False):
+    """A period's position from a position, a label or a date (see
+    zantrel.dating.locate); `default` when where is None."""
     if where is None:
         return default
-    if isinstance(where, (int, np.integer)) and not isinstance(where, bool):
-        return int(where) + (f.T if where < 0 else 0)
-    if f.index is not None:
-        try:
-            return int(f.index.get_loc(where))
-        except KeyError:
-            pass
-    raise ValueError(f"{name}={where!r} is neither a period number nor a label of the data")
+    return dating.locate(f.index, f.T, where, name, last)
+
+
+# Below this many paths the simulated intervals' quantiles are not worth
+# showing (at 95 % the tails would hold fewer than 2.5 paths each).
+MIN_SIMULATIONS = 100
+
+
+def _simulations(f, steps, method, simulations):
+    """Refuses too few paths where the intervals would come from them."""
+    if method == "analytic" or f.alpha == 0.0 or steps <= 1:
+        return simulations
+    if isinstance(simulations, (int, np.integer)) and not isinstance(simulations, bool) \
+            and 0 < simulations < MIN_SIMULATIONS:
+        raise ValueError(f"simulations={simulations}: intervals more than one step ahead come "
+                         f"from the simulated paths' quantiles, which need at least "
+                         f"{MIN_SIMULATIONS} paths")
+    return simulations
 
 
 def get_prediction(self, start=None, end=None, x=None, method=None, simulations=10000,
                    seed=None):
-    """One-step-ahead predictions of y over periods start .. end (inclusive;
-    default the whole sample) from the filter: mean mu + a_t, variance F_t.
-    An `end` past the sample continues with forecasts (get_forecast, with x
-    the multipliers of the periods after the sample)."""
+    """Predictions of y over periods start .. end (inclusive; default the
+    whole sample): one step ahead from the filter inside the sample (mean
+    mu + a_t, variance F_t), forecasts (get_forecast's) past it. start and
+    end: positions (negative from the end), labels, or dates at the index's
+    resolution ("2008" is its first period for start, its last for end),
+    past the sample too, as in statsmodels. x: the multipliers of the
+    periods after the sample up to end."""
     f = _fit(self)
     start = _position(f, start, 0, "start")
-    end = _position(f, end, f.T - 1, "end")
-    if not 0 <= start < f.T:
-        raise ValueError(f"start must be a period of the sample (0 .. {f.T - 1}), got {start}")
+    end = _position(f, end, max(start, f.T - 1), "end", last=True)
     if end < start:
         raise ValueError(f"end ({end}) comes before start ({start})")
     stop = min(end, f.T - 1) + 1
-    sl = slice(start, stop)
+    sl = slice(start, max(stop, start))
     mean = f.mu + f.rows[4][sl]
     var = _prediction_variance(f)[sl]
     hs, Fs = f.rows[3][sl], var
-    paths, exact = None, np.ones(stop - start, bool)
-    index = None if f.index is None else f.index[sl]
+    inside = mean.size
+    paths, exact = None, np.ones(inside, bool)
     used = "analytic"
     if end >= f.T:
         steps = end - f.T + 1
         xf = _future_x(f, steps, x)
+        simulations = _simulations(f, steps, method, simulations)
         m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, xf, method, simulations, seed)
-        mean, var = np.concatenate([mean, m2]), np.concatenate([var, v2])
-        hs, Fs = np.concatenate([hs, h2]), np.concatenate([Fs, F2])
-        exact = np.concatenate([exact, e2])
+        # Forecasts of periods before a start past the sample are dropped.
+        skip = max(start - f.T, 0)
+        mean, var = np.concatenate([mean, m2[skip:]]), np.concatenate([var, v2[skip:]])
+        hs, Fs = np.concatenate([hs, h2[skip:]]), np.concatenate([Fs, F2[skip:]])
+        exact = np.concatenate([exact, e2[skip:]])
         if p2 is not None:
             paths = np.full((p2.shape[0], exact.size), np.nan)
-            paths[:, stop - start:] = p2
-        if index is not None:
-            index = index.append(f.future_index(steps))
+            paths[:, inside:] = p2[:, skip:]
+    index = f.span(start, end)
     return PredictionResults(mean, var, hs, Fs, index, f.name, used, paths, exact, first=start)
 
 
@@ -435,7 +446,8 @@ def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=Non
     (a0, p0 and h = 1; not for the diffuse start) with anchor="start", or
     from the state after the sample with anchor="end". x: the multipliers of
     the simulated periods (default 1). Returns nsimulations values, or
-    nsimulations x repetitions; pandas for pandas data with anchor="end"."""
+    nsimulations x repetitions; for pandas data a Series (a DataFrame)
+    over the sample's index from its start, or over the periods after it."""
     n = _steps(nsimulations, "nsimulations")
     reps = _steps(repetitions, "repetitions")
     f = _fit(self)
@@ -445,7 +457,7 @@ def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=Non
             raise ValueError("the diffuse start has no distribution to draw from; "
                              "use anchor='end' or fit with a stationary or known start")
         a, P, h = f.a0, f.p0, 1.0
-        index = None
+        index = f.span(0, n - 1)
     elif anchor == "end":
         a, P, h = f.end
         index = f.future_index(n)

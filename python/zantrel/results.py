@@ -420,6 +420,7 @@ class GarchStateSpaceResults:
         file (see zantrel.files.write_safely; `inputs` are files it must
         not be)."""
         import matplotlib.pyplot as plt
+        from matplotlib.ticker import MaxNLocator
 
         m = self.model
         finite = np.isfinite(self._z)
@@ -474,6 +475,7 @@ class GarchStateSpaceResults:
                 else 1.0
             ax.set_ylim(-1.25 * top, 1.25 * top)
             ax.set_xlim(0.5, nlags + 0.5)
+            ax.xaxis.set_major_locator(MaxNLocator(integer=True))
             ax.set_title(title)
             ax.set_xlabel("lag")
             ax.set_ylabel("autocorrelation")
