@@ -381,6 +381,47 @@ class GarchStateSpace:
                 raise ValueError(f"{label}: {why}")
         return out
 
+    def filter(self, params, cov_type=None):
+        """Results at the given parameters, without estimating them, as
+        statsmodels' MLEModel.filter: the filter, forecasts, simulation and
+        tests at those values, equal to fit(fixed=params)'s. params: a dict
+        or Series naming every parameter, or a vector over param_names.
+        cov_type: the covariance reported at these values, "opg" by
+        default (as statsmodels), or "robust", "classic", "none"."""
+        return self._at(params, cov_type, "filter")
+
+    def smooth(self, params, cov_type=None):
+        """As filter(); the smoothed state and disturbances are then at hand
+        (res.smoothed_state, ...), as statsmodels' MLEModel.smooth."""
+        res = self._at(params, cov_type, "smooth")
+        res.smoothed_state  # computed now, as statsmodels' smooth() does
+        return res
+
+    def _at(self, params, cov_type, how):
+        from .results import GarchStateSpaceResults
+
+        cov_type = "opg" if cov_type is None else cov_type
+        if cov_type not in COV_TYPES:
+            raise ValueError(f"cov_type must be one of {list(COV_TYPES)}, got {cov_type!r}")
+        given = self._by_name("params", params, allow_vector=True)
+        if set(given) != set(self.param_names):
+            missing = [n for n in self.param_names if n not in given]
+            raise ValueError(f"params must give every parameter; missing {missing}")
+        if given["beta"] + given["alpha"] >= 1.0:
+            raise ValueError(f"params: alpha + beta must be < 1, got "
+                             f"{given['beta'] + given['alpha']!r}")
+        th = np.array([given.get(n, 0.0) for n in ALL_NAMES])
+        retvals = {"converged": True, "iterations": 0, "fcalls": 0,
+                   "message": f"parameters given to {how}(), not estimated"}
+        results = GarchStateSpaceResults(self, th, fixed={},
+                                         free=list(range(len(self.param_names))),
+                                         cov_type=COV_TYPES[cov_type], mle_retvals=retvals,
+                                         estimated=False)
+        results._origin_notes = [f"Parameters given to model.{how}(), not estimated."]
+        for category, message in results.warning_list:
+            warnings.warn(message, category, stacklevel=3)
+        return results
+
     def fit(self, start_params=None, fixed=None, method="lbfgs", maxiter=2000, disp=False,
             cov_type="robust", *, start=None, gradient="exact"):
         """Maximum likelihood with the exact gradient; returns the results.

@@ -5,12 +5,15 @@ volatility, arch's results."""
 import functools
 import math
 import textwrap
+import warnings
 
 import numpy as np
 import pandas as pd
 from scipy import stats
 
-from . import _core
+from statsmodels.tools.sm_exceptions import ValueWarning
+
+from . import _core, dating
 from .exceptions import HessianWarning
 from .model import ALL_NAMES
 
@@ -39,6 +42,25 @@ def autocorrelations(z, lags):
     if not c0 > 0:
         return np.full(lags, np.nan)
     return np.array([float(np.dot(d[k:], d[:-k])) / c0 for k in range(1, lags + 1)])
+
+
+def _solve(A, b):
+    """x with A x = b for a small matrix, by Gauss-Jordan elimination with
+    partial pivoting in plain floats (a fixed order of operations)."""
+    n = len(b)
+    M = [list(map(float, A[i])) + [float(b[i])] for i in range(n)]
+    scale = max((abs(v) for row in M for v in row[:n]), default=0.0)
+    for c in range(n):
+        pivot = max(range(c, n), key=lambda r: abs(M[r][c]))
+        if not abs(M[pivot][c]) > 1e-13 * scale:
+            raise ValueError("the constraints' covariance is singular (constraints that "
+                             "repeat one another?)")
+        M[c], M[pivot] = M[pivot], M[c]
+        for r in range(n):
+            if r != c and M[r][c] != 0.0:
+                f = M[r][c] / M[c][c]
+                M[r] = [v - f * w for v, w in zip(M[r], M[c])]
+    return [M[i][n] / M[i][i] for i in range(n)]
 
 
 def _cell(value, width, decimals, small=True):
@@ -75,8 +97,12 @@ def _time_axis(index, size):
 class GarchStateSpaceResults:
     """The fitted model. Made by GarchStateSpace.fit()."""
 
-    def __init__(self, model, params, *, fixed, free, cov_type, mle_retvals, notes=()):
+    def __init__(self, model, params, *, fixed, free, cov_type, mle_retvals, notes=(),
+                 estimated=True):
         self.model = model
+        # Parameters given (model.filter) rather than estimated: no Hessian
+        # is needed for the OPG covariance, nor a maximum to check.
+        self._estimated = estimated
         names = list(model.param_names)
         self.param_names = tuple(names)
         self._th = np.asarray(params, dtype=float)          # all six, data's units
@@ -144,13 +170,14 @@ class GarchStateSpaceResults:
                                       "estimates; no covariance"))
             return cov
         th_s = self._th * model._unit
-        H = model._hessian_s(th_s, self._free)
+        H = (model._hessian_s(th_s, self._free)
+             if self._estimated or self.cov_type != "opg" else None)
         if self.cov_type in ("robust", "opg"):
             _, _, _, pg = model._eval(th_s, gradient=True, periods=True)
             S = model._chain(th_s, pg)[:, self._free]
             meat = S.T @ S
         try:
-            if not np.all(np.isfinite(H)):
+            if H is not None and not np.all(np.isfinite(H)):
                 raise np.linalg.LinAlgError
             if self.cov_type == "opg":
                 c = np.linalg.inv(meat)
@@ -161,7 +188,7 @@ class GarchStateSpaceResults:
             self.warning_list.append((HessianWarning, "the Hessian is singular at the "
                                       "estimates; no standard errors"))
             return cov
-        if np.any(np.linalg.eigvalsh(-H) <= 0):
+        if self._estimated and np.any(np.linalg.eigvalsh(-H) <= 0):
             self.warning_list.append((HessianWarning,
                                       "the Hessian is not negative definite at the estimates "
                                       "(not a strict maximum); standard errors unreliable"))
@@ -212,6 +239,122 @@ class GarchStateSpaceResults:
         zantrel.many.bootstrap."""
         from .many import bootstrap
         return bootstrap(self, repetitions, client=client, seed=seed, **kwargs)
+
+    # -- the same parameters on more data or other data (statsmodels' names) --
+
+    def _like(self, y, x):
+        """A model as this one (mean, start) over other data; its index
+        warnings were given for the original data already."""
+        m = self.model
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ValueWarning)
+            return type(m)(y, x, mean=m.mean, init=m.init, a0=m.a0, p0=m.p0)
+
+    def _carried(self, model, note, refit=False, fit_kwargs=None):
+        """Results over `model` at these parameters, with this fit's
+        covariance (statsmodels' 'custom' covariance); with refit, a new fit
+        from these estimates, the same parameters held."""
+        if refit:
+            kw = dict(fit_kwargs or {})
+            kw.setdefault("start_params", {n: float(self.params[n]) for n in self.free})
+            kw.setdefault("fixed", dict(self.fixed) or None)
+            kw.setdefault("cov_type", self.cov_type)
+            return model.fit(**kw)
+        if fit_kwargs:
+            raise ValueError("fit_kwargs is for refit=True only: without it the parameters "
+                             "and their covariance are this fit's")
+        res = GarchStateSpaceResults(model, self._th, fixed=self.fixed, free=self._free,
+                                     cov_type="none", mle_retvals=self.mle_retvals)
+        res._cov, res.cov_type = self._cov.copy(), self.cov_type
+        res._origin_notes = [note]
+        return res
+
+    def _new_data(self, endog, x, what):
+        """(y values, x values or None, the index of the new periods) of data
+        that continues this sample; a pandas endog must carry the index the
+        sample's would continue with (statsmodels' check)."""
+        from .model import _values
+
+        y_new, index, _ = _values("y", endog, missing=True)
+        if y_new.size == 0:
+            raise ValueError(f"{what}: endog holds no period")
+        m, T, n = self.model, self.model.y.size, y_new.size
+        expected = None
+        if m.index is not None:
+            expected = dating.span(m.index, T, T, T + n - 1, warn_numbered=False)
+            if index is not None and not dating.extendable(m.index):
+                expected = index
+            if index is not None and not index.equals(expected):
+                raise ValueError(f"{what}: the given endog does not have an index that extends "
+                                 f"the index of the model: expected {expected[0]} .. "
+                                 f"{expected[-1]}, got {index[0]} .. {index[-1]}")
+        if (x is None) != (m.x is None):
+            raise ValueError(f"{what}: " + ("x for the new periods is needed (the model has x)"
+                                            if x is None else "the model has no x"))
+        x_new = None
+        if x is not None:
+            x_new, _, _ = _values("x", x, missing=False)
+            if x_new.size != n:
+                raise ValueError(f"{what}: x has {x_new.size} values for {n} new periods")
+        return y_new, x_new, expected
+
+    def _series(self, y, x, index):
+        m = self.model
+        if index is None:
+            return y, x
+        return (pd.Series(y, index=index, name=m.endog_name),
+                None if x is None else pd.Series(x, index=index, name=m.exog_name))
+
+    def append(self, endog, x=None, refit=False, fit_kwargs=None):
+        """These parameters over the sample with `endog` (the periods right
+        after it) appended, as statsmodels' MLEResults.append; refit=True
+        fits again from these estimates. x: the new periods' multipliers
+        (needed when the model has x)."""
+        y_new, x_new, later = self._new_data(endog, x, "append")
+        m = self.model
+        y = np.concatenate([m.y, y_new])
+        xs = None if m.x is None else np.concatenate([m.x, x_new])
+        index = None if m.index is None else (
+            dating.span(m.index, m.y.size, 0, y.size - 1, warn_numbered=False)
+            if dating.extendable(m.index) else m.index.append(later))
+        return self._carried(self._like(*self._series(y, xs, index)),
+                             "Parameters from a fit to the sample before the appended periods.",
+                             refit, fit_kwargs)
+
+    def apply(self, endog, x=None, refit=False, fit_kwargs=None):
+        """These parameters over a new sample unrelated to this one, as
+        statsmodels' MLEResults.apply (the same mean and start); refit=True
+        fits again from these estimates."""
+        return self._carried(self._like(endog, x),
+                             "Parameters from a fit to another sample.", refit, fit_kwargs)
+
+    def extend(self, endog, x=None):
+        """Results over the new periods `endog` only, which follow this sample,
+        starting from the state after it (a, P and the variance factor h), as
+        statsmodels' MLEResults.extend: the filter, log-likelihood, smoother and
+        forecasts of the new periods given this sample's end state."""
+        y_new, x_new, index = self._new_data(endog, x, "extend")
+        a, P, _ = (float(v) for v in self.filter_end)
+        m = self.model
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ValueWarning)
+            model = type(m)(*self._series(y_new, x_new, index), mean=m.mean, init="known",
+                            a0=a, p0=P)
+        res = self._carried(model, "Parameters from a fit to the sample these periods "
+                            "continue; the filter starts from its end state.")
+        # The core starts h at 1; the new periods' filter from the end state
+        # (h included) is the whole sample's filter over them.
+        whole = self.append(endog, x)
+        T = m.y.size
+        res.rows = np.ascontiguousarray(np.asarray(whole.rows)[:, T:])
+        res.filter_end = whole.filter_end
+        terms = np.asarray(whole._periods[2])[T:]
+        res.llf = math.fsum(terms)
+        res.__dict__["_periods"] = (res.llf, None, terms, None)
+        res._z = np.asarray(whole._z)[T:].copy()
+        res.__dict__.pop("_outputs", None)
+        res.__dict__.pop("_diagnostics_cache", None)
+        return res
 
     @property
     def aic(self):
@@ -313,6 +456,173 @@ class GarchStateSpaceResults:
                               "skew": float(skew), "kurtosis": float(kurt)}
         return out
 
+    # -- tests by statsmodels' names ----------------------------------------
+
+    def _constraints(self, r_matrix):
+        """(R as rows of floats, q) over param_names from what statsmodels'
+        t_test / wald_test take: constraint strings ("phi = 0.9, alpha = 0"),
+        a matrix, or a tuple (R, q), parsed by patsy as statsmodels does."""
+        from patsy import DesignInfo
+
+        lc = DesignInfo(list(self.param_names)).linear_constraint(r_matrix)
+        R = [[float(v) for v in row] for row in np.asarray(lc.coefs, dtype=float)]
+        q = [float(v) for v in np.asarray(lc.constants, dtype=float).ravel()]
+        if len(q) == 1 and len(R) > 1:
+            q = q * len(R)
+        held = sorted({n for row in R for n, c in zip(self.param_names, row)
+                       if c != 0.0 and n not in self.free})
+        if held:
+            raise ValueError(f"the constraints involve {held}, which were not estimated "
+                             "(fixed, or mu under mean='zero'): they have no standard error")
+        if self.cov_type == "none":
+            raise ValueError("cov_type='none': no covariance to test with")
+        return R, q
+
+    def _linear(self, R):
+        """R b and R V R' in plain floats, summed in a fixed order."""
+        b = [float(v) for v in self.params.to_numpy()]
+        V = self.cov_params().to_numpy()
+        k = len(b)
+        used = [j for j in range(k) if any(row[j] != 0.0 for row in R)]
+        Rb = [math.fsum(row[j] * b[j] for j in used) for row in R]
+        RV = [[math.fsum(row[j] * float(V[j, m]) for j in used) for m in range(k)] for row in R]
+        RVR = [[math.fsum(RV[i][m] * R[l][m] for m in used) for l in range(len(R))]
+               for i in range(len(R))]
+        return Rb, RVR
+
+    def t_test(self, r_matrix):
+        """Wald z-tests of linear hypotheses about the parameters, as
+        statsmodels' t_test (normal reference, as its MLEResults): r_matrix
+        a constraint string ("phi = 0.9", "alpha + beta = 0.9, mu = 0"), a
+        matrix over param_names, or (R, q). Returns statsmodels'
+        ContrastResults (effect, sd, statistic, pvalue, conf_int, summary)."""
+        from statsmodels.stats.contrast import ContrastResults
+
+        R, q = self._constraints(r_matrix)
+        Rb, RVR = self._linear(R)
+        sd = np.array([math.sqrt(RVR[i][i]) if RVR[i][i] >= 0 else math.nan
+                       for i in range(len(R))])
+        effect = np.array(Rb)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            z = (effect - np.array(q)) / sd
+        return ContrastResults(effect=effect, statistic=z, sd=sd,
+                               df_denom=self.nobs_effective - self.df_model,
+                               distribution="norm")
+
+    def wald_test(self, r_matrix, scalar=True):
+        """Joint Wald test of linear hypotheses (r_matrix as for t_test):
+        W = (Rb - q)' (R V R')^-1 (Rb - q) against chi2 with one degree of
+        freedom per constraint, as statsmodels' wald_test with use_f=False.
+        scalar=False gives the statistic as statsmodels' legacy 1 x 1 array.
+        Returns statsmodels' ContrastResults."""
+        from statsmodels.stats.contrast import ContrastResults
+
+        R, q = self._constraints(r_matrix)
+        Rb, RVR = self._linear(R)
+        d = [Rb[i] - q[i] for i in range(len(R))]
+        w = math.fsum(di * si for di, si in zip(d, _solve(RVR, d)))
+        J = len(R)
+        stat = w if scalar else np.array([[w]])
+        return ContrastResults(chi2=stat, df_denom=J, statistic=stat, distribution="chi2",
+                               distargs=(J,))
+
+    def _tested(self):
+        """The standardized innovations the tests use, as statsmodels': from
+        the first period after the diffuse stage on (NaN where y is missing)."""
+        z = self._z
+        if self.model.init == "diffuse":
+            observed = np.flatnonzero(~np.isnan(self.model.y))
+            z = z[int(observed[0]) + 1:]
+        return z
+
+    def test_serial_correlation(self, method="ljungbox", df_adjust=False, lags=None):
+        """Ljung-Box (or Box-Pierce) tests of no autocorrelation in the
+        standardized innovations, as statsmodels' MLEResults: an array of
+        shape (1, 2, lags), [0, 0] the statistics and [0, 1] the p-values at
+        lags 1 .. lags (or at the lags listed). lags defaults to
+        min(10, n // 5); df_adjust subtracts the model's degrees of freedom.
+        Missing periods are left out (statsmodels gives NaN then); at lags
+        10 this is the summary's Ljung-Box (L10)."""
+        if method is None:
+            method = "ljungbox"
+        if method not in ("ljungbox", "boxpierce"):
+            raise NotImplementedError("Invalid serial correlation test method.")
+        z = self._tested()
+        z = z[np.isfinite(z)]
+        n = z.size
+        if lags is None:
+            wanted = list(range(1, min(10, n // 5) + 1))
+        elif np.ndim(lags) == 0:
+            wanted = list(range(1, int(lags) + 1))
+        else:
+            wanted = sorted(int(v) for v in lags)
+        if not wanted or wanted[0] < 1 or wanted[-1] >= n:
+            raise ValueError(f"lags must lie in 1 .. {n - 1} ({n} standardized innovations)")
+        r = autocorrelations(z, wanted[-1])
+        model_df = max(0, self.df_model - self.nobs_diffuse - 1) if df_adjust else 0
+        terms = (r * r / (n - np.arange(1, r.size + 1)) * n * (n + 2.0)
+                 if method == "ljungbox" else n * r * r)
+        q = np.array([math.fsum(terms[:k]) for k in wanted])
+        df = np.array(wanted) - model_df
+        with np.errstate(invalid="ignore"):
+            p = np.where(df > 0, stats.chi2.sf(q, np.maximum(df, 1)), np.nan)
+        return np.array([[q, p]])
+
+    def test_normality(self, method="jarquebera"):
+        """Jarque-Bera test of the standardized innovations, as statsmodels'
+        MLEResults: an array of shape (1, 4), statistic, p-value, skewness,
+        kurtosis."""
+        from statsmodels.stats.stattools import jarque_bera
+
+        if method is None:
+            method = "jarquebera"
+        if method != "jarquebera":
+            raise NotImplementedError("Invalid normality test method.")
+        z = self._tested()
+        with np.errstate(all="ignore"):
+            return np.array([jarque_bera(z[np.isfinite(z)])])
+
+    def test_heteroskedasticity(self, method="breakvar", alternative="two-sided",
+                                use_f=True):
+        """Test of a break in the variance of the standardized innovations,
+        as statsmodels' MLEResults: H = (sum of the last h squares) / (sum of
+        the first h squares), h = round(n / 3) over the periods after the
+        diffuse stage, missing ones left out of the sums; against F(h, h)
+        (use_f) or h H against chi2(h). alternative: "two-sided",
+        "increasing" or "decreasing". An array of shape (1, 2): statistic,
+        p-value."""
+        if method is None:
+            method = "breakvar"
+        if method != "breakvar":
+            raise NotImplementedError("Invalid heteroskedasticity test method.")
+        z = self._tested()
+        h = int(np.round(z.size / 3))
+        if h < 1:
+            raise ValueError(f"{z.size} periods are too few for the test")
+        parts = []
+        for part in (z[-h:], z[:h]):
+            sq = part[np.isfinite(part)] ** 2
+            parts.append((math.fsum(sq) if sq.size >= 2 else math.nan, sq.size))
+        (num, num_df), (den, den_df) = parts
+        stat = num / den
+        if use_f:
+            lower = lambda v: stats.f.cdf(v, num_df, den_df)  # noqa: E731
+            upper = lambda v: stats.f.sf(v, num_df, den_df)  # noqa: E731
+        else:
+            lower = lambda v: stats.chi2.cdf(num_df * v, den_df)  # noqa: E731
+            upper = lambda v: stats.chi2.sf(num_df * v, den_df)  # noqa: E731
+        alt = str(alternative).lower()
+        if alt in ("i", "inc", "increasing"):
+            p = upper(stat)
+        elif alt in ("d", "dec", "decreasing"):
+            stat = 1.0 / stat
+            p = upper(stat)
+        elif alt in ("2", "2-sided", "two-sided"):
+            p = 2.0 * min(lower(stat), upper(stat))
+        else:
+            raise ValueError("Invalid alternative.")
+        return np.array([[stat, float(p)]])
+
     # -- text ----------------------------------------------------------------
 
     def __repr__(self):
@@ -328,8 +638,24 @@ class GarchStateSpaceResults:
             return f"known (a0={m.a0:g}, p0={m.p0:g})"
         return m.init
 
+    def _sample(self):
+        """The sample's first and last period: dates or labels of the index,
+        else positions."""
+        index = self.model.index
+        if index is None:
+            return f"0 - {self.model.y.size - 1}"
+        if isinstance(index, pd.DatetimeIndex):
+            fmt = "%Y-%m-%d" if (index == index.normalize()).all() else "%Y-%m-%d %H:%M"
+            return f"{index[0].strftime(fmt)} - {index[-1].strftime(fmt)}"
+        return f"{index[0]} - {index[-1]}"
+
     def summary(self, alpha=0.05, lags=None):
-        """Text table in the manner of statsmodels' summary()."""
+        """statsmodels' Summary (zantrel.summary.Summary): print() shows the
+        table in statsmodels' manner; .tables, as_latex(), as_html() and
+        as_csv() give the model, parameter and diagnostics tables, with the
+        warnings and notes as the extra text."""
+        from .summary import Summary
+
         m = self.model
         width = 78
         rule, thin = "=" * width, "-" * width
@@ -338,10 +664,12 @@ class GarchStateSpaceResults:
                 ("Model:", "GarchStateSpace"),
                 ("Mean:", m.mean),
                 ("Initialization:", self._init_text()),
+                ("Sample:", self._sample()),
                 ("Covariance Type:", self.cov_type),
                 ("Converged:", "yes" if self.converged else "NO")]
         right = [("No. Observations:", f"{self.nobs}"),
                  ("Missing periods:", f"{self.nobs_missing}"),
+                 ("Periods:", f"{m.y.size}"),
                  ("Log Likelihood:", f"{self.llf:.3f}"),
                  ("AIC:", f"{self.aic:.3f}"),
                  ("BIC:", f"{self.bic:.3f}"),
@@ -351,21 +679,28 @@ class GarchStateSpaceResults:
         for (lk, lv), (rk, rv) in zip(left, right):
             lv = lv if len(lv) <= 24 else lv[:21] + "..."
             lines.append(f"{lk:<18}{lv:>24}" + " " * 2 + f"{rk:<18}{rv:>16}")
+        info = [(lk, lv, rk, rv) for (lk, lv), (rk, rv) in zip(left, right)]
         lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
         lines += [rule, f"{'':<12}{'coef':>11}{'std err':>11}{'z':>10}{'P>|z|':>9}"
                         f"{lo:>12}{hi:>13}", thin]
         ci = self.conf_int(alpha).to_numpy()
         p, se, z, pv = (s.to_numpy() for s in (self.params, self.bse, self.tvalues,
                                                  self.pvalues))
+        cells = []
         for i, n in enumerate(self.param_names):
             if n in self.fixed:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{'(fixed)':>11}")
+                cells.append([_cell(p[i], 11, 4).strip(), "(fixed)", "", "", "", ""])
                 continue
-            lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{_cell(se[i], 11, 4)}"
-                         f"{_cell(z[i], 10, 3)}{_cell(pv[i], 9, 3, small=False)}"
-                         f"{_cell(ci[i, 0], 12, 4)}{_cell(ci[i, 1], 13, 4)}")
+            row = [_cell(p[i], 11, 4), _cell(se[i], 11, 4), _cell(z[i], 10, 3),
+                   _cell(pv[i], 9, 3, small=False), _cell(ci[i, 0], 12, 4),
+                   _cell(ci[i, 1], 13, 4)]
+            lines.append(f"{n:<12}" + "".join(row))
+            cells.append([c.strip() for c in row])
+        params = (("coef", "std err", "z", "P>|z|", lo, hi), self.param_names, cells)
         d = self.diagnostics(lags)
         lines.append(rule)
+        diagnostics = []
         if d["ljung_box"] is None:
             lines.append(f"Diagnostics: none ({d['nobs']} standardized innovations; the tests "
                          "need at least 5)")
@@ -379,14 +714,20 @@ class GarchStateSpaceResults:
                      ("Prob(Q squares):", lb2["pvalue"], "Kurtosis:", jb["kurtosis"])]
             for a, av, b, bv in rowsd:
                 small = not a.startswith("Prob")
-                lines.append(f"{a:<30}{_cell(av, 10, 2, small)}   {b:<25}"
-                             f"{_cell(bv, 10, 2, not b.startswith('Prob'))}")
+                left_cell = _cell(av, 10, 2, small)
+                right_cell = _cell(bv, 10, 2, not b.startswith('Prob'))
+                lines.append(f"{a:<30}{left_cell}   {b:<25}{right_cell}")
+                diagnostics.append((a, left_cell.strip(), b, right_cell.strip()))
         lines.append(rule)
+        extra = []
         if self.warning_list:
             lines.append("Warnings:")
+            extra.append("Warnings:")
             for i, (type_, message) in enumerate(self.warning_list, 1):
-                lines += textwrap.wrap(f"[{i}] {type_.__name__}: {message}", width,
-                                       subsequent_indent="    ")
+                wrapped = textwrap.wrap(f"[{i}] {type_.__name__}: {message}", width,
+                                        subsequent_indent="    ")
+                lines += wrapped
+                extra += wrapped
         notes = []
         if self.cov_type == "robust":
             notes.append("Covariance: robust, the sandwich H^-1 (sum_t s_t s_t') H^-1 from the "
@@ -403,11 +744,19 @@ class GarchStateSpaceResults:
         elif m.init == "diffuse":
             notes.append("init='diffuse': the first observed period adds nothing to the "
                          "log-likelihood; the diffuse state counts as a parameter in AIC/BIC.")
+        notes += self._summary_notes()
         if notes:
             lines.append("Notes:")
+            extra.append("Notes:")
             for i, note in enumerate(notes, 1):
-                lines += textwrap.wrap(f"[{i}] {note}", width, subsequent_indent="    ")
-        return "\n".join(lines)
+                wrapped = textwrap.wrap(f"[{i}] {note}", width, subsequent_indent="    ")
+                lines += wrapped
+                extra += wrapped
+        return Summary("\n".join(lines), info, params, diagnostics, extra)
+
+    def _summary_notes(self):
+        """Further notes: where the parameters came from when not from this fit."""
+        return list(getattr(self, "_origin_notes", ()))
 
     # -- plot ----------------------------------------------------------------
 
