@@ -334,3 +334,20 @@ def test_pandas_index_kept_and_continued_and_the_mean_added():
     assert type(base.smoothed_state) is np.ndarray and type(base.forecast(2)) is np.ndarray
     assert list(base.get_forecast(3).summary_frame().index) == [60, 61, 62]
     assert list(base.get_prediction(start=58, end=61).summary_frame().index) == [58, 59, 60, 61]
+
+
+@pytest.mark.parametrize("steps, simulations, refused", [
+    (3, 1, True), (3, 99, True), (3, 100, False), (1, 1, False)])
+def test_too_few_paths_for_simulated_intervals_are_refused(garch_fit, steps, simulations,
+                                                           refused):
+    res, _ = garch_fit
+    calls = (lambda: res.get_forecast(steps, simulations=simulations, seed=1),
+             lambda: res.get_prediction(start=res.nobs - 1, end=res.nobs - 1 + steps,
+                                        simulations=simulations, seed=1))
+    for call in calls:
+        if refused:
+            with pytest.raises(ValueError, match="at least 100 paths"):
+                call()
+        else:
+            lo, hi = np.asarray(call().conf_int()).T
+            assert np.all(lo < hi)

@@ -94,6 +94,11 @@ FORMS = {
     "list of arrays": lambda y, x: (list(y.T), list(x.T)),
     "generators": lambda y, x: ((c for c in y.T), (c for c in x.T)),
     "list of Series": lambda y, x: ([pd.Series(c) for c in y.T], [pd.Series(c) for c in x.T]),
+    "generator of named Series": lambda y, x: (
+        (pd.Series(c, name=n) for c, n in zip(y.T, NAMES)), [pd.Series(c) for c in x.T]),
+    "list of Series, one unnamed": lambda y, x: (
+        [pd.Series(c, name=None if j == 3 else NAMES[j]) for j, c in enumerate(y.T)],
+        list(x.T)),
 }
 
 
@@ -101,7 +106,7 @@ FORMS = {
 def test_every_input_form_gives_the_serial_fits(panel, reference, form):
     ys, xs = FORMS[form](*panel)
     table = fit_many(ys, xs, scheduler="sync", chunksize=5)
-    named = form in ("DataFrame, x as DataFrame", "mapping")
+    named = form in ("DataFrame, x as DataFrame", "mapping", "generator of named Series")
     assert_matches(table, reference, NAMES if named else range(N))
     errors = table["error"]
     assert "no observed value" in errors.iloc[4] and "x must be >= 0" in errors.iloc[7]
