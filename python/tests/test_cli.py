@@ -15,7 +15,7 @@ from zantrel import __main__ as cli
 from zantrel.model import GarchStateSpace
 from zantrel.reading import DataError, read_columns, read_series
 
-from conftest import EXAMPLE, EXAMPLE_MODEL
+from conftest import EXAMPLE, EXAMPLE_MODEL, ROOT
 
 
 @pytest.mark.parametrize("text", [
@@ -399,3 +399,47 @@ def test_forecast_and_components_refusals(tmp_path, capsys, args, message):
     assert code in (1, 2)
     assert message in capsys.readouterr().err
     assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["macro.csv"]
+
+
+def readme_commands():
+    """The README's command lines that run the package or the runner, with
+    their continuation lines joined."""
+    import shlex
+
+    text = (ROOT / "README.md").read_text()
+    lines = []
+    for block in re.findall(r"```sh\n(.*?)```", text, re.S):
+        for line in block.replace("\\\n", " ").splitlines():
+            line = line.split(" #", 1)[0].strip()
+            if line.startswith((".venv/bin/python -m zantrel", "build/linux-i386/zantrel-run")):
+                lines.append(shlex.split(line))
+    return lines
+
+
+def test_readme_command_lines_run(tmp_path):
+    """Every README line of `.venv/bin/python -m zantrel ...` (and the runner's
+    line, when scripts/test.sh names the runner) runs as pasted, in a copy
+    of the folders it reads and writes."""
+    import shutil
+
+    commands = readme_commands()
+    assert sum(c[:3] == [".venv/bin/python", "-m", "zantrel"] for c in commands) >= 5
+    shutil.copytree(ROOT / "examples", tmp_path / "examples")
+    (tmp_path / "docs").mkdir()
+    runner = os.environ.get("ZANTREL_RUN")
+    for argv in commands:
+        if argv[0].startswith("build/"):
+            if not runner:
+                continue
+            argv = [runner, *argv[1:]]
+        elif argv[3:4] == ["plot"] and not runner:
+            continue  # draws the runner's output
+        else:
+            argv = [sys.executable, *argv[1:]]
+        r = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True)
+        assert r.returncode == 0, (argv, r.stderr)
+    written = {p.name for p in tmp_path.rglob("*") if p.is_file()}
+    assert {"garch_series_diagnostics.png", "forecast.csv", "forecast.png", "components.csv",
+            "components.png"} <= written
+    if runner:
+        assert {"result.csv", "example.png"} <= written

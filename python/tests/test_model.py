@@ -772,17 +772,21 @@ def test_plot_diagnostics_keeps_user_files(garch_fit, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["data.csv", "link.png"]
 
 
-# -- the README's example runs as pasted -----------------------------------------
+# -- the README's examples run as pasted -----------------------------------------
 
-def test_readme_python_example_runs(tmp_path, monkeypatch):
+def test_readme_python_examples_run(tmp_path, monkeypatch):
     import pathlib
+    import shutil
 
     import matplotlib
 
     matplotlib.use("Agg")
-    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
-    block = text.split("## Estimating the model from Python", 1)[1].split("```python\n", 1)[1]
-    code = block.split("```", 1)[0]
+    root = pathlib.Path(__file__).resolve().parents[2]
+    text = (root / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert len(blocks) >= 3
+    shutil.copytree(root / "examples", tmp_path / "examples")
     monkeypatch.chdir(tmp_path)
-    quiet(exec, compile(code, "README.md", "exec"), {})
-    assert (tmp_path / "diag.png").exists()
+    for i, code in enumerate(blocks):
+        quiet(exec, compile(code, f"README.md, Python block {i + 1}", "exec"), {})
+    assert (tmp_path / "diag.png").exists() and (tmp_path / "inflation.png").exists()
