@@ -111,6 +111,7 @@ def test_start_and_end_as_positions_labels_and_dates(start, end, first, last):
     assert pm.index.equals(pd.period_range(first, last, freq="Q"))
     np.testing.assert_array_equal(pm.iloc[-1:], res.get_prediction(start=last, end=last)
                                   .predicted_mean)
+    assert res.predict(start=start, end=end).equals(pm)
 
 
 def test_a_month_on_a_daily_index_and_keys_that_match_nothing():

@@ -439,6 +439,13 @@ def get_prediction(self, start=None, end=None, x=None, method=None, simulations=
     return PredictionResults(mean, var, hs, Fs, index, f.name, used, paths, exact, first=start)
 
 
+def predict(self, start=None, end=None, x=None, **kwargs):
+    """get_prediction(start, end, x, ...).predicted_mean, as statsmodels'
+    predict (one-step-ahead inside the sample; dynamic prediction is not
+    offered)."""
+    return get_prediction(self, start, end, x, **kwargs).predicted_mean
+
+
 # -- simulation from the fit ------------------------------------------------
 
 def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=None):
@@ -477,7 +484,7 @@ _PROPERTIES = ("smoothed_state", "smoothed_state_cov", "smoothed_measurement_dis
                "smoothed_measurement_disturbance_cov", "filtered_state", "filtered_state_cov",
                "forecasts", "forecasts_error", "forecasts_error_variance",
                "conditional_volatility", "variance_factor", "end_state")
-_METHODS = ("get_forecast", "forecast", "get_prediction", "simulate")
+_METHODS = ("get_forecast", "forecast", "get_prediction", "predict", "simulate")
 
 
 def attach(cls):
