@@ -351,3 +351,41 @@ def test_too_few_paths_for_simulated_intervals_are_refused(garch_fit, steps, sim
         else:
             lo, hi = np.asarray(call().conf_int()).T
             assert np.all(lo < hi)
+
+
+def test_the_components_plot_is_scaled_by_the_observed_span_and_flags_sigma_eps_at_0():
+    import matplotlib.pyplot as plt
+
+    y = zantrel.simulate(120, 1.0, 0.2, 0.5, 0.0, 0.0, p0=1.0, seed=4) + 5.0
+    y[:15] = np.nan  # the diffuse start's back-cast runs far out before the first observation
+    model = zantrel.GarchStateSpace(y, mean="zero", init="diffuse")
+    res = model.filter({"phi": 0.9, "sigma_eta": 0.2, "sigma_eps": 0.5, "beta": 0.0,
+                        "alpha": 0.0}, cov_type="none")
+    level = np.asarray(res.smoothed_state)
+    assert np.max(level[:15]) > np.nanmax(y) + 10.0  # the back-cast leaves the data's span
+    fig = res.plot_components()
+    top, bottom = fig.axes
+    lo, hi = top.get_ylim()
+    band = np.sqrt(np.asarray(res.smoothed_state_cov)[15:]) * 1.96
+    assert lo <= min(np.nanmin(y), np.min(level[15:] - band))
+    assert max(np.nanmax(y), np.max(level[15:] + band)) <= hi < np.max(level[:15])
+    assert not bottom.texts
+    plt.close(fig)
+    tiny = model.filter({"phi": 0.9, "sigma_eta": 0.2, "sigma_eps": 1e-7, "beta": 0.0,
+                         "alpha": 0.0}, cov_type="none")
+    fig = tiny.plot_components()
+    bottom = fig.axes[1]
+    assert "sigma_eps = 1e-07 is at its bound 0" in bottom.texts[0].get_text()
+    assert bottom.get_ylim()[1] == pytest.approx(np.nanstd(y))
+    plt.close(fig)
+
+
+def test_the_diagnostics_lags_are_whole_numbers(garch_fit):
+    import matplotlib.pyplot as plt
+
+    res, _ = garch_fit
+    fig = res.plot_diagnostics(lags=10)
+    for ax in fig.axes[-2:]:
+        ticks = [t for t in ax.get_xticks() if 0.5 <= t <= 10.5]
+        assert ticks and all(float(t).is_integer() for t in ticks), ticks
+    plt.close(fig)
