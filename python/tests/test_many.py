@@ -237,3 +237,16 @@ def test_bootstrap_keeps_fixed_parameters_the_start_and_missing_periods(example)
         res.bootstrap(1)
     with pytest.raises(TypeError, match="does not take"):
         res.bootstrap(10, cov_type="classic")
+
+
+def test_a_panel_without_a_frequency_is_told_once_not_in_every_row():
+    from statsmodels.tools.sm_exceptions import ValueWarning
+
+    dates = pd.DatetimeIndex(list(pd.date_range("2000-01-01", periods=120, freq="MS")))
+    panel = pd.DataFrame({f"s{j}": zantrel.simulate(120, **TRUE, seed=j) for j in range(3)},
+                         index=dates)
+    with pytest.warns(ValueWarning, match="inferred frequency MS") as caught:
+        table = fit_many(panel, scheduler="sync", fixed={"alpha": 0.1, "beta": 0.5})
+    assert sum(w.category is ValueWarning for w in caught) == 1
+    assert list(table.index) == ["s0", "s1", "s2"]
+    assert not table["warnings", ""].str.contains("ValueWarning").any()

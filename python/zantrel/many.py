@@ -113,6 +113,11 @@ def _series_of(y, x):
                          f"{f' (got shape {shape})' if shape is not None else ''}; "
                          "for one series use GarchStateSpace(y, x).fit()")
     if isinstance(y, pd.DataFrame):
+        # A frequency inferred once for the panel's dates (and said once),
+        # not once a series.
+        from .dating import standardize
+
+        y = y.set_axis(standardize(y.index), axis=0)
         names, T = list(y.columns), len(y.index)
         if isinstance(x, pd.DataFrame):
             if list(x.columns) != names or len(x.index) != T:
