@@ -443,3 +443,18 @@ def test_readme_command_lines_run(tmp_path):
             "components.png"} <= written
     if runner:
         assert {"result.csv", "example.png"} <= written
+
+
+def test_forecasts_of_irregular_dates_are_numbered_and_say_why(tmp_path, capsys):
+    days = ["2000-01-01", "2000-01-05", "2000-01-07", "2000-02-11", "2000-03-01",
+            "2000-03-02", "2000-04-09", "2000-05-01", "2000-05-03", "2000-06-01",
+            "2000-06-19", "2000-07-01"]
+    path = tmp_path / "irregular.csv"
+    path.write_text("date,v\n" + "".join(f"{d},{1 + (i % 3) / 2}\n" for i, d in enumerate(days)))
+    assert cli.main(["forecast", str(path), "--steps", "2", "--fix", "alpha=0", "--fix",
+                     "beta=0"]) in (0, 3)
+    out, err = capsys.readouterr()
+    assert out.splitlines()[0].startswith("period,mean,") and out.splitlines()[1][:3] == "12,"
+    assert "zantrel: warning: ValueWarning: A date index has been provided, but it has no " \
+           "associated frequency" in err
+    assert "zantrel: warning: ValueWarning: No supported index is available" in err

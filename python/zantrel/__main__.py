@@ -181,16 +181,16 @@ def _series(args):
 
 
 def _fit(args):
-    """The fit the model options ask for; its warnings go to standard error."""
+    """The fit the model options ask for."""
     y, x = _series(args)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        model = GarchStateSpace(y, x, mean=args.mean, init=args.init, a0=args.a0, p0=args.p0)
-        results = model.fit(start_params=dict(args.start) or None, fixed=dict(args.fix),
-                            cov_type=args.cov_type, maxiter=args.maxiter)
-    for w in caught:
-        print(f"zantrel: warning: {w.category.__name__}: {w.message}", file=sys.stderr)
-    return results
+    model = GarchStateSpace(y, x, mean=args.mean, init=args.init, a0=args.a0, p0=args.p0)
+    return model.fit(start_params=dict(args.start) or None, fixed=dict(args.fix),
+                     cov_type=args.cov_type, maxiter=args.maxiter)
+
+
+def _warn(message, category, filename, lineno, file=None, line=None):
+    """Every warning, the fit's and the forecasts', in one line on standard error."""
+    print(f"zantrel: warning: {category.__name__}: {message}", file=sys.stderr)
 
 
 def _out(text, stream_name="standard output"):
@@ -228,19 +228,19 @@ def _figure(draw, path):
     plt.close(fig)
 
 
-def _index_label(results):
+def _index_label(results, index):
+    """The first column's name: the dates' (else "date") or "period"."""
     import pandas as pd
 
-    index = results.model.index
     if isinstance(index, (pd.DatetimeIndex, pd.PeriodIndex)):
-        return index.name or "date"
+        return results.model.index.name or "date"
     return "period"
 
 
 def _forecast(args, results, inputs):
     fc = results.get_forecast(args.steps, simulations=args.simulations, seed=args.seed)
     frame = fc.summary_frame(alpha=args.alpha)
-    frame.index.name = _index_label(results)
+    frame.index.name = _index_label(results, frame.index)
     _table(frame, args.output, inputs)
     if args.plot:
         _figure(lambda: results.plot_forecast(args.steps, alpha=args.alpha,
@@ -263,7 +263,7 @@ def _components(args, results, inputs):
                           "conditional_volatility": np.asarray(results.conditional_volatility,
                                                                dtype=float)},
                          index=results.model.index)
-    frame.index.name = _index_label(results)
+    frame.index.name = _index_label(results, frame.index)
     _table(frame, args.output, inputs)
     if args.plot:
         _figure(lambda: results.plot_components(fname=args.plot, alpha=args.alpha,
@@ -272,6 +272,13 @@ def _components(args, results, inputs):
 
 def main(argv=None):
     args = parser().parse_args(argv)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = _warn
+        return _main(args)
+
+
+def _main(args):
     # "-" stands for standard input, whose file no output may replace.
     inputs = (args.data,) if args.command != "plot" else (args.data, args.result)
     try:
