@@ -17,7 +17,7 @@ it is whole or untouched.
 import math
 
 from . import files
-from .reading import DataError, read_columns
+from .reading import read_columns
 
 
 class PlotError(ValueError):

@@ -242,12 +242,13 @@ class GarchStateSpaceResults:
 
     # -- the same parameters on more data or other data (statsmodels' names) --
 
-    def _like(self, y, x):
-        """A model as this one (mean, start) over other data; its index
-        warnings were given for the original data already."""
+    def _like(self, y, x, quiet=True):
+        """A model as this one (mean, start) over other data; quiet: its
+        index is this one's continued, whose warnings were given already."""
         m = self.model
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ValueWarning)
+            if quiet:
+                warnings.simplefilter("ignore", ValueWarning)
             return type(m)(y, x, mean=m.mean, init=m.init, a0=m.a0, p0=m.p0)
 
     def _carried(self, model, note, refit=False, fit_kwargs=None):
@@ -325,7 +326,7 @@ class GarchStateSpaceResults:
         """These parameters over a new sample unrelated to this one, as
         statsmodels' MLEResults.apply (the same mean and start); refit=True
         fits again from these estimates."""
-        return self._carried(self._like(endog, x),
+        return self._carried(self._like(endog, x, quiet=False),
                              "Parameters from a fit to another sample.", refit, fit_kwargs)
 
     def extend(self, endog, x=None):
@@ -350,6 +351,7 @@ class GarchStateSpaceResults:
         res.filter_end = whole.filter_end
         terms = np.asarray(whole._periods[2])[T:]
         res.llf = math.fsum(terms)
+        # llf_obs reads the per-period terms (the third entry) of this cache.
         res.__dict__["_periods"] = (res.llf, None, terms, None)
         res._z = np.asarray(whole._z)[T:].copy()
         res.__dict__.pop("_outputs", None)
