@@ -25,23 +25,23 @@ def _ljung_box(z, lags):
     """Ljung-Box Q over lags 1..lags and its chi-squared p-value, from the
     autocorrelations of z about its mean (statsmodels' acf, biased form).
     Costs lags passes over z, so any length is cheap."""
-    d = z - z.mean()
-    n = d.size
-    c0 = float(np.dot(d, d))
-    if not c0 > 0:
+    n = z.size
+    r = autocorrelations(z, lags)
+    if not np.all(np.isfinite(r)):
         return math.nan, math.nan
-    r = np.array([float(np.dot(d[k:], d[:-k])) / c0 for k in range(1, lags + 1)])
-    q = n * (n + 2.0) * float(np.sum(r * r / (n - np.arange(1, lags + 1))))
+    q = n * (n + 2.0) * math.fsum(r * r / (n - np.arange(1, lags + 1)))
     return q, float(stats.chi2.sf(q, lags))
 
 
 def autocorrelations(z, lags):
-    """r_1 .. r_lags of z about its mean (the biased estimator)."""
+    """r_1 .. r_lags of z about its mean (the biased estimator). The sums
+    are numpy's own (np.sum of the products, in a fixed order), not BLAS
+    dot products, whose order depends on the BLAS installed."""
     d = z - z.mean()
-    c0 = float(np.dot(d, d))
+    c0 = float(np.sum(d * d))
     if not c0 > 0:
         return np.full(lags, np.nan)
-    return np.array([float(np.dot(d[k:], d[:-k])) / c0 for k in range(1, lags + 1)])
+    return np.array([float(np.sum(d[k:] * d[:-k])) / c0 for k in range(1, lags + 1)])
 
 
 def _solve(A, b):
