@@ -199,7 +199,7 @@ def main():
     w("")
     w("`.venv/bin/python -m zantrel fit examples/garch_series.csv --x-col x --mean zero` "
       "prints:\n")
-    w("```\n" + stat.summary() + "\n```\n")
+    w("```\n" + str(stat.summary()) + "\n```\n")
     png = ROOT / "docs" / "garch_series_diagnostics.png"
     stat.plot_diagnostics(png)
     w("![Diagnostics of the worked fit](garch_series_diagnostics.png)\n")

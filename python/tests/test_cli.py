@@ -5,7 +5,9 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 
+import numpy as np
 import pytest
 
 import zantrel
@@ -13,7 +15,7 @@ from zantrel import __main__ as cli
 from zantrel.model import GarchStateSpace
 from zantrel.reading import DataError, read_columns, read_series
 
-from conftest import EXAMPLE, EXAMPLE_MODEL
+from conftest import EXAMPLE, EXAMPLE_MODEL, ROOT
 
 
 @pytest.mark.parametrize("text", [
@@ -272,3 +274,187 @@ def test_bad_data_is_one_line_on_stderr(tmp_path, capsys):
     assert cli.main(["fit", str(path), "--x-col", "x"]) == 1
     err = capsys.readouterr().err
     assert err.startswith("zantrel: ") and "d.csv:3" in err and "every period needs a value" in err
+
+
+# -- dates, forecasts and components from the command line ---------------------
+
+def macro_file(tmp_path, dates=True, header=True):
+    """statsmodels' macrodata inflation, quarterly from 1959Q1, with its
+    dates in the first column."""
+    import pandas as pd
+    import statsmodels.api as sm
+
+    m = sm.datasets.macrodata.load_pandas().data
+    index = pd.period_range("1959Q1", periods=len(m), freq="Q")
+    frame = pd.DataFrame({"infl": m["infl"].to_numpy(), "unemp": m["unemp"].to_numpy()})
+    if dates:
+        frame.insert(0, "date", index.to_timestamp().strftime("%Y-%m-%d"))
+    path = tmp_path / "macro.csv"
+    frame.to_csv(path, index=False, header=header)
+    dated = pd.DatetimeIndex(index.to_timestamp(), freq="QS-OCT", name="date")
+    return path, pd.Series(m["infl"].to_numpy(), index=dated, name="infl")
+
+
+@pytest.mark.parametrize("lines, y_col, want_y, want_dates", [
+    ("date,v\n2000-01-01,1\n2000-04-01,2\n2000-07-01,\n", None, [1, 2, math.nan],
+     ["2000-01-01", "2000-04-01", "2000-07-01"]),
+    ('"1959Q1" 0.5 9\n"1959Q2" 0.25 8\n', None, [0.5, 0.25], ["1959-01-01", "1959-04-01"]),
+    ("when,y,v\n2001-03,4,5\n2001-04,6,7\n", None, [4, 6], ["2001-03-01", "2001-04-01"]),
+    ("date,a,b\n2000-01-01,1,10\n2000-02-01,2,20\n", "b", [10, 20],
+     ["2000-01-01", "2000-02-01"]),
+    ("1,10\n2,20\n", None, [1, 2], None),  # numbers stay numbers
+])
+def test_a_first_column_of_dates_is_the_index(tmp_path, lines, y_col, want_y, want_dates):
+    from zantrel.reading import read_dated
+
+    path = tmp_path / "d.csv"
+    path.write_text(lines)
+    y, _, _, dates = read_dated(path, y_col, y_missing=True)
+    np.testing.assert_array_equal(y, want_y)
+    if want_dates is None:
+        assert dates is None
+    else:
+        assert [str(d.date()) for d in dates] == want_dates
+
+
+def test_a_first_column_of_text_names_the_option(tmp_path, capsys):
+    path = tmp_path / "d.csv"
+    path.write_text("region,y2\nnorth,1\nsouth,2\n")
+    assert cli.main(["fit", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert "column 1 ('region') holds 'north', which is neither a number nor a date" in err
+    assert "--y-col" in err
+
+
+def test_fit_reads_the_dates_and_names_the_sample(tmp_path, capsys):
+    path, y = macro_file(tmp_path)
+    assert cli.main(["fit", str(path), "--plot", str(tmp_path / "d.png")]) == 0
+    out, err = capsys.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = GarchStateSpace(y).fit()
+    assert summary_number(out, "Log Likelihood:") == pytest.approx(expected.llf, abs=1e-3)
+    assert "Sample:" in out and "1959-01-01 - 2009-07-01" in out
+    assert "ValueWarning" not in err  # a regular file's dates carry their frequency
+    assert (tmp_path / "d.png").read_bytes().startswith(b"\x89PNG")
+
+
+def _read_table(text):
+    import pandas as pd
+    return pd.read_csv(io.StringIO(text), index_col=0)
+
+
+@pytest.mark.parametrize("to_file", [False, True])
+def test_forecast_writes_dated_forecasts(tmp_path, capsys, to_file):
+    path, y = macro_file(tmp_path)
+    out_csv, png = tmp_path / "fc.csv", tmp_path / "fc.png"
+    args = ["forecast", str(path), "--steps", "5", "--seed", "3", "--plot", str(png)]
+    assert cli.main(args + (["-o", str(out_csv)] if to_file else [])) == 0
+    out = capsys.readouterr().out
+    table = _read_table(out_csv.read_text() if to_file else out)
+    assert (out == "") == to_file
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = GarchStateSpace(y).fit().get_forecast(5, seed=3).summary_frame()
+    assert list(table.index) == ["2009-10-01", "2010-01-01", "2010-04-01", "2010-07-01",
+                                 "2010-10-01"]
+    assert list(table.columns) == list(want.columns)
+    np.testing.assert_allclose(table.to_numpy(), want.to_numpy(), rtol=1e-5)
+    assert png.read_bytes().startswith(b"\x89PNG")
+
+
+def test_components_writes_the_state_band_and_volatility(tmp_path, capsys):
+    from scipy import stats
+
+    path, y = macro_file(tmp_path, dates=False, header=False)
+    out_csv = tmp_path / "c.csv"
+    assert cli.main(["components", str(path), "--alpha", "0.1", "-o", str(out_csv),
+                     "--plot", str(tmp_path / "c.png")]) == 0
+    table = _read_table(out_csv.read_text())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = GarchStateSpace(y.to_numpy()).fit()
+    assert table.index.name == "period" and list(table.index) == list(range(len(y)))
+    se = np.sqrt(res.smoothed_state_cov)
+    np.testing.assert_allclose(table["smoothed_state"], res.smoothed_state, rtol=1e-6)
+    np.testing.assert_allclose(table["level_upper"] - table["level"],
+                               stats.norm.ppf(0.95) * se, rtol=1e-6)
+    np.testing.assert_allclose(table["conditional_volatility"], res.conditional_volatility,
+                               rtol=1e-6)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["forecast", "{data}", "--steps", "0"], "must be at least 1"),
+    (["forecast", "{data}", "--steps", "3", "-o", "{data}"], "is the input"),
+    (["components", "{data}", "--alpha", "1.5"], "must lie in (0, 1)"),
+    (["forecast", "{data}", "--steps", "3", "--simulations", "10"], "at least 100 paths"),
+])
+def test_forecast_and_components_refusals(tmp_path, capsys, args, message):
+    path, _ = macro_file(tmp_path)
+    before = path.read_bytes()
+    try:
+        code = cli.main([a.format(data=path) for a in args])
+    except SystemExit as e:  # argparse's own refusals
+        code = e.code
+    assert code in (1, 2)
+    assert message in capsys.readouterr().err
+    assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["macro.csv"]
+
+
+def readme_commands():
+    """The README's command lines that run the package or the runner, with
+    their continuation lines joined."""
+    import shlex
+
+    text = (ROOT / "README.md").read_text()
+    lines = []
+    for block in re.findall(r"```sh\n(.*?)```", text, re.S):
+        for line in block.replace("\\\n", " ").splitlines():
+            line = line.split(" #", 1)[0].strip()
+            if line.startswith((".venv/bin/python -m zantrel", "build/linux-i386/zantrel-run")):
+                lines.append(shlex.split(line))
+    return lines
+
+
+def test_readme_command_lines_run(tmp_path):
+    """Every README line of `.venv/bin/python -m zantrel ...` (and the runner's
+    line, when scripts/test.sh names the runner) runs as pasted, in a copy
+    of the folders it reads and writes."""
+    import shutil
+
+    commands = readme_commands()
+    assert sum(c[:3] == [".venv/bin/python", "-m", "zantrel"] for c in commands) >= 5
+    shutil.copytree(ROOT / "examples", tmp_path / "examples")
+    (tmp_path / "docs").mkdir()
+    runner = os.environ.get("ZANTREL_RUN")
+    for argv in commands:
+        if argv[0].startswith("build/"):
+            if not runner:
+                continue
+            argv = [runner, *argv[1:]]
+        elif argv[3:4] == ["plot"] and not runner:
+            continue  # draws the runner's output
+        else:
+            argv = [sys.executable, *argv[1:]]
+        r = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True)
+        assert r.returncode == 0, (argv, r.stderr)
+    written = {p.name for p in tmp_path.rglob("*") if p.is_file()}
+    assert {"garch_series_diagnostics.png", "forecast.csv", "forecast.png", "components.csv",
+            "components.png"} <= written
+    if runner:
+        assert {"result.csv", "example.png"} <= written
+
+
+def test_forecasts_of_irregular_dates_are_numbered_and_say_why(tmp_path, capsys):
+    days = ["2000-01-01", "2000-01-05", "2000-01-07", "2000-02-11", "2000-03-01",
+            "2000-03-02", "2000-04-09", "2000-05-01", "2000-05-03", "2000-06-01",
+            "2000-06-19", "2000-07-01"]
+    path = tmp_path / "irregular.csv"
+    path.write_text("date,v\n" + "".join(f"{d},{1 + (i % 3) / 2}\n" for i, d in enumerate(days)))
+    assert cli.main(["forecast", str(path), "--steps", "2", "--fix", "alpha=0", "--fix",
+                     "beta=0"]) in (0, 3)
+    out, err = capsys.readouterr()
+    assert out.splitlines()[0].startswith("period,mean,") and out.splitlines()[1][:3] == "12,"
+    assert "zantrel: warning: ValueWarning: A date index has been provided, but it has no " \
+           "associated frequency" in err
+    assert "zantrel: warning: ValueWarning: No supported index is available" in err

@@ -202,10 +202,11 @@ def test_garch_forecast_moments_one_and_two_steps(garch_fit):
 
 def test_simulated_variance_is_taken_about_the_exact_mean(garch_fit):
     """Beyond one step Var[y_j] is the paths' mean square about the exact mean,
-    not their spread about their own mean: with few paths the two part by the
-    square of the paths' mean error, which the fixture makes large."""
+    not their spread about their own mean: with few paths (100, the least that
+    gives intervals) the two part by the square of the paths' mean error,
+    which the fixture makes large."""
     res, _ = garch_fit
-    fc = res.get_forecast(4, simulations=20, seed=3)
+    fc = res.get_forecast(4, simulations=100, seed=3)
     assert fc.method == "simulation"
     paths, mean = fc.simulated, fc.predicted_mean
     own = paths.var(axis=0)
@@ -247,7 +248,10 @@ def test_prediction_in_sample_and_past_it(garch_fit):
     np.testing.assert_array_equal(back.conf_int(), both.conf_int())
     assert back.summary_frame().index[0] == T - 3
     assert res.get_prediction(start=-T).predicted_mean.size == T
-    for start, end in ((T, None), (5, 2), (-T - 1, None)):
+    # A start past the sample gives forecasts only, as statsmodels does.
+    later = res.get_prediction(start=T + 2, end=T + 4, seed=2)
+    np.testing.assert_array_equal(later.predicted_mean, fc.predicted_mean[2:])
+    for start, end in ((5, 2), (-T - 1, None), (True, None)):
         with pytest.raises(ValueError):
             res.get_prediction(start=start, end=end)
 
@@ -354,3 +358,58 @@ def test_pandas_index_kept_and_continued_and_the_mean_added():
     assert type(base.smoothed_state) is np.ndarray and type(base.forecast(2)) is np.ndarray
     assert list(base.get_forecast(3).summary_frame().index) == [60, 61, 62]
     assert list(base.get_prediction(start=58, end=61).summary_frame().index) == [58, 59, 60, 61]
+
+
+@pytest.mark.parametrize("steps, simulations, refused", [
+    (3, 1, True), (3, 99, True), (3, 100, False), (1, 1, False)])
+def test_too_few_paths_for_simulated_intervals_are_refused(garch_fit, steps, simulations,
+                                                           refused):
+    res, _ = garch_fit
+    calls = (lambda: res.get_forecast(steps, simulations=simulations, seed=1),
+             lambda: res.get_prediction(start=res.nobs - 1, end=res.nobs - 1 + steps,
+                                        simulations=simulations, seed=1))
+    for call in calls:
+        if refused:
+            with pytest.raises(ValueError, match="at least 100 paths"):
+                call()
+        else:
+            lo, hi = np.asarray(call().conf_int()).T
+            assert np.all(lo < hi)
+
+
+def test_the_components_plot_is_scaled_by_the_observed_span_and_flags_sigma_eps_at_0():
+    import matplotlib.pyplot as plt
+
+    y = zantrel.simulate(120, 1.0, 0.2, 0.5, 0.0, 0.0, p0=1.0, seed=4) + 5.0
+    y[:15] = np.nan  # the diffuse start's back-cast runs far out before the first observation
+    model = zantrel.GarchStateSpace(y, mean="zero", init="diffuse")
+    res = model.filter({"phi": 0.9, "sigma_eta": 0.2, "sigma_eps": 0.5, "beta": 0.0,
+                        "alpha": 0.0}, cov_type="none")
+    level = np.asarray(res.smoothed_state)
+    assert np.max(level[:15]) > np.nanmax(y) + 10.0  # the back-cast leaves the data's span
+    fig = res.plot_components()
+    top, bottom = fig.axes
+    lo, hi = top.get_ylim()
+    band = np.sqrt(np.asarray(res.smoothed_state_cov)[15:]) * 1.96
+    assert lo <= min(np.nanmin(y), np.min(level[15:] - band))
+    assert max(np.nanmax(y), np.max(level[15:] + band)) <= hi < np.max(level[:15])
+    assert not bottom.texts
+    plt.close(fig)
+    tiny = model.filter({"phi": 0.9, "sigma_eta": 0.2, "sigma_eps": 1e-7, "beta": 0.0,
+                         "alpha": 0.0}, cov_type="none")
+    fig = tiny.plot_components()
+    bottom = fig.axes[1]
+    assert "sigma_eps = 1e-07 is at its bound 0" in bottom.texts[0].get_text()
+    assert bottom.get_ylim()[1] == pytest.approx(np.nanstd(y))
+    plt.close(fig)
+
+
+def test_the_diagnostics_lags_are_whole_numbers(garch_fit):
+    import matplotlib.pyplot as plt
+
+    res, _ = garch_fit
+    fig = res.plot_diagnostics(lags=10)
+    for ax in fig.axes[-2:]:
+        ticks = [t for t in ax.get_xticks() if 0.5 <= t <= 10.5]
+        assert ticks and all(float(t).is_integer() for t in ticks), ticks
+    plt.close(fig)

@@ -94,6 +94,11 @@ FORMS = {
     "list of arrays": lambda y, x: (list(y.T), list(x.T)),
     "generators": lambda y, x: ((c for c in y.T), (c for c in x.T)),
     "list of Series": lambda y, x: ([pd.Series(c) for c in y.T], [pd.Series(c) for c in x.T]),
+    "generator of named Series": lambda y, x: (
+        (pd.Series(c, name=n) for c, n in zip(y.T, NAMES)), [pd.Series(c) for c in x.T]),
+    "list of Series, one unnamed": lambda y, x: (
+        [pd.Series(c, name=None if j == 3 else NAMES[j]) for j, c in enumerate(y.T)],
+        list(x.T)),
 }
 
 
@@ -101,7 +106,7 @@ FORMS = {
 def test_every_input_form_gives_the_serial_fits(panel, reference, form):
     ys, xs = FORMS[form](*panel)
     table = fit_many(ys, xs, scheduler="sync", chunksize=5)
-    named = form in ("DataFrame, x as DataFrame", "mapping")
+    named = form in ("DataFrame, x as DataFrame", "mapping", "generator of named Series")
     assert_matches(table, reference, NAMES if named else range(N))
     errors = table["error"]
     assert "no observed value" in errors.iloc[4] and "x must be >= 0" in errors.iloc[7]
@@ -232,3 +237,16 @@ def test_bootstrap_keeps_fixed_parameters_the_start_and_missing_periods(example)
         res.bootstrap(1)
     with pytest.raises(TypeError, match="does not take"):
         res.bootstrap(10, cov_type="classic")
+
+
+def test_a_panel_without_a_frequency_is_told_once_not_in_every_row():
+    from statsmodels.tools.sm_exceptions import ValueWarning
+
+    dates = pd.DatetimeIndex(list(pd.date_range("2000-01-01", periods=120, freq="MS")))
+    panel = pd.DataFrame({f"s{j}": zantrel.simulate(120, **TRUE, seed=j) for j in range(3)},
+                         index=dates)
+    with pytest.warns(ValueWarning, match="inferred frequency MS") as caught:
+        table = fit_many(panel, scheduler="sync", fixed={"alpha": 0.1, "beta": 0.5})
+    assert sum(w.category is ValueWarning for w in caught) == 1
+    assert list(table.index) == ["s0", "s1", "s2"]
+    assert not table["warnings", ""].str.contains("ValueWarning").any()

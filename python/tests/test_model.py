@@ -153,9 +153,9 @@ def test_every_printed_number_is_statsmodels(infl, cov_type, sm_cov, fixed_eta):
         got = [ours.params[name], ours.bse[name], ours.tvalues[name], ours.pvalues[name],
                *ours.conf_int().loc[name]]
         np.testing.assert_allclose(got, want, rtol=2e-4, atol=1e-6, err_msg=name)
-    printed = summary_table(ours.summary())
-    header = ours.summary().splitlines()
-    assert "[0.025" in ours.summary() and "0.975]" in ours.summary()
+    printed = summary_table(str(ours.summary()))
+    header = str(ours.summary()).splitlines()
+    assert "[0.025" in str(ours.summary()) and "0.975]" in str(ours.summary())
     for name, want in expected.items():
         np.testing.assert_allclose(printed[name], want, rtol=2e-3, atol=1.5e-3, err_msg=name)
     assert printed["alpha"] is None and printed["beta"] is None
@@ -174,7 +174,7 @@ def test_conf_int_level_and_p_values_are_two_sided(garch_fit):
         np.testing.assert_allclose(ci[1], r.params + q * r.bse)
     z = r.params / r.bse
     np.testing.assert_allclose(r.pvalues, 2 * stats.norm.sf(np.abs(z)))
-    text = r.summary(alpha=0.1)
+    text = str(r.summary(alpha=0.1))
     assert "[0.05" in text and "0.95]" in text
     np.testing.assert_allclose([summary_table(text)["phi"][4]], [r.conf_int(0.1)[0]["phi"]],
                                atol=1e-4)
@@ -318,7 +318,7 @@ def test_known_start_is_the_filter_run_with_that_start(example):
     rows = zantrel.filter(y, x, *p, a0=0.7, p0=2.5)
     np.testing.assert_array_equal(r.rows, rows)
     assert r.llf == pytest.approx(zantrel.loglik(y, x, *p, a0=0.7, p0=2.5), rel=1e-13)
-    assert "known (a0=0.7, p0=2.5)" in r.summary()
+    assert "known (a0=0.7, p0=2.5)" in str(r.summary())
 
 
 # -- convergence and honest warnings ------------------------------------------
@@ -343,11 +343,11 @@ def test_converged_only_where_the_score_vanishes():
         r, w = caught(lambda: m.fit(maxiter=maxiter))
         warned = any(issubclass(x.category, ConvergenceWarning) for x in w)
         assert warned == (not r.converged)
-        assert bool(re.search(r"Converged: +yes ", r.summary())) == r.converged
+        assert bool(re.search(r"Converged: +yes ", str(r.summary()))) == r.converged
         if r.converged:
             assert _free_score(r) < 1e-5
         else:
-            assert "ConvergenceWarning" in r.summary()
+            assert "ConvergenceWarning" in str(r.summary())
         seen.add(r.converged)
     assert seen == {True, False}
 
@@ -358,7 +358,7 @@ def test_non_convergence_raises_statsmodels_warning():
     y = zantrel.simulate(1000, **TRUE, seed=5)
     with pytest.warns(Theirs, match="did not converge"):
         r = GarchStateSpace(y).fit(maxiter=3)
-    assert not r.converged and re.search(r"Converged: +NO ", r.summary())
+    assert not r.converged and re.search(r"Converged: +NO ", str(r.summary()))
 
 
 def test_degenerate_nile_start_warns_and_the_diffuse_start_mends_it(nile):
@@ -369,7 +369,7 @@ def test_degenerate_nile_start_warns_and_the_diffuse_start_mends_it(nile):
     assert vague.params["sigma_eps"] < 1e-2
     assert any(issubclass(x.category, BoundaryWarning) and "sigma_eps" in str(x.message)
                for x in w)
-    assert "BoundaryWarning: sigma_eps" in vague.summary()
+    assert "BoundaryWarning: sigma_eps" in str(vague.summary())
     diffuse, w = caught(lambda: GarchStateSpace(nile, mean="zero", init="diffuse")
                         .fit(fixed={"phi": 1}))
     assert diffuse.converged and not w
@@ -381,7 +381,7 @@ def test_a_constant_series_is_not_a_converged_fit():
     r, w = caught(lambda: GarchStateSpace(np.ones(100)).fit())
     kinds = {x.category for x in w}
     assert BoundaryWarning in kinds and not r.converged
-    assert re.search(r"Converged: +NO ", r.summary())
+    assert re.search(r"Converged: +NO ", str(r.summary()))
 
 
 def test_few_observations_refused_below_the_minimum_and_warned_above():
@@ -408,7 +408,7 @@ def test_one_period_gives_a_result_without_tests():
     r = GarchStateSpace([1.0]).fit(fixed=all_fixed)
     d = r.diagnostics()
     assert d["ljung_box"] is None and d["jarque_bera"] is None and d["nobs"] == 1
-    assert "Diagnostics: none" in r.summary()
+    assert "Diagnostics: none" in str(r.summary())
     assert r.llf == pytest.approx(stats.norm.logpdf(1.0, scale=np.sqrt(1 + 1 / 0.75)))
 
 
@@ -443,7 +443,7 @@ def test_valid_fixed_values_are_held(garch_fit, fixed):
     assert r.params["alpha"] + r.params["beta"] < 1
     assert r.free == [n for n in r.param_names if n not in fixed]
     assert r.k_params == 5 - len(fixed) and r.df_model == r.k_params
-    assert "(fixed)" in r.summary()
+    assert "(fixed)" in str(r.summary())
 
 
 @pytest.mark.parametrize("fixed", [{"alpha": 0.7}, {"beta": 0.9}, {"alpha": 0.3, "beta": 0.6}])
@@ -479,11 +479,15 @@ def test_start_given_as_dict_series_or_vector_reaches_one_maximum(garch_fit):
     assert r.params["beta"] == 0.8
 
 
-def test_disp_prints_progress(capsys):
+@pytest.mark.parametrize("disp, prints", [(True, True), ("final", True), (1, True),
+                                           (False, False), ("off", False), (0, False)])
+def test_disp_prints_progress_as_statsmodels_and_arch_ask(capsys, disp, prints):
     y = zantrel.simulate(300, **TRUE, seed=1)
-    GarchStateSpace(y).fit(disp=True)
+    GarchStateSpace(y).fit(disp=disp)
     out = capsys.readouterr().out
-    assert "iteration    1: log-likelihood" in out and "converged: max |gradient|" in out
+    assert ("iteration    1: log-likelihood" in out and "converged: max |gradient|" in out) \
+        == prints
+    assert out == "" or prints
 
 
 def test_robust_and_classic_errors_agree_under_the_true_model(garch_fit):
@@ -554,7 +558,7 @@ def test_diagnostics_are_statsmodels_tests_of_the_innovations(garch_fit):
     jb = jarque_bera(z)
     assert [d["jarque_bera"][k] for k in ("statistic", "pvalue", "skew", "kurtosis")] == \
         pytest.approx(list(jb), rel=1e-9)
-    text = r.summary()
+    text = str(r.summary())
     assert f"Ljung-Box (L10) (Q):{d['ljung_box']['statistic']:>20.2f}" in text
     assert f"Ljung-Box squares (L10):{d['ljung_box_squared']['statistic']:>16.2f}" in text
     # The simulated innovations are white and normal: no test should reject hard.
@@ -581,13 +585,13 @@ def test_summary_columns_never_run_together():
     y = 1e6 + zantrel.simulate(5000, 0.5, 0.01, 0.01, 0.0, 0.0, seed=3)
     r = GarchStateSpace(y).fit(fixed=NO_GARCH)
     assert r.tvalues["mu"] > 1e6
-    table = summary_table(r.summary())
+    table = summary_table(str(r.summary()))
     for name in ("phi", "sigma_eta", "sigma_eps", "mu"):
         row = table[name]
         want = [r.params[name], r.bse[name], r.tvalues[name], r.pvalues[name],
                 *r.conf_int().loc[name]]
         np.testing.assert_allclose(row, want, rtol=2e-3, atol=1e-3)
-    widths = {len(line) for line in r.summary().splitlines()[:25] if line.strip()}
+    widths = {len(line) for line in str(r.summary()).splitlines()[:25] if line.strip()}
     assert max(widths) <= 78
 
 
@@ -612,7 +616,7 @@ def test_pandas_in_pandas_out(infl):
     cov = r.cov_params()
     assert isinstance(cov, pd.DataFrame) and list(cov.index) == list(cov.columns) == \
         list(ALL_NAMES)
-    assert re.search(r"Dep. Variable: +inflation ", r.summary())
+    assert re.search(r"Dep. Variable: +inflation ", str(r.summary()))
     assert "inflation" in repr(r) and "llf=" in repr(r) and "GarchStateSpace" in repr(r.model)
     frame = GarchStateSpace(y.to_frame()).fit()
     assert frame.llf == r.llf and frame.model.endog_name == "inflation"
@@ -639,7 +643,7 @@ def test_x_is_aligned_by_index(infl):
     shifted.index = shifted.index + 1
     with pytest.raises(ValueError, match="x's index differs from y's"):
         GarchStateSpace(infl, shifted)
-    assert re.search(r"Variance mult. x: +unemp ", aligned.summary())
+    assert re.search(r"Variance mult. x: +unemp ", str(aligned.summary()))
 
 
 def test_the_model_keeps_its_own_copy_of_the_data():
@@ -780,17 +784,21 @@ def test_plot_diagnostics_keeps_user_files(garch_fit, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["data.csv", "link.png"]
 
 
-# -- the README's example runs as pasted -----------------------------------------
+# -- the README's examples run as pasted -----------------------------------------
 
-def test_readme_python_example_runs(tmp_path, monkeypatch):
+def test_readme_python_examples_run(tmp_path, monkeypatch):
     import pathlib
+    import shutil
 
     import matplotlib
 
     matplotlib.use("Agg")
-    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
-    block = text.split("## Estimating the model from Python", 1)[1].split("```python\n", 1)[1]
-    code = block.split("```", 1)[0]
+    root = pathlib.Path(__file__).resolve().parents[2]
+    text = (root / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert len(blocks) >= 3
+    shutil.copytree(root / "examples", tmp_path / "examples")
     monkeypatch.chdir(tmp_path)
-    quiet(exec, compile(code, "README.md", "exec"), {})
-    assert (tmp_path / "diag.png").exists()
+    for i, code in enumerate(blocks):
+        quiet(exec, compile(code, f"README.md, Python block {i + 1}", "exec"), {})
+    assert (tmp_path / "diag.png").exists() and (tmp_path / "inflation.png").exists()

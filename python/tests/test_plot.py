@@ -1,16 +1,16 @@
-"""tools/zantrel_plot.py on small fixtures: one period, results that turn
-non-finite (and the title saying from when), and the rules that keep files:
-an output that is an input is refused, an existing PNG is replaced whole,
-nothing is left behind."""
-import runpy
+"""python -m zantrel plot (a pass of the runner drawn) on small fixtures:
+one period, results that turn non-finite (and the title saying from when),
+and the rules that keep files: an output that is an input is refused, an
+existing PNG is replaced whole, nothing is left behind."""
 import subprocess
 import sys
 
+import matplotlib
 import pytest
 
-from conftest import ROOT
+from zantrel import passplot
 
-SCRIPT = ROOT / "tools" / "zantrel_plot.py"
+matplotlib.use("Agg")
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 HEADER = "t,v,K,invF,h,a,P\n"
 FILES = {
@@ -30,18 +30,19 @@ def work(tmp_path):
 
 
 def plot(work, *args):
-    return subprocess.run([sys.executable, str(SCRIPT), *args], cwd=work, capture_output=True,
-                          text=True)
+    return subprocess.run([sys.executable, "-m", "zantrel", "plot", *args], cwd=work,
+                          capture_output=True, text=True)
 
 
 @pytest.mark.parametrize("data, result, note", [("nan.csv", "nan_r.csv", True),
                                                 ("one.csv", "one_r.csv", False)])
 def test_the_title_says_where_results_stop_being_finite(work, data, result, note):
-    code = runpy.run_path(str(SCRIPT))
-    y = code["read_y"](str(work / data), "1")
-    r = code["read_result"](str(work / result))
-    fig, title = code["draw"](y, r, code["first_trouble"](y, r))
-    code["plt"].close(fig)
+    import matplotlib.pyplot as plt
+
+    y = passplot.read_y(str(work / data), "1")
+    r = passplot.read_result(str(work / result))
+    fig, title = passplot.draw(y, r, passplot.first_trouble(y, r))
+    plt.close(fig)
     assert ("not finite (or F not positive) from t = 1" in title) == note, title
 
 
@@ -63,6 +64,7 @@ def test_writes_a_png_whole(work, data, result, old):
     (["one.csv", "one_r.csv", "no/such/dir/p.png"], "cannot write"),
     (["one.csv", "nan_r.csv", "p.png"], "has 1 values of y but nan_r.csv has 3 periods"),
     (["--y-col", "z", "one.csv", "one_r.csv", "p.png"], "no column named 'z' for y"),
+    (["one.csv", "none.csv", "p.png"], "none.csv: cannot open"),
 ])
 def test_refusals_change_no_file(work, args, message):
     r = plot(work, *args)

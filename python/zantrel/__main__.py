@@ -1,10 +1,11 @@
-"""Command line: python3 -m zantrel fit DATA.csv [options]"""
+"""Command line: python3 -m zantrel fit|forecast|components DATA.csv [options],
+python3 -m zantrel plot DATA RESULT.csv OUT.png"""
 import argparse
 import os
 import sys
 import warnings
 
-from .reading import DataError, read_series
+from .reading import DataError, read_dated
 from .files import check_target
 from .model import ALL_NAMES, COV_TYPES, INITS, MEANS, GarchStateSpace
 
@@ -28,44 +29,119 @@ def _plot_name(text):
     return text
 
 
+def _model_options(p):
+    """The data and model options fit, forecast and components share."""
+    p.add_argument("data", metavar="DATA.csv")
+    p.add_argument("--y-col", help="column of y: header name or number from 1 (default: "
+                   "the column named y, else the first, or the one after a first column of "
+                   "dates)")
+    p.add_argument("--x-col", help="column of the variance multipliers x, by header name or "
+                   "number from 1 (default: none, x = 1)")
+    p.add_argument("--mean", choices=MEANS, default="constant",
+                   help="constant: y_t = mu + a_t + e_t with mu estimated (the default); "
+                   "zero: mu = 0")
+    p.add_argument("--init", choices=INITS, default="stationary",
+                   help="state start: stationary (a0 = 0, p0 = sigma_eta^2/(1-phi^2)), "
+                   "known (give --a0 and --p0) or diffuse (exact diffuse: the first "
+                   "observation only fixes the state)")
+    p.add_argument("--a0", type=float, help="predicted state for period 0 (--init known)")
+    p.add_argument("--p0", type=float, help="its variance (--init known)")
+    p.add_argument("--fix", type=_assignment, action="append", default=[],
+                   metavar="NAME=VALUE",
+                   help="hold a parameter at a value, e.g. --fix alpha=0 --fix beta=0")
+    p.add_argument("--start", type=_assignment, action="append", default=[],
+                   metavar="NAME=VALUE", help="a starting value, e.g. --start phi=0.9")
+    p.add_argument("--cov-type", choices=sorted(COV_TYPES), default="robust",
+                   help="standard errors: robust (sandwich, the default), classic (inverse "
+                   "Hessian), opg, none")
+    p.add_argument("--maxiter", type=int, default=2000, help="iteration limit (default 2000)")
+
+
+_DATA = ("DATA: columns separated by commas or blanks, an optional header line; '-' reads "
+         "standard input. A first column of dates (not numbers) is the index, and y is then "
+         "the next column unless --y-col names it. Only y is read unless --x-col names the "
+         "variance multipliers (unlike the runner, which reads a second column as x). In y, "
+         "an empty field, NA or NaN is a missing period.")
+_STATUS = ("Exit status: 0 after a converged fit, 3 when the optimiser did not converge, 1 on "
+           "bad input or a failure to write.")
+
+
+def _level(text):
+    value = float(text)
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"must lie in (0, 1), got {text!r}")
+    return value
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
+    return value
+
+
 def parser():
     p = argparse.ArgumentParser(prog="python3 -m zantrel",
                                 description="Estimate the GARCH-scaled Kalman filter's model.")
     sub = p.add_subparsers(dest="command", required=True)
     fit = sub.add_parser("fit", help="fit the model to a series and print the summary",
                          description="Maximum-likelihood fit; prints the summary table, and "
-                         "any warning on standard error. DATA: columns separated by commas or "
-                         "blanks, an optional header line; '-' reads standard input. Only y is "
-                         "read unless --x-col names the variance multipliers (unlike the "
-                         "runner, which reads a second column as x). In y, an empty field, "
-                         "NA or NaN is a missing period.",
-                         epilog="Exit status: 0 after a converged fit, 3 when the optimiser "
-                         "did not converge, 1 on bad input or a failure to write.")
-    fit.add_argument("data", metavar="DATA.csv")
-    fit.add_argument("--y-col", help="column of y: header name or number from 1 (default: "
-                     "the column named y, else the first)")
-    fit.add_argument("--x-col", help="column of the variance multipliers x, by header name or "
-                     "number from 1 (default: none, x = 1)")
-    fit.add_argument("--mean", choices=MEANS, default="constant",
-                     help="constant: y_t = mu + a_t + e_t with mu estimated (the default); "
-                     "zero: mu = 0")
-    fit.add_argument("--init", choices=INITS, default="stationary",
-                     help="state start: stationary (a0 = 0, p0 = sigma_eta^2/(1-phi^2)), "
-                     "known (give --a0 and --p0) or diffuse (exact diffuse: the first "
-                     "observation only fixes the state)")
-    fit.add_argument("--a0", type=float, help="predicted state for period 0 (--init known)")
-    fit.add_argument("--p0", type=float, help="its variance (--init known)")
-    fit.add_argument("--fix", type=_assignment, action="append", default=[],
-                     metavar="NAME=VALUE",
-                     help="hold a parameter at a value, e.g. --fix alpha=0 --fix beta=0")
-    fit.add_argument("--start", type=_assignment, action="append", default=[],
-                     metavar="NAME=VALUE", help="a starting value, e.g. --start phi=0.9")
-    fit.add_argument("--cov-type", choices=sorted(COV_TYPES), default="robust",
-                     help="standard errors: robust (sandwich, the default), classic (inverse "
-                     "Hessian), opg, none")
-    fit.add_argument("--maxiter", type=int, default=2000, help="iteration limit (default 2000)")
+                         "any warning on standard error. " + _DATA, epilog=_STATUS)
+    _model_options(fit)
     fit.add_argument("--plot", metavar="FILE.png", type=_plot_name,
                      help="write the diagnostics plot")
+
+    fc = sub.add_parser("forecast", help="fit, then forecast the periods after the sample",
+                        description="Fits as fit does, then writes the forecasts of the "
+                        "--steps periods after the sample as CSV (to standard output, or to "
+                        "-o): the period (a date for dated data), mean, mean_se, "
+                        "mean_ci_lower, mean_ci_upper, the expected variance factor and the "
+                        "expected innovation variance. Intervals more than one step ahead "
+                        "with alpha > 0 come from simulated paths (--simulations, --seed). "
+                        + _DATA, epilog=_STATUS)
+    _model_options(fc)
+    fc.add_argument("--steps", type=_positive, required=True, help="periods to forecast")
+    fc.add_argument("--alpha", type=_level, default=0.05,
+                    help="intervals at level 1 - alpha (default 0.05)")
+    fc.add_argument("--simulations", type=_positive, default=10000,
+                    help="simulated paths for the intervals (default 10000, at least 100)")
+    fc.add_argument("--seed", type=int, default=0, help="seed of the simulation (default 0)")
+    fc.add_argument("-o", "--output", metavar="OUT.csv", type=_plot_name,
+                    help="write the table here instead of standard output")
+    fc.add_argument("--plot", metavar="FILE.png", type=_plot_name,
+                    help="write the forecast plot")
+
+    comp = sub.add_parser("components", help="fit, then write the smoothed state and the "
+                          "conditional volatility",
+                          description="Fits as fit does, then writes one row a period as CSV "
+                          "(to standard output, or to -o): the period (a date for dated "
+                          "data), y, smoothed_state and its standard error, level (mu + the "
+                          "smoothed state) with its band at 1 - alpha, and the conditional "
+                          "volatility sqrt(sigma_eps^2 h_t x_t). " + _DATA, epilog=_STATUS)
+    _model_options(comp)
+    comp.add_argument("--alpha", type=_level, default=0.05,
+                      help="the band at level 1 - alpha (default 0.05)")
+    comp.add_argument("-o", "--output", metavar="OUT.csv", type=_plot_name,
+                      help="write the table here instead of standard output")
+    comp.add_argument("--plot", metavar="FILE.png", type=_plot_name,
+                      help="write the components plot")
+
+    plot = sub.add_parser("plot", help="draw one pass of the runner (zantrel-run)",
+                          description="Draws a zantrel-run pass in three panels over t: y "
+                          "with the predicted state a_t, the innovations v_t with bands of "
+                          "+-2 sqrt(F_t), and the variance factor h_t. DATA is the runner's "
+                          "input (y is its first column, or --y-col), RESULT.csv what "
+                          "zantrel-run wrote for it. Where the results stop being finite a "
+                          "line marks the period and the title says so.",
+                          epilog="Exit status: 0 after writing OUT.png, 1 on bad input or a "
+                          "failure to write.")
+    plot.add_argument("--y-col", default="1", help="column of y in DATA (number or name)")
+    plot.add_argument("data", metavar="DATA")
+    plot.add_argument("result", metavar="RESULT.csv")
+    plot.add_argument("png", metavar="OUT.png", type=_plot_name)
     return p
 
 
@@ -86,39 +162,149 @@ def _say(text, stream):
         data = data[os.write(fd, data):]
 
 
+def _series(args):
+    """y (and x) as Series: over the dates of a first column of dates, else
+    numbered from 0."""
+    import pandas as pd
+
+    y, x, (y_name, x_name), dates = read_dated(args.data, args.y_col, args.x_col,
+                                               y_missing=True)
+    index = pd.RangeIndex(len(y))
+    if dates is not None:
+        # The file's dates with their frequency when they have one; the model
+        # warns about dates that have none.
+        freq = dates.inferred_freq if len(dates) >= 3 else None
+        index = pd.DatetimeIndex(dates, freq=freq) if freq else dates
+    y = pd.Series(y, index=index, name=y_name)
+    x = None if x is None else pd.Series(x, index=index, name=x_name)
+    return y, x
+
+
+def _fit(args):
+    """The fit the model options ask for."""
+    y, x = _series(args)
+    model = GarchStateSpace(y, x, mean=args.mean, init=args.init, a0=args.a0, p0=args.p0)
+    return model.fit(start_params=dict(args.start) or None, fixed=dict(args.fix),
+                     cov_type=args.cov_type, maxiter=args.maxiter)
+
+
+def _warn(message, category, filename, lineno, file=None, line=None):
+    """Every warning, the fit's and the forecasts', in one line on standard error."""
+    print(f"zantrel: warning: {category.__name__}: {message}", file=sys.stderr)
+
+
+def _out(text, stream_name="standard output"):
+    try:
+        _say(text, sys.stdout)
+    except OSError as e:
+        _silence(sys.stdout)
+        raise OSError(e.errno, e.strerror, stream_name) from None
+
+
+def _table(frame, path, inputs):
+    """A table as CSV (each number in the fewest digits that read back to its
+    bits; an empty field where there is none) on standard output, or into
+    path by the package's writer."""
+    text = frame.to_csv(float_format=lambda v: repr(float(v)), date_format="%Y-%m-%d",
+                        lineterminator="\n")
+    if path is None:
+        _out(text)
+        return
+    from .files import write_safely
+
+    try:
+        write_safely(path, lambda f: f.write(text.encode("utf-8")), inputs=inputs)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+
+
+def _figure(draw, path):
+    import matplotlib.pyplot as plt
+
+    try:
+        fig = draw()
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+    plt.close(fig)
+
+
+def _index_label(results, index):
+    """The first column's name: the dates' (else "date") or "period"."""
+    import pandas as pd
+
+    if isinstance(index, (pd.DatetimeIndex, pd.PeriodIndex)):
+        return results.model.index.name or "date"
+    return "period"
+
+
+def _forecast(args, results, inputs):
+    fc = results.get_forecast(args.steps, simulations=args.simulations, seed=args.seed)
+    frame = fc.summary_frame(alpha=args.alpha)
+    frame.index.name = _index_label(results, frame.index)
+    _table(frame, args.output, inputs)
+    if args.plot:
+        _figure(lambda: results.plot_forecast(args.steps, alpha=args.alpha,
+                                              simulations=args.simulations, seed=args.seed,
+                                              fname=args.plot, inputs=inputs), args.plot)
+
+
+def _components(args, results, inputs):
+    import numpy as np
+    import pandas as pd
+    from scipy import stats
+
+    state = np.asarray(results.smoothed_state, dtype=float)
+    se = np.sqrt(np.maximum(np.asarray(results.smoothed_state_cov, dtype=float), 0.0))
+    q = stats.norm.ppf(1.0 - args.alpha / 2.0)
+    level = results.params.get("mu", 0.0) + state
+    frame = pd.DataFrame({"y": results.model.y, "smoothed_state": state,
+                          "smoothed_state_se": se, "level": level,
+                          "level_lower": level - q * se, "level_upper": level + q * se,
+                          "conditional_volatility": np.asarray(results.conditional_volatility,
+                                                               dtype=float)},
+                         index=results.model.index)
+    frame.index.name = _index_label(results, frame.index)
+    _table(frame, args.output, inputs)
+    if args.plot:
+        _figure(lambda: results.plot_components(fname=args.plot, alpha=args.alpha,
+                                                inputs=inputs), args.plot)
+
+
 def main(argv=None):
     args = parser().parse_args(argv)
-    # "-" stands for standard input, whose file the plot must not replace.
-    inputs = (args.data,)
-    try:
-        if args.plot:
-            check_target(args.plot, inputs)
-        y, x, (y_name, x_name) = read_series(args.data, args.y_col, args.x_col, y_missing=True)
-        import pandas as pd
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = _warn
+        return _main(args)
 
-        y = pd.Series(y, name=y_name)
-        x = None if x is None else pd.Series(x, name=x_name)
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            model = GarchStateSpace(y, x, mean=args.mean, init=args.init, a0=args.a0,
-                                    p0=args.p0)
-            results = model.fit(start_params=dict(args.start) or None, fixed=dict(args.fix),
-                                cov_type=args.cov_type, maxiter=args.maxiter)
-        for w in caught:
-            print(f"zantrel: warning: {w.category.__name__}: {w.message}", file=sys.stderr)
-        try:
-            _say(results.summary() + "\n", sys.stdout)
-        except OSError as e:
-            _silence(sys.stdout)
-            raise OSError(e.errno, e.strerror, "standard output") from None
-        if args.plot:
-            import matplotlib.pyplot as plt
+
+def _main(args):
+    # "-" stands for standard input, whose file no output may replace.
+    inputs = (args.data,) if args.command != "plot" else (args.data, args.result)
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")  # files only, never a window
+        if args.command == "plot":
+            from .passplot import PlotError, run
 
             try:
-                fig = results.plot_diagnostics(args.plot, inputs=inputs)
-            except OSError as e:
-                raise OSError(e.errno, e.strerror, args.plot) from None
-            plt.close(fig)
+                run(args.data, args.result, args.png, args.y_col)
+            except PlotError as e:
+                raise DataError(str(e)) from None
+            return 0
+        for target in (getattr(args, "output", None), args.plot):
+            if target:
+                check_target(target, inputs)
+        results = _fit(args)
+        if args.command == "fit":
+            _out(str(results.summary()) + "\n")
+            if args.plot:
+                _figure(lambda: results.plot_diagnostics(args.plot, inputs=inputs), args.plot)
+        elif args.command == "forecast":
+            _forecast(args, results, inputs)
+        else:
+            _components(args, results, inputs)
     except (DataError, ValueError) as e:
         print(f"zantrel: {e}", file=sys.stderr)
         return 1

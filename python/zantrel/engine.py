@@ -138,6 +138,11 @@ def _series_of(y, x):
                          f"{f' (got shape {shape})' if shape is not None else ''}; "
                          "for one series fit one model: GarchStateSpace(y, x).fit()")
     if isinstance(y, pd.DataFrame):
+        # A frequency inferred once for the panel's dates (and said once),
+        # not once a series.
+        from .dating import standardize
+
+        y = y.set_axis(standardize(y.index), axis=0)
         names, T = list(y.columns), len(y.index)
         if isinstance(x, pd.DataFrame):
             if list(x.columns) != names or len(x.index) != T:
@@ -174,6 +179,10 @@ def _series_of(y, x):
     except TypeError:
         raise TypeError(f"y must hold many series, got {type(y).__name__}") from None
     n = len(y) if hasattr(y, "__len__") else None
+    # The series' own names (pandas Series), gathered as they are read, name
+    # the rows when every series has one.
+    names = _Names()
+    ys = names.gather(ys)
     if x is None:
         xs = itertools.repeat(None)
     elif isinstance(x, (np.ndarray, pd.DataFrame)) and np.ndim(x) == 2:
@@ -191,7 +200,24 @@ def _series_of(y, x):
         else:
             xs = _same_length(itertools.chain([first], xi), "x")
             ys = _same_length(ys, "y")
-    return None, n, zip(ys, xs)
+    return names, n, zip(ys, xs)
+
+
+class _Names(list):
+    """The names of series read from an iterable, in order (None for one
+    without a name)."""
+
+    def gather(self, series):
+        for s in series:
+            self.append(getattr(s, "name", None) if hasattr(s, "index") else None)
+            yield s
+
+    def as_index(self, n):
+        import pandas as pd
+
+        if len(self) == n and n and all(v is not None for v in self):
+            return pd.Index(list(self), name="series")
+        return None
 
 
 class _Exhausted:
@@ -408,8 +434,8 @@ def fit_many(model_class, y, x=None, *, client=None, n_workers=None, scheduler="
     progress: True draws a progress line on standard error; a callable is
     called as progress(series_done, series_total or None).
 
-    Returns a DataFrame indexed by series (y's column labels or keys, else
-    0, 1, ...) with columns ("params", name) and ("bse", name) for each
+    Returns a DataFrame indexed by series (y's column labels, keys or the
+    Series' names, else 0, 1, ...) with columns ("params", name) and ("bse", name) for each
     parameter, and llf, converged, warnings (what the fit warned, "; "
     between) and error ("" or why the fit failed: its exception, with the
     row's numbers NaN). A failed series never stops the others.
@@ -473,6 +499,8 @@ def fit_many(model_class, y, x=None, *, client=None, n_workers=None, scheduler="
                        [""] * size, [why] * size, [None] * size if return_results else None)
         blocks.append(outcome)
     n = sum(len(b[0]) for b in blocks)
+    if isinstance(index, _Names):
+        index = index.as_index(n)
     if index is None or len(index) != n:
         index = pd.RangeIndex(n, name="series")
     values = np.concatenate([b[0] for b in blocks]) if blocks else np.empty((0, 2 * k + 1))

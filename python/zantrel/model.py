@@ -11,11 +11,12 @@ import warnings
 
 import numpy as np
 
-from . import _core
+from . import _core, dating
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning)
-from .parameters import (_ALPHA, _BETA, _PHI, _SEPS, _SETA, ALL_NAMES, COV_TROUBLE, MEAN_NAME,
-                         PARAM_NAMES, stationary_p0)
+from .inputs import _MAX_PERIODS, _real, _values
+from .parameters import (_ALPHA, _BETA, _PHI, _SEPS, _SETA, ALL_NAMES, COV_TROUBLE, EDGE,
+                         MEAN_NAME, PARAM_NAMES, stationary_p0)
 from .results import GarchStateSpaceResults
 
 MEANS = ("constant", "zero")
@@ -30,79 +31,6 @@ GTOL = 1e-6
 # MIN_PER_PARAM the fit is refused, below WARN_PER_PARAM it warns.
 MIN_PER_PARAM = 2
 WARN_PER_PARAM = 10
-# How close to the edge of the space an estimate counts as on it.
-EDGE = 1e-4
-_MAX_PERIODS = 2**31 - 1  # the core counts periods in a 32-bit int
-
-
-def _real(label, value):
-    """A Python float from a real number; text, booleans and None are refused."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise ValueError(f"{label} must be a real number, got {value!r}")
-    return float(value)
-
-
-def _values(name, data, missing):
-    """(float64 copy, pandas index or None, label or None) of one series.
-
-    Takes numbers only: booleans, complex numbers, dates, text and None are
-    refused rather than converted. NaN is a missing period where `missing`
-    allows it; infinities never. The length is checked before anything is
-    copied."""
-    index = label = None
-    try:
-        import pandas as pd
-    except ImportError:  # pragma: no cover - pandas is a dependency, but numpy input needs none
-        pd = None
-    if pd is not None and isinstance(data, pd.DataFrame):
-        if data.shape[1] != 1:
-            raise ValueError(f"{name} is a DataFrame with {data.shape[1]} columns; give one "
-                             "column (a Series or a one-column DataFrame)")
-        label, data = data.columns[0], data.iloc[:, 0]
-    if pd is not None and isinstance(data, pd.Series):
-        index = data.index
-        label = data.name if label is None else label
-        if pd.api.types.is_extension_array_dtype(data.dtype) and \
-                pd.api.types.is_numeric_dtype(data.dtype) and \
-                not pd.api.types.is_bool_dtype(data.dtype):
-            data = data.to_numpy(dtype=float, na_value=np.nan)
-        else:
-            data = data.to_numpy()
-    a = np.asarray(data)
-    if a.ndim == 0:
-        raise ValueError(f"{name} must be a series (one-dimensional), got the scalar {a.item()!r}")
-    if a.ndim == 2 and a.shape[1] == 1:
-        a = a[:, 0]
-    if a.ndim != 1:
-        raise ValueError(f"{name} must be one-dimensional, got shape {a.shape}")
-    if a.size > _MAX_PERIODS:
-        raise ValueError(f"{name} has {a.size} values; the model takes at most "
-                         f"{_MAX_PERIODS} periods")
-    kind = a.dtype.kind
-    what = {"b": "booleans", "c": "complex numbers", "M": "dates", "m": "time spans",
-            "U": "text", "S": "bytes", "V": "records"}.get(kind)
-    if what:
-        raise ValueError(f"{name} holds {what} ({a.dtype}); give real numbers")
-    if kind == "O":
-        for i, v in enumerate(a):
-            if v is None:
-                raise ValueError(f"{name} holds None at index {i}; a missing period is NaN"
-                                 if missing else f"{name} holds None at index {i}")
-            if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
-                raise ValueError(f"{name} holds {v!r} at index {i}; give real numbers")
-    try:
-        a = np.array(a, dtype=np.float64)  # always a copy: the model keeps its own data
-    except MemoryError:
-        raise MemoryError(f"{name}: not enough memory for a copy of its {a.size} values "
-                          f"({a.size * 8 / 2**30:.1f} GiB)") from None
-    bad = np.isinf(a) if missing else ~np.isfinite(a)
-    if bad.any():
-        i = int(np.flatnonzero(bad)[0])
-        raise ValueError(f"{name} holds a non-finite value ({a[i]!r}) at index {i}"
-                         + (f" and {int(bad.sum()) - 1} more" if bad.sum() > 1 else "")
-                         + ("" if missing else "; x is needed in every period"))
-    a.setflags(write=False)
-    return a, index, label
 
 
 class GarchStateSpace:
@@ -126,7 +54,9 @@ class GarchStateSpace:
             raise ValueError(f"mean must be 'constant' or 'zero', got {mean!r}")
         if init not in INITS:
             raise ValueError(f"init must be 'stationary', 'known' or 'diffuse', got {init!r}")
-        y_values, self.index, y_label = _values("y", y, missing=True)
+        y_values, index, y_label = _values("y", y, missing=True)
+        # A date index without a frequency gets the inferred one, as in statsmodels.
+        self.index = dating.standardize(index)
         if y_values.size == 0:
             raise ValueError("y is empty: the model needs at least one observation")
         self.y = self.endog = y_values
@@ -135,8 +65,15 @@ class GarchStateSpace:
         if x is not None:
             x_values, x_index, x_label = _values("x", x, missing=False)
             if self.index is not None and x_index is not None and not x_index.equals(self.index):
-                if (len(x_index) == len(self.index) and x_index.is_unique and self.index.is_unique
-                        and x_index.isin(self.index).all()):
+                kinds = (type(x_index).__name__, type(self.index).__name__)
+                try:
+                    matched = (len(x_index) == len(self.index) and x_index.is_unique
+                               and self.index.is_unique and x_index.isin(self.index).all())
+                except (TypeError, ValueError):
+                    raise ValueError(f"x's index (a {kinds[0]}) cannot be matched with y's (a "
+                                     f"{kinds[1]}): give x an index of y's kind, or plain "
+                                     "arrays to match by position") from None
+                if matched:
                     x_values = np.array(x_values[x_index.get_indexer(self.index)])
                     x_values.setflags(write=False)
                 else:
@@ -276,6 +213,46 @@ class GarchStateSpace:
             if why:
                 raise ValueError(f"{label}: {why}")
         return out
+
+    def filter(self, params, cov_type=None):
+        """Results at the given parameters, without estimating them, as
+        statsmodels' MLEModel.filter: the filter, forecasts, simulation and
+        tests at those values, equal to fit(fixed=params)'s. params: a dict
+        or Series naming every parameter, or a vector over param_names.
+        cov_type: the covariance reported at these values, "opg" by
+        default (as statsmodels), or "robust", "classic", "none"."""
+        return self._at(params, cov_type, "filter")
+
+    def smooth(self, params, cov_type=None):
+        """As filter(); the smoothed state and disturbances are then at hand
+        (res.smoothed_state, ...), as statsmodels' MLEModel.smooth."""
+        res = self._at(params, cov_type, "smooth")
+        res.smoothed_state  # computed now, as statsmodels' smooth() does
+        return res
+
+    def _at(self, params, cov_type, how):
+        """Results at given parameters (every one named), made by `how`."""
+        cov_type = "opg" if cov_type is None else cov_type
+        if cov_type not in COV_TYPES:
+            raise ValueError(f"cov_type must be one of {list(COV_TYPES)}, got {cov_type!r}")
+        given = self._by_name("params", params, allow_vector=True)
+        if set(given) != set(self.param_names):
+            missing = [n for n in self.param_names if n not in given]
+            raise ValueError(f"params must give every parameter; missing {missing}")
+        if given["beta"] + given["alpha"] >= 1.0:
+            raise ValueError(f"params: alpha + beta must be < 1, got "
+                             f"{given['beta'] + given['alpha']!r}")
+        th = np.array([given.get(n, 0.0) for n in ALL_NAMES])
+        retvals = {"converged": True, "iterations": 0, "fcalls": 0,
+                   "message": f"parameters given to {how}(), not estimated"}
+        results = GarchStateSpaceResults(self, th, fixed={},
+                                         free=list(range(len(self.param_names))),
+                                         cov_type=COV_TYPES[cov_type], mle_retvals=retvals,
+                                         estimated=False)
+        results._origin_notes = [f"Parameters given to model.{how}(), not estimated."]
+        for category, message in results.warning_list:
+            warnings.warn(message, category, stacklevel=3)
+        return results
 
     def fit(self, start_params=None, fixed=None, method="lbfgs", maxiter=2000, disp=False,
             cov_type="robust", *, start=None, gradient="exact"):

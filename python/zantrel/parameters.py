@@ -12,6 +12,8 @@ _PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
 # The core's eight values (its params and derivatives), in the core's order:
 # the six parameters less mu, then a0, p0, mu.
 CORE_ORDER = _core.MODEL_PARAM_ORDER
+# How close to the edge of the space an estimate counts as on it.
+EDGE = 1e-4
 # What the core's covariance status means for the user.
 COV_TROUBLE = {
     "not finite": "the log-likelihood is not finite at the estimates; no covariance",

@@ -6,6 +6,8 @@ package's no-loss writer (files.write_safely)."""
 import numpy as np
 from scipy import stats
 
+from .parameters import EDGE
+
 
 def _axis(index, n, offset=0):
     """Plottable x values for an index (None: period numbers)."""
@@ -15,6 +17,22 @@ def _axis(index, n, offset=0):
     if isinstance(index, pd.PeriodIndex):
         return index.to_timestamp()
     return index
+
+
+def _xlabel(t):
+    import pandas as pd
+    return "date" if isinstance(t, pd.DatetimeIndex) else "period"
+
+
+def _observed_limits(values, first, margin=0.05):
+    """y limits spanning the finite values from position `first` on."""
+    finite = [v[first:][np.isfinite(v[first:])] for v in values]
+    finite = np.concatenate(finite) if finite else np.empty(0)
+    if finite.size == 0:
+        return None
+    lo, hi = float(finite.min()), float(finite.max())
+    pad = margin * (hi - lo) if hi > lo else max(abs(hi), 1.0) * margin
+    return lo - pad, hi + pad
 
 
 def _save(fig, fname, inputs):
@@ -55,10 +73,27 @@ def plot_components(self, fname=None, alpha=0.05, figsize=(10, 7), inputs=()):
     top.set_title("Data and smoothed state")
     top.legend(loc="best", frameon=False)
     top.grid(alpha=0.3)
-    bottom.plot(t, np.sqrt(f.H), color="C3", lw=1.2)
+    # The scale is the observed span's: a back-cast before the first
+    # observation (the diffuse start with leading gaps) is drawn but may
+    # run off the panel.
+    observed = np.flatnonzero(~np.isnan(f.y))
+    limits = _observed_limits([f.y, level - q * sd, level + q * sd], int(observed[0])) \
+        if observed.size else None
+    if limits is not None:
+        top.set_ylim(*limits)
+    vol = np.sqrt(f.H)
+    bottom.plot(t, vol, color="C3", lw=1.2)
     bottom.set_ylabel("noise s.d.")
     bottom.set_title(r"Conditional volatility $\sqrt{\sigma_\varepsilon^2 h_t x_t}$")
-    bottom.set_xlabel("period" if f.index is None else "date")
+    spread = float(np.nanstd(f.y)) if observed.size > 1 else 0.0
+    if f.sigma_eps < EDGE * spread:
+        # At its bound the noise is ~0 and its GARCH factor tells nothing:
+        # drawn on the data's scale with a note, not magnified to fill the panel.
+        bottom.set_ylim(0.0, spread)
+        bottom.text(0.5, 0.5, f"sigma_eps = {f.sigma_eps:.3g} is at its bound 0: no "
+                    "observation noise, the volatility is not identified",
+                    transform=bottom.transAxes, ha="center", va="center", color="C3")
+    bottom.set_xlabel(_xlabel(t) if f.index is not None else "period")
     bottom.grid(alpha=0.3)
     fig.suptitle(_label(self, f))
     _save(fig, fname, inputs)
@@ -77,8 +112,10 @@ def plot_forecast(self, steps=8, x=None, alpha=0.05, history=None, method=None,
     ci = np.asarray(fc.conf_int(alpha))
     mean = np.asarray(fc.predicted_mean)
     n = f.T if history is None else max(1, min(int(history), f.T))
-    t_hist = _axis(None if f.index is None else f.index[f.T - n:], n, f.T - n)
-    t_fc = _axis(f.future_index(steps), steps, f.T)
+    # One axis for the history and the forecasts: dates when the periods
+    # after the sample can be dated, else every period by position.
+    t_all = _axis(f.span(f.T - n, f.T + steps - 1, warn=False), n + steps, f.T - n)
+    t_hist, t_fc = t_all[:n], t_all[n:]
     fig, ax = plt.subplots(figsize=figsize, layout="constrained")
     ax.plot(t_hist, f.y[f.T - n:], color="0.35", lw=0.9, marker=".", ms=3, label="data")
     # The forecast joined to the last observation.
@@ -88,7 +125,7 @@ def plot_forecast(self, steps=8, x=None, alpha=0.05, history=None, method=None,
     ax.plot(t_fc, mean, color="C1", lw=1.8, marker="o", ms=3, label="forecast mean")
     ax.axvline(t_hist[-1], color="0.6", lw=0.8, ls="--")
     ax.set_ylabel(f.name)
-    ax.set_xlabel("period" if f.index is None else "date")
+    ax.set_xlabel(_xlabel(t_all))
     ax.set_title(f"{_label(self, f)}: {steps}-step forecast")
     ax.legend(loc="best", frameon=False)
     ax.grid(alpha=0.3)

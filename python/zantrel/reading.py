@@ -67,3 +67,83 @@ def read_series(path, y_col=None, x_col=None, y_missing=False):
         return column
 
     return y, x, (column_name(yc), column_name(xc))
+
+
+_MISSING = ("", "na", "n/a")
+
+
+def _is_number(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return "_" not in text
+
+
+def _first_fields(data, has_header):
+    """The first field of every line that holds data, by the reader's own
+    splitting of a line (_core.first_line)."""
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    out = []
+    for line in data.split(b"\n"):
+        if not line.strip(b" \t\r"):
+            continue
+        fields = _core.first_line(line)[0]
+        out.append(fields[0] if fields else "")
+    return out[1:] if has_header else out
+
+
+def _dates(texts):
+    """A DatetimeIndex when every non-missing text is a date and one at
+    least is not a number, else None."""
+    present = [t for t in texts if t.strip().lower() not in _MISSING]
+    if not present or all(_is_number(t) for t in present):
+        return None
+    if len(present) != len(texts):
+        return None
+    import pandas as pd
+    try:
+        index = pd.DatetimeIndex(pd.to_datetime(texts))
+    except (ValueError, TypeError, OverflowError):
+        return None
+    return None if index.hasnans else index
+
+
+def read_dated(path, y_col=None, x_col=None, y_missing=False):
+    """As read_series, and the dates: when the first column holds dates
+    (not numbers) they come back as a DatetimeIndex named by the header
+    (else None), and y is by default the column named y, else the column
+    after the dates. A first column that is neither numbers nor dates, with
+    y not named, is an error naming --y-col."""
+    name, data = _load(path)
+    fields, has_header = _core.first_line(data)
+    header = fields if has_header else []
+    firsts = _first_fields(data, has_header)
+    dates = _dates(firsts)
+    if dates is not None and header:
+        dates.name = header[0] or None
+    if y_col is None and "y" not in header:
+        if dates is not None:
+            y_col = "2"
+        else:
+            odd = [t for t in firsts if t.strip().lower() not in _MISSING and not _is_number(t)]
+            if odd:
+                label = f" ({header[0]!r})" if header else ""
+                raise DataError(f"{name}: column 1{label} holds {odd[0]!r}, which is neither "
+                                "a number nor a date; name y's column with --y-col")
+    yc = str(y_col) if y_col is not None else ("y" if "y" in header else "1")
+    xc = None if x_col is None else str(x_col)
+    y, x = _read(name, data, yc, xc or "", xc is not None, True, y_missing)
+    if dates is not None and len(dates) != len(y):
+        raise DataError(f"{name}: {len(dates)} dates in column 1 but {len(y)} values of y")
+
+    def column_name(column):
+        if column is None:
+            return None
+        if column.isascii() and column.isdigit():
+            i = int(column) - 1
+            return header[i] if i < len(header) else f"column {column}"
+        return column
+
+    return y, x, (column_name(yc), column_name(xc)), dates

@@ -8,11 +8,14 @@ import math
 import numpy as np
 import pandas as pd
 import textwrap
+import warnings
 from scipy import stats
+from statsmodels.tools.sm_exceptions import ValueWarning
 
-from . import _core, bootstrap
+from . import _core, bootstrap, dating
 from . import plots
 from .exceptions import HessianWarning
+from .inputs import _values
 from .parameters import _MU, _SEPS, ALL_NAMES, CORE_ORDER, COV_TROUBLE, core_values
 
 
@@ -24,23 +27,42 @@ def _ljung_box(z, lags):
     """Ljung-Box Q over lags 1..lags and its chi-squared p-value, from the
     autocorrelations of z about its mean (statsmodels' acf, biased form).
     Costs lags passes over z, so any length is cheap."""
-    d = z - z.mean()
-    n = d.size
-    c0 = float(np.dot(d, d))
-    if not c0 > 0:
+    n = z.size
+    r = autocorrelations(z, lags)
+    if not np.all(np.isfinite(r)):
         return math.nan, math.nan
-    r = np.array([float(np.dot(d[k:], d[:-k])) / c0 for k in range(1, lags + 1)])
-    q = n * (n + 2.0) * float(np.sum(r * r / (n - np.arange(1, lags + 1))))
+    q = n * (n + 2.0) * math.fsum(r * r / (n - np.arange(1, lags + 1)))
     return q, float(stats.chi2.sf(q, lags))
 
 
 def autocorrelations(z, lags):
-    """r_1 .. r_lags of z about its mean (the biased estimator)."""
+    """r_1 .. r_lags of z about its mean (the biased estimator). The sums
+    are numpy's own (np.sum of the products, in a fixed order), not BLAS
+    dot products, whose order depends on the BLAS installed."""
     d = z - z.mean()
-    c0 = float(np.dot(d, d))
+    c0 = float(np.sum(d * d))
     if not c0 > 0:
         return np.full(lags, np.nan)
-    return np.array([float(np.dot(d[k:], d[:-k])) / c0 for k in range(1, lags + 1)])
+    return np.array([float(np.sum(d[k:] * d[:-k])) / c0 for k in range(1, lags + 1)])
+
+
+def _solve(A, b):
+    """x with A x = b for a small matrix, by Gauss-Jordan elimination with
+    partial pivoting in plain floats (a fixed order of operations)."""
+    n = len(b)
+    M = [list(map(float, A[i])) + [float(b[i])] for i in range(n)]
+    scale = max((abs(v) for row in M for v in row[:n]), default=0.0)
+    for c in range(n):
+        pivot = max(range(c, n), key=lambda r: abs(M[r][c]))
+        if not abs(M[pivot][c]) > 1e-13 * scale:
+            raise ValueError("the constraints' covariance is singular (constraints that "
+                             "repeat one another?)")
+        M[c], M[pivot] = M[pivot], M[c]
+        for r in range(n):
+            if r != c and M[r][c] != 0.0:
+                f = M[r][c] / M[c][c]
+                M[r] = [v - f * w for v, w in zip(M[r], M[c])]
+    return [M[i][n] / M[i][i] for i in range(n)]
 
 
 def _cell(value, width, decimals, small=True):
@@ -107,21 +129,16 @@ class _Fit:
         import pandas as pd
         return pd.Series(values, index=index, name=name)
 
-    def future_index(self, steps):
-        """Index of the `steps` periods after the sample (None for numpy data)."""
-        if self.index is None:
-            return None
-        import pandas as pd
-        idx = self.index
-        if isinstance(idx, (pd.DatetimeIndex, pd.PeriodIndex)) and idx.freq is not None:
-            return pd.date_range(idx[-1], periods=steps + 1, freq=idx.freq)[1:] \
-                if isinstance(idx, pd.DatetimeIndex) else \
-                pd.period_range(idx[-1], periods=steps + 1, freq=idx.freq)[1:]
-        if isinstance(idx, pd.RangeIndex) or (idx.dtype.kind in "iu" and idx.size and
-                                              np.all(np.diff(idx.to_numpy()) == 1)):
-            start = int(idx[-1]) + 1 if idx.size else 0
-            return pd.RangeIndex(start, start + steps)
-        return pd.RangeIndex(self.T, self.T + steps)
+    def future_index(self, steps, warn=True):
+        """Index of the `steps` periods after the sample (None for numpy
+        data): dated by the index's frequency, a RangeIndex or stepped
+        integer index continued with its step, else numbered by position
+        T, T + 1, ... (with statsmodels' ValueWarning)."""
+        return self.span(self.T, self.T + steps - 1, warn)
+
+    def span(self, start, end, warn=True):
+        """Index of positions start .. end, which may run past the sample."""
+        return dating.span(self.index, self.T, start, end, warn)
 
 
 def _fit(res):
@@ -299,25 +316,40 @@ def _ahead(f, steps, x, method, simulations, seed):
     return mean, var, hs, Fs, exact, paths, method
 
 
-def _position(f, where, default, name):
+def _position(f, where, default, name, last=False):
+    """A period's position from a position, a label or a date (see
+    zantrel.dating.locate); `default` when where is None."""
     if where is None:
         return default
-    if isinstance(where, (int, np.integer)) and not isinstance(where, bool):
-        return int(where) + (f.T if where < 0 else 0)
-    if f.index is not None:
-        try:
-            return int(f.index.get_loc(where))
-        except KeyError:
-            pass
-    raise ValueError(f"{name}={where!r} is neither a period number nor a label of the data")
+    return dating.locate(f.index, f.T, where, name, last)
+
+
+# Below this many paths the simulated intervals' quantiles are not worth
+# showing (at 95 % the tails would hold fewer than 2.5 paths each).
+MIN_SIMULATIONS = 100
+
+
+def _simulations(f, steps, method, simulations):
+    """Refuses too few paths where the intervals would come from them."""
+    if method == "analytic" or f.alpha == 0.0 or steps <= 1:
+        return simulations
+    if isinstance(simulations, (int, np.integer)) and not isinstance(simulations, bool) \
+            and 0 < simulations < MIN_SIMULATIONS:
+        raise ValueError(f"simulations={simulations}: intervals more than one step ahead come "
+                         f"from the simulated paths' quantiles, which need at least "
+                         f"{MIN_SIMULATIONS} paths")
+    return simulations
 
 
 class GarchStateSpaceResults:
     """The fitted model. Made by GarchStateSpace.fit()."""
 
     def __init__(self, model, params, *, fixed, free, cov_type, mle_retvals, notes=(),
-                 cov=None, llf=None):
+                 cov=None, llf=None, estimated=True):
         self.model = model
+        # Parameters given (model.filter) rather than estimated: no Hessian
+        # is needed for the OPG covariance, nor a maximum to check.
+        self._estimated = estimated
         names = list(model.param_names)
         self.param_names = tuple(names)
         self._th = np.asarray(params, dtype=float)          # all six, data's units
@@ -384,7 +416,8 @@ class GarchStateSpaceResults:
         if given is None:
             given, status = self.model.covariance(self._th, self.cov_type, fixed=list(self.fixed))
             why = COV_TROUBLE.get(status)
-            if why:
+            # At given parameters there is no maximum to miss.
+            if why and (self._estimated or status != "indefinite"):
                 self.warning_list.append((HessianWarning, why))
         return np.array(given)
 
@@ -430,6 +463,122 @@ class GarchStateSpaceResults:
         local cores, or on a Dask cluster given its client; see
         zantrel.bootstrap.bootstrap."""
         return bootstrap.bootstrap(self, repetitions, client=client, seed=seed, **kwargs)
+
+    # -- the same parameters on more data or other data (statsmodels' names) --
+
+    def _like(self, y, x, quiet=True):
+        """A model as this one (mean, start) over other data; quiet: its
+        index is this one's continued, whose warnings were given already."""
+        m = self.model
+        with warnings.catch_warnings():
+            if quiet:
+                warnings.simplefilter("ignore", ValueWarning)
+            return type(m)(y, x, mean=m.mean, init=m.init, a0=m.a0, p0=m.p0)
+
+    def _carried(self, model, note, refit=False, fit_kwargs=None):
+        """Results over `model` at these parameters, with this fit's
+        covariance (statsmodels' 'custom' covariance); with refit, a new fit
+        from these estimates, the same parameters held."""
+        if refit:
+            kw = dict(fit_kwargs or {})
+            kw.setdefault("start_params", {n: float(self.params[n]) for n in self.free})
+            kw.setdefault("fixed", dict(self.fixed) or None)
+            kw.setdefault("cov_type", self.cov_type)
+            return model.fit(**kw)
+        if fit_kwargs:
+            raise ValueError("fit_kwargs is for refit=True only: without it the parameters "
+                             "and their covariance are this fit's")
+        res = GarchStateSpaceResults(model, self._th, fixed=self.fixed, free=self._free,
+                                     cov_type="none", mle_retvals=self.mle_retvals)
+        res._cov, res.cov_type = self._cov.copy(), self.cov_type
+        res._origin_notes = [note]
+        return res
+
+    def _new_data(self, endog, x, what):
+        """(y values, x values or None, the index of the new periods) of data
+        that continues this sample; a pandas endog must carry the index the
+        sample's would continue with (statsmodels' check)."""
+        y_new, index, _ = _values("y", endog, missing=True)
+        if y_new.size == 0:
+            raise ValueError(f"{what}: endog holds no period")
+        m, T, n = self.model, self.model.y.size, y_new.size
+        expected = None
+        if m.index is not None:
+            expected = dating.span(m.index, T, T, T + n - 1, warn_numbered=False)
+            if index is not None and not dating.extendable(m.index):
+                expected = index
+            if index is not None and not index.equals(expected):
+                raise ValueError(f"{what}: the given endog does not have an index that extends "
+                                 f"the index of the model: expected {expected[0]} .. "
+                                 f"{expected[-1]}, got {index[0]} .. {index[-1]}")
+        if (x is None) != (m.x is None):
+            raise ValueError(f"{what}: " + ("x for the new periods is needed (the model has x)"
+                                            if x is None else "the model has no x"))
+        x_new = None
+        if x is not None:
+            x_new, _, _ = _values("x", x, missing=False)
+            if x_new.size != n:
+                raise ValueError(f"{what}: x has {x_new.size} values for {n} new periods")
+        return y_new, x_new, expected
+
+    def _series(self, y, x, index):
+        m = self.model
+        if index is None:
+            return y, x
+        return (pd.Series(y, index=index, name=m.endog_name),
+                None if x is None else pd.Series(x, index=index, name=m.exog_name))
+
+    def append(self, endog, x=None, refit=False, fit_kwargs=None):
+        """These parameters over the sample with `endog` (the periods right
+        after it) appended, as statsmodels' MLEResults.append; refit=True
+        fits again from these estimates. x: the new periods' multipliers
+        (needed when the model has x)."""
+        y_new, x_new, later = self._new_data(endog, x, "append")
+        m = self.model
+        y = np.concatenate([m.y, y_new])
+        xs = None if m.x is None else np.concatenate([m.x, x_new])
+        index = None if m.index is None else (
+            dating.span(m.index, m.y.size, 0, y.size - 1, warn_numbered=False)
+            if dating.extendable(m.index) else m.index.append(later))
+        return self._carried(self._like(*self._series(y, xs, index)),
+                             "Parameters from a fit to the sample before the appended periods.",
+                             refit, fit_kwargs)
+
+    def apply(self, endog, x=None, refit=False, fit_kwargs=None):
+        """These parameters over a new sample unrelated to this one, as
+        statsmodels' MLEResults.apply (the same mean and start); refit=True
+        fits again from these estimates."""
+        return self._carried(self._like(endog, x, quiet=False),
+                             "Parameters from a fit to another sample.", refit, fit_kwargs)
+
+    def extend(self, endog, x=None):
+        """Results over the new periods `endog` only, which follow this sample,
+        starting from the state after it (a, P and the variance factor h), as
+        statsmodels' MLEResults.extend: the filter, log-likelihood, smoother and
+        forecasts of the new periods given this sample's end state."""
+        y_new, x_new, index = self._new_data(endog, x, "extend")
+        a, P, _ = (float(v) for v in self.filter_end)
+        m = self.model
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ValueWarning)
+            model = type(m)(*self._series(y_new, x_new, index), mean=m.mean, init="known",
+                            a0=a, p0=P)
+        res = self._carried(model, "Parameters from a fit to the sample these periods "
+                            "continue; the filter starts from its end state.")
+        # The core starts h at 1; the new periods' filter from the end state
+        # (h included) is the whole sample's filter over them.
+        whole = self.append(endog, x)
+        T = m.y.size
+        res.rows = np.ascontiguousarray(np.asarray(whole.rows)[:, T:])
+        res.filter_end = whole.filter_end
+        terms = np.asarray(whole._periods[2])[T:]
+        res.llf = math.fsum(terms)
+        # llf_obs reads the per-period terms (the third entry) of this cache.
+        res.__dict__["_periods"] = (res.llf, None, terms, None)
+        res._z = np.asarray(whole._z)[T:].copy()
+        res.__dict__.pop("_outputs", None)
+        res.__dict__.pop("_diagnostics_cache", None)
+        return res
 
     @property
     def aic(self):
@@ -531,6 +680,173 @@ class GarchStateSpaceResults:
                               "skew": float(skew), "kurtosis": float(kurt)}
         return out
 
+    # -- tests by statsmodels' names ----------------------------------------
+
+    def _constraints(self, r_matrix):
+        """(R as rows of floats, q) over param_names from what statsmodels'
+        t_test / wald_test take: constraint strings ("phi = 0.9, alpha = 0"),
+        a matrix, or a tuple (R, q), parsed by patsy as statsmodels does."""
+        from patsy import DesignInfo
+
+        lc = DesignInfo(list(self.param_names)).linear_constraint(r_matrix)
+        R = [[float(v) for v in row] for row in np.asarray(lc.coefs, dtype=float)]
+        q = [float(v) for v in np.asarray(lc.constants, dtype=float).ravel()]
+        if len(q) == 1 and len(R) > 1:
+            q = q * len(R)
+        held = sorted({n for row in R for n, c in zip(self.param_names, row)
+                       if c != 0.0 and n not in self.free})
+        if held:
+            raise ValueError(f"the constraints involve {held}, which were not estimated "
+                             "(fixed, or mu under mean='zero'): they have no standard error")
+        if self.cov_type == "none":
+            raise ValueError("cov_type='none': no covariance to test with")
+        return R, q
+
+    def _linear(self, R):
+        """R b and R V R' in plain floats, summed in a fixed order."""
+        b = [float(v) for v in self.params.to_numpy()]
+        V = self.cov_params().to_numpy()
+        k = len(b)
+        used = [j for j in range(k) if any(row[j] != 0.0 for row in R)]
+        Rb = [math.fsum(row[j] * b[j] for j in used) for row in R]
+        RV = [[math.fsum(row[j] * float(V[j, m]) for j in used) for m in range(k)] for row in R]
+        RVR = [[math.fsum(RV[i][m] * R[l][m] for m in used) for l in range(len(R))]
+               for i in range(len(R))]
+        return Rb, RVR
+
+    def t_test(self, r_matrix):
+        """Wald z-tests of linear hypotheses about the parameters, as
+        statsmodels' t_test (normal reference, as its MLEResults): r_matrix
+        a constraint string ("phi = 0.9", "alpha + beta = 0.9, mu = 0"), a
+        matrix over param_names, or (R, q). Returns statsmodels'
+        ContrastResults (effect, sd, statistic, pvalue, conf_int, summary)."""
+        from statsmodels.stats.contrast import ContrastResults
+
+        R, q = self._constraints(r_matrix)
+        Rb, RVR = self._linear(R)
+        sd = np.array([math.sqrt(RVR[i][i]) if RVR[i][i] >= 0 else math.nan
+                       for i in range(len(R))])
+        effect = np.array(Rb)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            z = (effect - np.array(q)) / sd
+        return ContrastResults(effect=effect, statistic=z, sd=sd,
+                               df_denom=self.nobs_effective - self.df_model,
+                               distribution="norm")
+
+    def wald_test(self, r_matrix, scalar=True):
+        """Joint Wald test of linear hypotheses (r_matrix as for t_test):
+        W = (Rb - q)' (R V R')^-1 (Rb - q) against chi2 with one degree of
+        freedom per constraint, as statsmodels' wald_test with use_f=False.
+        scalar=False gives the statistic as statsmodels' legacy 1 x 1 array.
+        Returns statsmodels' ContrastResults."""
+        from statsmodels.stats.contrast import ContrastResults
+
+        R, q = self._constraints(r_matrix)
+        Rb, RVR = self._linear(R)
+        d = [Rb[i] - q[i] for i in range(len(R))]
+        w = math.fsum(di * si for di, si in zip(d, _solve(RVR, d)))
+        J = len(R)
+        stat = w if scalar else np.array([[w]])
+        return ContrastResults(chi2=stat, df_denom=J, statistic=stat, distribution="chi2",
+                               distargs=(J,))
+
+    def _tested(self):
+        """The standardized innovations the tests use, as statsmodels': from
+        the first period after the diffuse stage on (NaN where y is missing)."""
+        z = self._z
+        if self.model.init == "diffuse":
+            observed = np.flatnonzero(~np.isnan(self.model.y))
+            z = z[int(observed[0]) + 1:]
+        return z
+
+    def test_serial_correlation(self, method="ljungbox", df_adjust=False, lags=None):
+        """Ljung-Box (or Box-Pierce) tests of no autocorrelation in the
+        standardized innovations, as statsmodels' MLEResults: an array of
+        shape (1, 2, lags), [0, 0] the statistics and [0, 1] the p-values at
+        lags 1 .. lags (or at the lags listed). lags defaults to
+        min(10, n // 5); df_adjust subtracts the model's degrees of freedom.
+        Missing periods are left out (statsmodels gives NaN then); at lags
+        10 this is the summary's Ljung-Box (L10)."""
+        if method is None:
+            method = "ljungbox"
+        if method not in ("ljungbox", "boxpierce"):
+            raise NotImplementedError("Invalid serial correlation test method.")
+        z = self._tested()
+        z = z[np.isfinite(z)]
+        n = z.size
+        if lags is None:
+            wanted = list(range(1, min(10, n // 5) + 1))
+        elif np.ndim(lags) == 0:
+            wanted = list(range(1, int(lags) + 1))
+        else:
+            wanted = sorted(int(v) for v in lags)
+        if not wanted or wanted[0] < 1 or wanted[-1] >= n:
+            raise ValueError(f"lags must lie in 1 .. {n - 1} ({n} standardized innovations)")
+        r = autocorrelations(z, wanted[-1])
+        model_df = max(0, self.df_model - self.nobs_diffuse - 1) if df_adjust else 0
+        terms = (r * r / (n - np.arange(1, r.size + 1)) * n * (n + 2.0)
+                 if method == "ljungbox" else n * r * r)
+        q = np.array([math.fsum(terms[:k]) for k in wanted])
+        df = np.array(wanted) - model_df
+        with np.errstate(invalid="ignore"):
+            p = np.where(df > 0, stats.chi2.sf(q, np.maximum(df, 1)), np.nan)
+        return np.array([[q, p]])
+
+    def test_normality(self, method="jarquebera"):
+        """Jarque-Bera test of the standardized innovations, as statsmodels'
+        MLEResults: an array of shape (1, 4), statistic, p-value, skewness,
+        kurtosis."""
+        from statsmodels.stats.stattools import jarque_bera
+
+        if method is None:
+            method = "jarquebera"
+        if method != "jarquebera":
+            raise NotImplementedError("Invalid normality test method.")
+        z = self._tested()
+        with np.errstate(all="ignore"):
+            return np.array([jarque_bera(z[np.isfinite(z)])])
+
+    def test_heteroskedasticity(self, method="breakvar", alternative="two-sided",
+                                use_f=True):
+        """Test of a break in the variance of the standardized innovations,
+        as statsmodels' MLEResults: H = (sum of the last h squares) / (sum of
+        the first h squares), h = round(n / 3) over the periods after the
+        diffuse stage, missing ones left out of the sums; against F(h, h)
+        (use_f) or h H against chi2(h). alternative: "two-sided",
+        "increasing" or "decreasing". An array of shape (1, 2): statistic,
+        p-value."""
+        if method is None:
+            method = "breakvar"
+        if method != "breakvar":
+            raise NotImplementedError("Invalid heteroskedasticity test method.")
+        z = self._tested()
+        h = int(np.round(z.size / 3))
+        if h < 1:
+            raise ValueError(f"{z.size} periods are too few for the test")
+        parts = []
+        for part in (z[-h:], z[:h]):
+            sq = part[np.isfinite(part)] ** 2
+            parts.append((math.fsum(sq) if sq.size >= 2 else math.nan, sq.size))
+        (num, num_df), (den, den_df) = parts
+        stat = num / den
+        if use_f:
+            lower = lambda v: stats.f.cdf(v, num_df, den_df)  # noqa: E731
+            upper = lambda v: stats.f.sf(v, num_df, den_df)  # noqa: E731
+        else:
+            lower = lambda v: stats.chi2.cdf(num_df * v, den_df)  # noqa: E731
+            upper = lambda v: stats.chi2.sf(num_df * v, den_df)  # noqa: E731
+        alt = str(alternative).lower()
+        if alt in ("i", "inc", "increasing"):
+            p = upper(stat)
+        elif alt in ("d", "dec", "decreasing"):
+            stat = 1.0 / stat
+            p = upper(stat)
+        elif alt in ("2", "2-sided", "two-sided"):
+            p = 2.0 * min(lower(stat), upper(stat))
+        else:
+            raise ValueError("Invalid alternative.")
+        return np.array([[stat, float(p)]])
+
     # -- text ----------------------------------------------------------------
 
     def __repr__(self):
@@ -546,8 +862,24 @@ class GarchStateSpaceResults:
             return f"known (a0={m.a0:g}, p0={m.p0:g})"
         return m.init
 
+    def _sample(self):
+        """The sample's first and last period: dates or labels of the index,
+        else positions."""
+        index = self.model.index
+        if index is None:
+            return f"0 - {self.model.y.size - 1}"
+        if isinstance(index, pd.DatetimeIndex):
+            fmt = "%Y-%m-%d" if (index == index.normalize()).all() else "%Y-%m-%d %H:%M"
+            return f"{index[0].strftime(fmt)} - {index[-1].strftime(fmt)}"
+        return f"{index[0]} - {index[-1]}"
+
     def summary(self, alpha=0.05, lags=None):
-        """Text table in the manner of statsmodels' summary()."""
+        """statsmodels' Summary (zantrel.summary.Summary): print() shows the
+        table in statsmodels' manner; .tables, as_latex(), as_html() and
+        as_csv() give the model, parameter and diagnostics tables, with the
+        warnings and notes as the extra text."""
+        from .summary import Summary
+
         m = self.model
         width = 78
         rule, thin = "=" * width, "-" * width
@@ -556,10 +888,12 @@ class GarchStateSpaceResults:
                 ("Model:", "GarchStateSpace"),
                 ("Mean:", m.mean),
                 ("Initialization:", self._init_text()),
+                ("Sample:", self._sample()),
                 ("Covariance Type:", self.cov_type),
                 ("Converged:", "yes" if self.converged else "NO")]
         right = [("No. Observations:", f"{self.nobs}"),
                  ("Missing periods:", f"{self.nobs_missing}"),
+                 ("Periods:", f"{m.y.size}"),
                  ("Log Likelihood:", f"{self.llf:.3f}"),
                  ("AIC:", f"{self.aic:.3f}"),
                  ("BIC:", f"{self.bic:.3f}"),
@@ -569,21 +903,28 @@ class GarchStateSpaceResults:
         for (lk, lv), (rk, rv) in zip(left, right):
             lv = lv if len(lv) <= 24 else lv[:21] + "..."
             lines.append(f"{lk:<18}{lv:>24}" + " " * 2 + f"{rk:<18}{rv:>16}")
+        info = [(lk, lv, rk, rv) for (lk, lv), (rk, rv) in zip(left, right)]
         lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
         lines += [rule, f"{'':<12}{'coef':>11}{'std err':>11}{'z':>10}{'P>|z|':>9}"
                         f"{lo:>12}{hi:>13}", thin]
         ci = self.conf_int(alpha).to_numpy()
         p, se, z, pv = (s.to_numpy() for s in (self.params, self.bse, self.tvalues,
                                                  self.pvalues))
+        cells = []
         for i, n in enumerate(self.param_names):
             if n in self.fixed:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{'(fixed)':>11}")
+                cells.append([_cell(p[i], 11, 4).strip(), "(fixed)", "", "", "", ""])
                 continue
-            lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{_cell(se[i], 11, 4)}"
-                         f"{_cell(z[i], 10, 3)}{_cell(pv[i], 9, 3, small=False)}"
-                         f"{_cell(ci[i, 0], 12, 4)}{_cell(ci[i, 1], 13, 4)}")
+            row = [_cell(p[i], 11, 4), _cell(se[i], 11, 4), _cell(z[i], 10, 3),
+                   _cell(pv[i], 9, 3, small=False), _cell(ci[i, 0], 12, 4),
+                   _cell(ci[i, 1], 13, 4)]
+            lines.append(f"{n:<12}" + "".join(row))
+            cells.append([c.strip() for c in row])
+        params = (("coef", "std err", "z", "P>|z|", lo, hi), self.param_names, cells)
         d = self.diagnostics(lags)
         lines.append(rule)
+        diagnostics = []
         if d["ljung_box"] is None:
             lines.append(f"Diagnostics: none ({d['nobs']} standardized innovations; the tests "
                          "need at least 5)")
@@ -597,14 +938,20 @@ class GarchStateSpaceResults:
                      ("Prob(Q squares):", lb2["pvalue"], "Kurtosis:", jb["kurtosis"])]
             for a, av, b, bv in rowsd:
                 small = not a.startswith("Prob")
-                lines.append(f"{a:<30}{_cell(av, 10, 2, small)}   {b:<25}"
-                             f"{_cell(bv, 10, 2, not b.startswith('Prob'))}")
+                left_cell = _cell(av, 10, 2, small)
+                right_cell = _cell(bv, 10, 2, not b.startswith('Prob'))
+                lines.append(f"{a:<30}{left_cell}   {b:<25}{right_cell}")
+                diagnostics.append((a, left_cell.strip(), b, right_cell.strip()))
         lines.append(rule)
+        extra = []
         if self.warning_list:
             lines.append("Warnings:")
+            extra.append("Warnings:")
             for i, (type_, message) in enumerate(self.warning_list, 1):
-                lines += textwrap.wrap(f"[{i}] {type_.__name__}: {message}", width,
-                                       subsequent_indent="    ")
+                wrapped = textwrap.wrap(f"[{i}] {type_.__name__}: {message}", width,
+                                        subsequent_indent="    ")
+                lines += wrapped
+                extra += wrapped
         notes = []
         if self.cov_type == "robust":
             notes.append("Covariance: robust, the sandwich H^-1 (sum_t s_t s_t') H^-1 from the "
@@ -621,11 +968,19 @@ class GarchStateSpaceResults:
         elif m.init == "diffuse":
             notes.append("init='diffuse': the first observed period adds nothing to the "
                          "log-likelihood; the diffuse state counts as a parameter in AIC/BIC.")
+        notes += self._summary_notes()
         if notes:
             lines.append("Notes:")
+            extra.append("Notes:")
             for i, note in enumerate(notes, 1):
-                lines += textwrap.wrap(f"[{i}] {note}", width, subsequent_indent="    ")
-        return "\n".join(lines)
+                wrapped = textwrap.wrap(f"[{i}] {note}", width, subsequent_indent="    ")
+                lines += wrapped
+                extra += wrapped
+        return Summary("\n".join(lines), info, params, diagnostics, extra)
+
+    def _summary_notes(self):
+        """Further notes: where the parameters came from when not from this fit."""
+        return list(getattr(self, "_origin_notes", ()))
 
     # -- plot ----------------------------------------------------------------
 
@@ -638,6 +993,7 @@ class GarchStateSpaceResults:
         file (see zantrel.files.write_safely; `inputs` are files it must
         not be)."""
         import matplotlib.pyplot as plt
+        from matplotlib.ticker import MaxNLocator
 
         m = self.model
         finite = np.isfinite(self._z)
@@ -692,6 +1048,7 @@ class GarchStateSpaceResults:
                 else 1.0
             ax.set_ylim(-1.25 * top, 1.25 * top)
             ax.set_xlim(0.5, nlags + 0.5)
+            ax.xaxis.set_major_locator(MaxNLocator(integer=True))
             ax.set_title(title)
             ax.set_xlabel("lag")
             ax.set_ylabel("autocorrelation")
@@ -770,6 +1127,7 @@ class GarchStateSpaceResults:
         steps = _steps(steps)
         f = _fit(self)
         x = _future_x(f, steps, x)
+        simulations = _simulations(f, steps, method, simulations)
         mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, method, simulations, seed)
         return PredictionResults(mean, var, hs, Fs, f.future_index(steps), f.name, method,
                                  paths, exact, first=f.T)
@@ -790,45 +1148,55 @@ class GarchStateSpaceResults:
 
     def get_prediction(self, start=None, end=None, x=None, method=None, simulations=10000,
                        seed=None):
-        """One-step-ahead predictions of y over periods start .. end (inclusive;
-        default the whole sample) from the filter: mean mu + a_t, variance F_t.
-        An `end` past the sample continues with forecasts (get_forecast, with x
-        the multipliers of the periods after the sample)."""
+        """Predictions of y over periods start .. end (inclusive; default the
+        whole sample): one step ahead from the filter inside the sample (mean
+        mu + a_t, variance F_t), forecasts (get_forecast's) past it. start and
+        end: positions (negative from the end), labels, or dates at the index's
+        resolution ("2008" is its first period for start, its last for end),
+        past the sample too, as in statsmodels. x: the multipliers of the
+        periods after the sample up to end."""
         f = _fit(self)
         start = _position(f, start, 0, "start")
-        end = _position(f, end, f.T - 1, "end")
-        if not 0 <= start < f.T:
-            raise ValueError(f"start must be a period of the sample (0 .. {f.T - 1}), got {start}")
+        end = _position(f, end, max(start, f.T - 1), "end", last=True)
         if end < start:
             raise ValueError(f"end ({end}) comes before start ({start})")
         stop = min(end, f.T - 1) + 1
-        sl = slice(start, stop)
+        sl = slice(start, max(stop, start))
         mean = f.mu + f.rows[4][sl]
         var = _prediction_variance(f)[sl]
         hs, Fs = f.rows[3][sl], var
-        paths, exact = None, np.ones(stop - start, bool)
-        index = None if f.index is None else f.index[sl]
+        inside = mean.size
+        paths, exact = None, np.ones(inside, bool)
         used = "analytic"
         if end >= f.T:
             steps = end - f.T + 1
             xf = _future_x(f, steps, x)
+            simulations = _simulations(f, steps, method, simulations)
             m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, xf, method, simulations, seed)
-            mean, var = np.concatenate([mean, m2]), np.concatenate([var, v2])
-            hs, Fs = np.concatenate([hs, h2]), np.concatenate([Fs, F2])
-            exact = np.concatenate([exact, e2])
+            # Forecasts of periods before a start past the sample are dropped.
+            skip = max(start - f.T, 0)
+            mean, var = np.concatenate([mean, m2[skip:]]), np.concatenate([var, v2[skip:]])
+            hs, Fs = np.concatenate([hs, h2[skip:]]), np.concatenate([Fs, F2[skip:]])
+            exact = np.concatenate([exact, e2[skip:]])
             if p2 is not None:
                 paths = np.full((p2.shape[0], exact.size), np.nan)
-                paths[:, stop - start:] = p2
-            if index is not None:
-                index = index.append(f.future_index(steps))
+                paths[:, inside:] = p2[:, skip:]
+        index = f.span(start, end)
         return PredictionResults(mean, var, hs, Fs, index, f.name, used, paths, exact, first=start)
+
+    def predict(self, start=None, end=None, x=None, **kwargs):
+        """get_prediction(start, end, x, ...).predicted_mean, as statsmodels'
+        predict (one-step-ahead inside the sample; dynamic prediction is not
+        offered)."""
+        return self.get_prediction(start, end, x, **kwargs).predicted_mean
 
     def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=None):
         """Series drawn from the fitted model's innovations form: from its start
         (a0, p0 and h = 1; not for the diffuse start) with anchor="start", or
         from the state after the sample with anchor="end". x: the multipliers of
         the simulated periods (default 1). Returns nsimulations values, or
-        nsimulations x repetitions; pandas for pandas data with anchor="end"."""
+        nsimulations x repetitions; for pandas data a Series (a DataFrame)
+        over the sample's index from its start, or over the periods after it."""
         n = _steps(nsimulations, "nsimulations")
         reps = _steps(repetitions, "repetitions")
         f = _fit(self)
@@ -838,7 +1206,7 @@ class GarchStateSpaceResults:
                 raise ValueError("the diffuse start has no distribution to draw from; "
                                  "use anchor='end' or fit with a stationary or known start")
             a, P, h = f.a0, f.p0, 1.0
-            index = None
+            index = f.span(0, n - 1)
         elif anchor == "end":
             a, P, h = f.end
             index = f.future_index(n)

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
-"""Draws one filter pass in three panels over t.
+"""Draws one filter pass of the runner in three panels over t.
 
-    zantrel_plot.py [--y-col C] DATA RESULT.csv OUT.png
+    python -m zantrel plot [--y-col C] DATA RESULT.csv OUT.png
 
 DATA is the runner's input (y is read from it: the first column, or the
 column C, a 1-based number or a header name); RESULT.csv is what
@@ -15,36 +14,32 @@ OUT.png is written as zantrel-run writes its output (a link's target is
 replaced, an input never; see docs/GUIDE.md, "Files the tools write"), so
 it is whole or untouched.
 """
-import argparse
 import math
-import sys
 
-import matplotlib
+from . import files
+from .reading import read_columns
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
 
-# The runner's reader and its way of writing files, from the installed
-# Python package (scripts/python_package.sh).
-from zantrel import files  # noqa: E402
-from zantrel.reading import DataError, read_columns  # noqa: E402
+class PlotError(ValueError):
+    """A refused input or output; the message says why."""
 
 
 def read_y(path, column):
     """y from the runner's input, read as zantrel-run reads it with
     --y-col COLUMN (for a file in its default form of y,x a line, that is
     column 1)."""
-    try:
-        return read_columns(path, column, with_x=False)[0]
-    except DataError as e:
-        sys.exit(f"zantrel_plot.py: {e}")
+    return read_columns(path, column, with_x=False)[0]
 
 
 def read_result(path):
-    with open(path, encoding="utf-8", newline="") as f:
+    try:
+        f = open(path, encoding="utf-8", newline="")
+    except OSError as e:
+        raise PlotError(f"{path}: cannot open: {e.strerror}") from None
+    with f:
         names = f.readline().strip().split(",")
         if names != ["t", "v", "K", "invF", "h", "a", "P"]:
-            sys.exit(f"zantrel_plot.py: {path}: not a zantrel-run result (header {names})")
+            raise PlotError(f"{path}: not a zantrel-run result (header {names})")
         cols = {n: [] for n in names}
         for line in f:
             if line.strip():
@@ -65,6 +60,8 @@ def first_trouble(y, r):
 
 
 def draw(y, r, trouble):
+    import matplotlib.pyplot as plt
+
     T = len(y)
     t = r["t"]
     band = [2.0 * math.sqrt(1.0 / f) if f > 0 and math.isfinite(1.0 / f) else math.nan
@@ -106,35 +103,24 @@ def draw(y, r, trouble):
     return fig, title
 
 
-def main(argv):
-    p = argparse.ArgumentParser(description="Draws one zantrel-run pass.")
-    p.add_argument("--y-col", default="1", help="column of y in DATA (number or name)")
-    p.add_argument("data")
-    p.add_argument("result")
-    p.add_argument("png")
-    a = p.parse_args(argv)
+def run(data, result, png, y_col="1"):
+    """Reads DATA and RESULT, draws them and writes PNG (whole or not at all);
+    raises DataError, PlotError or OSError with the reason."""
+    import matplotlib.pyplot as plt
 
-    inputs = [a.data, a.result]
-    try:
-        files.check_target(a.png, inputs)
-    except ValueError as e:
-        sys.exit(f"zantrel_plot.py: {e}")
-    y = read_y(a.data, a.y_col)
-    r = read_result(a.result)
+    inputs = [data, result]
+    files.check_target(png, inputs)
+    y = read_y(data, y_col)
+    r = read_result(result)
     if len(y) != len(r["t"]) or not y:
-        sys.exit(f"zantrel_plot.py: {a.data} has {len(y)} values of y but {a.result} has "
-                 f"{len(r['t'])} periods")
+        raise PlotError(f"{data} has {len(y)} values of y but {result} has "
+                        f"{len(r['t'])} periods")
     fig, _ = draw(y, r, first_trouble(y, r))
-
     # No time stamp or version in the file, so the same data gives the
     # same bytes.
     try:
-        files.write_safely(a.png, lambda f: fig.savefig(f, format="png", dpi=100,
-                                                        metadata={"Software": None}),
+        files.write_safely(png, lambda f: fig.savefig(f, format="png", dpi=100,
+                                                      metadata={"Software": None}),
                            inputs)
-    except ValueError as e:
-        sys.exit(f"zantrel_plot.py: {e}")
-
-
-if __name__ == "__main__":
-    main(sys.argv[1:])
+    finally:
+        plt.close(fig)
