@@ -43,17 +43,8 @@ def read_columns(path, y_col="", x_col="", with_x=True):
     return _read(*_load(path), str(y_col), str(x_col), with_x, False, False)
 
 
-def read_series(path, y_col=None, x_col=None, y_missing=False):
-    """(y, x, names) from one file ('-' for standard input), every value a
-    finite number. y_col, x_col: header names or column numbers from 1; y is
-    by default the column named y if there is one, else the first; x is read
-    only when x_col names it (else x is None). names: the header's names of
-    the two columns, or "column N" without a header (None for an x not
-    read). With y_missing, a missing value or a NaN in y is read as NaN (a
-    missing period); otherwise it is an error, as a missing x always is."""
-    name, data = _load(path)
-    fields, has_header = _core.first_line(data)
-    header = fields if has_header else []
+def _columns(name, data, header, y_col, x_col, y_missing):
+    """(y, x, names) of read_series from a loaded file and its header."""
     yc = str(y_col) if y_col is not None else ("y" if "y" in header else "1")
     xc = None if x_col is None else str(x_col)
     y, x = _read(name, data, yc, xc or "", xc is not None, True, y_missing)
@@ -67,6 +58,20 @@ def read_series(path, y_col=None, x_col=None, y_missing=False):
         return column
 
     return y, x, (column_name(yc), column_name(xc))
+
+
+def read_series(path, y_col=None, x_col=None, y_missing=False):
+    """(y, x, names) from one file ('-' for standard input), every value a
+    finite number. y_col, x_col: header names or column numbers from 1; y is
+    by default the column named y if there is one, else the first; x is read
+    only when x_col names it (else x is None). names: the header's names of
+    the two columns, or "column N" without a header (None for an x not
+    read). With y_missing, a missing value or a NaN in y is read as NaN (a
+    missing period); otherwise it is an error, as a missing x always is."""
+    name, data = _load(path)
+    fields, has_header = _core.first_line(data)
+    header = fields if has_header else []
+    return _columns(name, data, header, y_col, x_col, y_missing)
 
 
 _MISSING = ("", "na", "n/a")
@@ -132,18 +137,7 @@ def read_dated(path, y_col=None, x_col=None, y_missing=False):
                 label = f" ({header[0]!r})" if header else ""
                 raise DataError(f"{name}: column 1{label} holds {odd[0]!r}, which is neither "
                                 "a number nor a date; name y's column with --y-col")
-    yc = str(y_col) if y_col is not None else ("y" if "y" in header else "1")
-    xc = None if x_col is None else str(x_col)
-    y, x = _read(name, data, yc, xc or "", xc is not None, True, y_missing)
+    y, x, names = _columns(name, data, header, y_col, x_col, y_missing)
     if dates is not None and len(dates) != len(y):
         raise DataError(f"{name}: {len(dates)} dates in column 1 but {len(y)} values of y")
-
-    def column_name(column):
-        if column is None:
-            return None
-        if column.isascii() and column.isdigit():
-            i = int(column) - 1
-            return header[i] if i < len(header) else f"column {column}"
-        return column
-
-    return y, x, (column_name(yc), column_name(xc)), dates
+    return y, x, names, dates
