@@ -81,10 +81,12 @@ bool find(const std::string &name, sys::Found &found, std::string &refusal)
                 found.file = fs::weakly_canonical(cur, ec);
             break;
         }
-        if (!sys::real_folder(cur.parent_path(), folder)) {
-            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        // A folder that is not there: as spelt (making the temporary, or
+        // the look past a link, says what is wrong).
+        if (!sys::real_folder(cur.parent_path(), folder))
+            folder = fs::weakly_canonical(cur.parent_path(), ec);
+        if (ec)
             break;
-        }
         if (names_streams(folder)) {
             refusal = std::string(found.linked ? ": is a link to" : ": is") + kStreamName +
                       kNotRegular;
@@ -223,11 +225,12 @@ void remove_temporary_on_signals()
             std::signal(sig, SIG_IGN);
 }
 
-bool open_output(const std::string &path, const std::vector<std::string> &inputs,
-                 const std::vector<std::string> &loaded, Output &out, std::string &error)
+namespace {
+
+// The checks of open_output; found: what the name leads to.
+bool check(const std::string &path, const std::vector<std::string> &inputs,
+           const std::vector<std::string> &loaded, sys::Found &found, std::string &error)
 {
-    out = Output();
-    out.path = path;
     if (path.empty()) {
         error = "the output file name is empty";
         return false;
@@ -238,13 +241,11 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
         return false;
     }
 
-    sys::Found found;
     std::string refusal;
     if (!find(path, found, refusal)) {
         error = path + refusal;
         return false;
     }
-    out.target = found.file;
     if (found.kind != sys::Kind::absent && found.kind != sys::Kind::regular) {
         error = path + ": is " + kind_words(found.kind) + kNotRegular;
         return false;
@@ -262,14 +263,14 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
         for (const std::string &file : loaded) {
             sys::Id id;
             if (sys::id_of_input(file, id) && sys::same(found.id, id)) {
-                error = path + ": is the library this run loads (" + file +
-                        "); give another output file";
+                error = path + ": is the running program or a library this run loads (" + file +
+                        "); replacing it would break every later run; give another output file";
                 return false;
             }
         }
         for (const sys::Id &mapped : sys::mapped_files())
             if (sys::same(found.id, mapped)) {
-                error = path + ": is the running program or a library it has loaded; "
+                error = path + ": is the running program or a library this run loads; "
                                "replacing it would break every later run; give another "
                                "output file";
                 return false;
@@ -288,7 +289,31 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
             return false;
         }
     }
+    return true;
+}
 
+} // namespace
+
+bool check_output(const std::string &path, const std::vector<std::string> &inputs,
+                  const std::vector<std::string> &loaded, std::filesystem::path &target,
+                  std::string &error)
+{
+    sys::Found found;
+    if (!check(path, inputs, loaded, found, error))
+        return false;
+    target = found.file;
+    return true;
+}
+
+bool open_output(const std::string &path, const std::vector<std::string> &inputs,
+                 const std::vector<std::string> &loaded, Output &out, std::string &error)
+{
+    out = Output();
+    out.path = path;
+    sys::Found found;
+    if (!check(path, inputs, loaded, found, error))
+        return false;
+    out.target = found.file;
     const fs::path folder = out.target.parent_path();
     out.folder = folder;
     out.file = create_temp(folder, found, out);

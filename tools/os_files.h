@@ -48,6 +48,12 @@ struct Output {
 bool open_output(const std::string &path, const std::vector<std::string> &inputs,
                  const std::vector<std::string> &loaded, Output &out, std::string &error);
 
+// The checks of open_output alone, before the work that makes the data;
+// target: the file that would be replaced.
+bool check_output(const std::string &path, const std::vector<std::string> &inputs,
+                  const std::vector<std::string> &loaded, std::filesystem::path &target,
+                  std::string &error);
+
 // First thing in a program: on POSIX, standard input, output and error
 // that are closed are opened on /dev/null, so that no file opened later
 // takes their descriptor (and a message to standard error lands in an
