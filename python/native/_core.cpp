@@ -21,6 +21,7 @@
 namespace py = pybind11;
 
 void bind_reader(py::module_ &m); // reader_bind.cpp
+void bind_files(py::module_ &m);  // files_bind.cpp
 
 namespace {
 
@@ -286,4 +287,5 @@ variance H = sigma_eps^2 h x: a smoother takes a_{t|T} = (y - mu) + H phi r_t,
 Var = H - H^2 phi^2 N_t. With mu = 0, a known start and no NaN in y the rows
 are filter()'s to the bit.)doc");
     bind_reader(m);
+    bind_files(m);
 }

@@ -714,7 +714,7 @@ struct TableCase {
 };
 
 struct Table {
-    std::string setup;
+    std::string setup, snapshot;
     std::vector<TableCase> cases;
 };
 
@@ -730,10 +730,12 @@ Table read_table(const std::string &file)
     Table t;
     std::string line, section;
     while (std::getline(in, line)) {
-        if (line == "[setup]" || line == "[cases]") {
+        if (line == "[setup]" || line == "[snapshot]" || line == "[cases]") {
             section = line;
         } else if (section == "[setup]") {
             t.setup += line + "\n";
+        } else if (section == "[snapshot]") {
+            t.snapshot += line + "\n";
         } else if (section == "[cases]" && !line.empty() && line[0] != '#') {
             std::vector<std::string> f;
             std::istringstream fields(line);
@@ -801,14 +803,6 @@ TEST_F(RunnerTest, HostileOutputsFromTheTable)
             "\nPROCX=/proc_zantrel_test-" + tag + "\nDEVX=/dev_zantrel_test-" + tag +
             "\nLIBRARY=" + quote(LIBRARY) + "\nLIB=" + quote(library.filename().string()) +
             "\nCOPY_FILES=" + quote(copy_files) + "\n";
-        // Every name under the folder, PROCX and DEVX with its type, mode,
-        // owner, link and sum, but the file the case writes (its real name).
-        const std::string snap =
-            "snap() { for d in . \"$PROCX\" \"$DEVX\"; do [ -d \"$d\" ] || continue; "
-            "top=$(cd \"$d\" && pwd -P); find \"$top\" -path \"$top/script.sh\" -prune -o "
-            "-path \"$top/shell-std*\" -prune -o -path \"$top/*.snap\" -prune -o "
-            "-path \"$1\" -prune -o -printf '%p %y %m %U %l\\n' -type f -exec sha256sum {} +; "
-            "done | LC_ALL=C sort; sha256sum \"$SHM\"; }\n";
         Ran r = shell(env + table.setup, dir);
         ASSERT_EQ(r.status, 0) << "setup: " << r.err;
         const bool written = c.expect.rfind("writes: ", 0) == 0;
@@ -827,7 +821,7 @@ TEST_F(RunnerTest, HostileOutputsFromTheTable)
         for (const std::string &m : kModel)
             command += " " + m;
         const std::string target = "\"" + file + "\"";
-        r = shell(env + snap + "excl=$([ -z " + target + " ] || realpath -m -- " + target + ")\nsnap \"$excl\" >before.snap\n" +
+        r = shell(env + table.snapshot + "excl=$([ -z " + target + " ] || realpath -m -- " + target + ")\nsnap \"$excl\" >before.snap\n" +
                   c.prefix + " " + command +
                   " >shell-stdout.run 2>shell-stderr.run </dev/null " + c.redirections +
                   "\nstatus=$?\ncat shell-stderr.run >&2\nsnap \"$excl\" >after.snap\n"
