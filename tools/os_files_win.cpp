@@ -257,8 +257,12 @@ std::vector<Id> open_streams()
             continue;
         const HANDLE h = open_to_look(folder + L"\\" + n);
         Id id;
-        if (h != INVALID_HANDLE_VALUE && id_of(h, id))
+        // Opened through /proc, a file tells another volume than by its own
+        // name: its index, size and time say which it is.
+        if (h != INVALID_HANDLE_VALUE && id_of(h, id)) {
+            id.volume_known = false;
             ids.push_back(id);
+        }
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);
     } while (FindNextFileW(list, &entry));
