@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <cstring>
 #include <new>
 #include <string>
@@ -469,5 +470,7 @@ int main(int argc, char **argv)
         return run(o);
     } catch (const std::bad_alloc &) {
         return fail("out of memory: the series is too long for this machine's memory");
+    } catch (const std::exception &e) {
+        return fail(std::string("cannot go on: ") + e.what());
     }
 }

@@ -524,6 +524,14 @@ const BadCase kBadCases[] = {
      "d.csv:1: column 1 (y) is missing (NA)"},
     {"na_in_second_file", {{"y.txt", "1\n2\n"}, {"x.txt", "x\n1\nN/A\n"}}, {"y.txt", "x.txt"},
      "x.txt:3: column 1 (x) is missing (N/A)"},
+    {"lowercase_na", {{"d.csv", "1,2\nna,4\n"}}, {"d.csv"},
+     "d.csv:2: column 1 (y) is missing (na)"},
+    {"lowercase_n_a", {{"d.csv", "1,2\n3,n/a\n"}}, {"d.csv"},
+     "d.csv:2: column 2 (x) is missing (n/a)"},
+    {"plus_minus", {{"d.csv", "1,2\n3,+-1\n"}}, {"d.csv"},
+     "d.csv:2: column 2 (x) '+-1' is not a number"},
+    {"plus_plus", {{"d.csv", "1,2\n++3,1\n"}}, {"d.csv"},
+     "d.csv:2: column 1 (y) '++3' is not a number"},
     {"extra_field", {{"d.txt", "1 2 3\n"}}, {"d.txt"},
      "d.txt:1: expected 2 fields (y, x), found 3"},
     {"line_numbers_count_blank_lines", {{"d.csv", "y,x\n\n1,2\n\n3,q\n"}}, {"d.csv"},
@@ -630,6 +638,29 @@ TEST_F(RunnerTest, LongFieldIsCutInTheMessage)
         EXPECT_LT(r.err.size(), 200u) << r.err.substr(0, 300);
         EXPECT_NE(r.err.find("aaaaaaaa... (1000000 characters)"), std::string::npos)
             << r.err.substr(0, 300);
+    }
+}
+
+// A line past the reader's limit (16 MiB), a long one or endless bytes of
+// a device, is a one-line error naming the file and the line; the earlier
+// output stays and nothing is left beside it.
+TEST_F(RunnerTest, LineOverTheLimitIsAnError)
+{
+    write("long.csv", "y,x\n1,1\n" + std::string((std::size_t(1) << 24) + 1, '7') + ",1\n");
+    write("out.csv", "an earlier result\n");
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"long.csv", "long.csv:3: the line is longer than 16777216 bytes (16 MiB)"}};
+#if !defined(_WIN32)
+    cases.push_back({"/dev/zero", "/dev/zero:1: the line is longer than 16777216 bytes"});
+#endif
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const Ran r = run_from_shell(with_model({c.first, "-o", "out.csv"}), "");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(slurp(dir_ / "out.csv"), "an earlier result\n");
+        EXPECT_EQ(extra_files({"long.csv", "out.csv"}), std::vector<std::string>{});
     }
 }
 
