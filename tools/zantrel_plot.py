@@ -41,15 +41,31 @@ def read_y(path, column):
 
 
 def read_result(path):
-    with open(path, encoding="utf-8", newline="") as f:
-        names = f.readline().strip().split(",")
-        if names != ["t", "v", "K", "invF", "h", "a", "P"]:
-            sys.exit(f"zantrel_plot.py: {path}: not a zantrel-run result (header {names})")
-        cols = {n: [] for n in names}
-        for line in f:
-            if line.strip():
-                for n, v in zip(names, line.strip().split(",")):
-                    cols[n].append(float(v))
+    """The columns of a zantrel-run result; a file that is not one ends the
+    script with a one-line message naming the file (and the line)."""
+    names = ["t", "v", "K", "invF", "h", "a", "P"]
+    cols = {n: [] for n in names}
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            header = f.readline().strip().split(",")
+            if header != names:
+                sys.exit(f"zantrel_plot.py: {path}: not a zantrel-run result (header {header})")
+            for number, line in enumerate(f, start=2):
+                fields = line.strip().split(",")
+                if not line.strip():
+                    continue
+                if len(fields) != len(names):
+                    sys.exit(f"zantrel_plot.py: {path}:{number}: {len(fields)} fields, not "
+                             f"{len(names)}; not a zantrel-run result")
+                for n, v in zip(names, fields):
+                    try:
+                        cols[n].append(float(v))
+                    except ValueError:
+                        sys.exit(f"zantrel_plot.py: {path}:{number}: {v[:40]!r} is not a number")
+    except OSError as e:
+        sys.exit(f"zantrel_plot.py: {path}: cannot read: {e.strerror}")
+    except UnicodeDecodeError:
+        sys.exit(f"zantrel_plot.py: {path}: not a text file; not a zantrel-run result")
     return cols
 
 
