@@ -3,6 +3,7 @@ import io
 import math
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -231,6 +232,14 @@ def test_a_full_disk_is_a_message():
                               stdout=full, stderr=subprocess.PIPE, text=True)
     assert done.returncode == 1
     assert done.stderr == "zantrel: cannot write standard output: No space left on device\n"
+
+
+def test_a_closed_standard_output_is_a_message():
+    done = subprocess.run(f"{shlex.quote(sys.executable)} -m zantrel fit "
+                          f"{shlex.quote(str(EXAMPLE))} >&-", shell=True, stderr=subprocess.PIPE,
+                          text=True)
+    assert done.returncode == 1
+    assert done.stderr == "zantrel: cannot write standard output: Bad file descriptor\n"
 
 
 def test_a_file_size_limit_is_a_message(tmp_path):

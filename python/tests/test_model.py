@@ -661,6 +661,8 @@ Y = np.linspace(-1, 1, 20)
                                                 "is NaN"),
     (lambda: GarchStateSpace(["1", "2.5"]), r"y holds text"),
     (lambda: GarchStateSpace(np.array([1.0, "2.5"], dtype=object)), r"y holds '2.5' at index 1"),
+    (lambda: GarchStateSpace(np.array([1.0, 10**400], dtype=object)),
+     "y holds a number too large for a double"),
     (lambda: GarchStateSpace(np.zeros((3, 2))), "y must be one-dimensional"),
     (lambda: GarchStateSpace(pd.DataFrame({"a": Y, "b": Y})), "DataFrame with 2 columns"),
     (lambda: GarchStateSpace(np.full(5, np.nan)), "no observed value"),
