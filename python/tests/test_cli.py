@@ -269,7 +269,7 @@ def test_plot_never_replaces_the_input(tmp_path, capsys):
     data = tmp_path / "d.csv"
     data.write_bytes(EXAMPLE.read_bytes())
     assert cli.main(["fit", str(data), "--plot", str(data)]) == 1
-    assert "is the input file" in capsys.readouterr().err
+    assert "is the input" in capsys.readouterr().err
     assert data.read_bytes() == EXAMPLE.read_bytes()
     assert cli.main(["fit", str(data), "--plot", str(tmp_path / "p.png")]) == 0
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.csv", "p.png"]

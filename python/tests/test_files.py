@@ -19,7 +19,7 @@ TABLE = ROOT / "tools" / "tests" / "hostile_outputs.txt"
 
 # Writes b"new\n" (or `size` bytes) to argv[1] with argv[2:] as the inputs
 # ("--lib FILE" first loads FILE, as the runner loads its library), saying
-# something on standard error on the way; with PAUSE set, stops after the
+# something on standard error first; with PAUSE set, stops after the
 # first bytes until a line comes on standard input.
 WRITER = """
 import ctypes, os, sys
@@ -30,11 +30,11 @@ if args[:1] == ["--lib"]:
     args = args[2:]
 size = int(os.environ.get("SIZE", "0"))
 def write(f):
-    f.write(b"n" * size if size else b"new\\n")
     try:
         os.write(2, b"a word on standard error\\n")
     except OSError:
         pass
+    f.write(b"n" * size if size else b"new\\n")
     if os.environ.get("PAUSE"):
         f.flush()
         print("ready", flush=True)

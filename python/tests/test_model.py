@@ -765,7 +765,7 @@ def test_plot_diagnostics_keeps_user_files(garch_fit, tmp_path):
     data.write_text("kept")
     link = tmp_path / "link.png"
     link.symlink_to(data)
-    for target, message in [(data, "is the input file"), (link, "is the input file"),
+    for target, message in [(data, "is the input"), (link, "is the input"),
                             (tmp_path, "not a regular file")]:
         with pytest.raises(ValueError, match=message):
             garch_fit.plot_diagnostics(target, inputs=[data])
