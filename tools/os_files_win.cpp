@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace fs = std::filesystem;
@@ -122,11 +123,12 @@ bool id_of(HANDLE h, sys::Id &id)
     return true;
 }
 
-// Wine's names for a file: Unix from Windows, Windows from Unix; null off
-// wine. The result is on the process heap.
+// Wine's names for a file: Unix from Windows, Windows from Unix (the
+// result on the process heap). These and the module list are looked up in
+// kernel32 by name: null where the system has no such call (off wine).
 using UnixName = char *(__cdecl *)(const wchar_t *);
 using DosName = wchar_t *(__cdecl *)(const char *);
-template <class F> F wine_call(const char *name)
+template <class F> F kernel32_call(const char *name)
 {
     const HMODULE k = GetModuleHandleW(L"kernel32.dll");
     return k ? reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(k, name))) : nullptr;
@@ -162,7 +164,15 @@ bool same(const Id &a, const Id &b)
     return a.size == b.size && a.mtime == b.mtime;
 }
 
-fs::path path_of(const std::string &name) { return wide(name); }
+// "\\?\C:\dir\file" is C:\dir\file with normalisation switched off; the
+// name is resolved here anyway, part by part.
+fs::path path_of(const std::string &name)
+{
+    const std::wstring w = wide(name);
+    if (w.size() >= 7 && w.compare(0, 4, L"\\\\?\\") == 0 && w[5] == L':' && w[6] == L'\\')
+        return w.substr(4);
+    return w;
+}
 
 bool look(Found &found, std::string &refusal)
 {
@@ -239,9 +249,10 @@ std::vector<Id> open_streams()
         if (id_of(GetStdHandle(which), id))
             ids.push_back(id);
     }
-    // Under wine, every Unix descriptor of the process, each opened by its
-    // name in /proc/self/fd.
-    static const DosName dos_name = wine_call<DosName>("wine_get_dos_file_name");
+    // Under wine, the files open in wine's server (the shell's descriptors
+    // when the session began with this run), each opened by its name in
+    // /proc/self/fd.
+    static const DosName dos_name = kernel32_call<DosName>("wine_get_dos_file_name");
     wchar_t *fds = dos_name ? dos_name("/proc/self/fd") : nullptr;
     if (!fds)
         return ids;
@@ -274,7 +285,7 @@ std::vector<Id> mapped_files()
 {
     std::vector<Id> ids;
     using Enum = BOOL(WINAPI *)(HANDLE, HMODULE *, DWORD, DWORD *);
-    static const Enum enum_modules = wine_call<Enum>("K32EnumProcessModules");
+    static const Enum enum_modules = kernel32_call<Enum>("K32EnumProcessModules");
     std::vector<HMODULE> modules(1024);
     DWORD bytes = 0;
     if (!enum_modules ||
@@ -301,7 +312,7 @@ std::vector<Id> mapped_files()
 
 std::string host_name(const fs::path &p)
 {
-    static const UnixName unix_name = wine_call<UnixName>("wine_get_unix_file_name");
+    static const UnixName unix_name = kernel32_call<UnixName>("wine_get_unix_file_name");
     if (char *u = unix_name ? unix_name(p.c_str()) : nullptr) {
         std::string s = u;
         HeapFree(GetProcessHeap(), 0, u);
