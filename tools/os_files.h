@@ -1,5 +1,7 @@
 // The runner's few dealings with the operating system's files: writing an
 // output so that no file is ever lost, and finding the running program.
+// The Python package writes its files through the same code
+// (python/native/files_bind.cpp).
 //
 // The rule for an output is decided on the file the name leads to, never
 // on its spelling: links, ".", ".." and doubled separators are resolved

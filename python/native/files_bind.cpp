@@ -77,7 +77,8 @@ void bind_files(py::module_ &m)
     os_files::set_temp_prefix(".zantrel-py-");
     m.def("prepare_streams", &os_files::prepare,
           "Opens standard input, output and error on /dev/null if they are closed, so that no "
-          "file written later takes their descriptors.");
+          "file written later takes their descriptors; a write past the size limit then fails "
+          "with 'File too large' (SIGXFSZ ignored, as Python has it already).");
     m.def("check_output", &check_output, py::arg("path"), py::arg("inputs"),
           R"doc(The file an output named path would replace (a link's target); raises
 ValueError with zantrel-run's message if it may not be written: not a
