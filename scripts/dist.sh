@@ -39,8 +39,15 @@ while [ $# -gt 0 ]; do
     *) echo "dist: unknown argument $1" >&2; usage ;;
     esac
 done
-# Relative folders are the caller's.
+# Relative folders are the caller's. A trailing separator names the same
+# folder (and "link/" the link's target, which the checks must not see
+# instead of the link); "." and ".." at the end name a folder by a
+# spelling that cannot be swapped.
 case $out in /*) ;; *) out=$here/$out ;; esac
+while [ "${out%/}" != "$out" ] && [ "$out" != / ]; do out=${out%/}; done
+case ${out##*/} in
+.|..) echo "dist: --out $out ends in ${out##*/}; name the folder itself" >&2; exit 1 ;;
+esac
 case $root in /*) ;; *) root=$here/$root ;; esac
 
 refuse() {
@@ -59,6 +66,8 @@ earlier_bundle() {
 ]*' -print -quit)" ] || return 1
     local present listed
     present=$(cd "$dir" && find . -type f ! -path ./SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort)
+    # Every line a sum and a name: sha256sum -c skips others unless --strict.
+    ! grep -qv '^[0-9a-f]\{64\}  .' "$dir/SHA256SUMS" || return 1
     listed=$(sed 's/^[0-9a-f]\{64\}  //' "$dir/SHA256SUMS" | LC_ALL=C sort)
     [ "$present" = "$listed" ] || return 1
     # No folder that holds none of the listed files.
@@ -66,11 +75,13 @@ earlier_bundle() {
     dirs=$(cd "$dir" && find . -mindepth 1 -type d | sed 's|^\./||' | LC_ALL=C sort)
     wanted=$(printf '%s\n' "$listed" | sed -n 's|/[^/]*$||p' | LC_ALL=C sort -u)
     [ "$dirs" = "$wanted" ] || return 1
-    (cd "$dir" && sha256sum --quiet --status -c SHA256SUMS)
+    (cd "$dir" && sha256sum --strict --quiet --status -c SHA256SUMS)
 }
 
 if [ -e "$out" ] || [ -L "$out" ]; then
-    if [ -L "$out" ] || [ ! -d "$out" ]; then
+    if [ -L "$out" ]; then
+        refuse "$out is a symbolic link, not a folder" --out
+    elif [ ! -d "$out" ]; then
         refuse "$out exists and is not a folder" --out
     fi
     if [ -n "$(ls -A "$out")" ] && ! earlier_bundle "$out"; then

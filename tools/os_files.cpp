@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <random>
 #include <system_error>
 
@@ -32,82 +33,63 @@ const char *kind_words(sys::Kind k)
     }
 }
 
-// A temporary this program made: the prefix, 6 letters or digits, the suffix.
-// (The name in the system's own characters: wide ones on Windows.)
-bool temp_form(const fs::path::string_type &name)
-{
-    const std::size_t p = sizeof kTempPrefix - 1, s = sizeof kTempSuffix - 1;
-    if (name.size() != p + 6 + s)
-        return false;
-    for (std::size_t i = 0; i < p; ++i)
-        if (name[i] != fs::path::value_type(kTempPrefix[i]))
-            return false;
-    for (std::size_t i = 0; i < s; ++i)
-        if (name[p + 6 + i] != fs::path::value_type(kTempSuffix[i]))
-            return false;
-    for (std::size_t i = p; i < p + 6; ++i) {
-        const auto c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
-}
-
-// Temporaries of this program in folder that a killed run left: of the
-// form, regular files, this user's, unchanged for an hour. Nothing else is
-// touched. (A live run whose temporary is that old, waiting on a slow
-// input, then fails at the end with the system's reason; no file is lost.)
-void remove_stale_temps(const fs::path &folder)
-{
-    std::error_code ec;
-    const auto now = fs::file_time_type::clock::now();
-    fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path p = it->path();
-        std::error_code e;
-        if (!temp_form(p.filename().native()) || !fs::is_regular_file(fs::symlink_status(p, e)))
-            continue;
-        const auto when = fs::last_write_time(p, e);
-        if (!e && now - when > std::chrono::hours(1) && sys::is_mine(p))
-            fs::remove(p, e);
-    }
-}
+std::string temp_prefix = kTempPrefix;
 
 // A folder whose names stand for open files and devices: replacing the
 // file behind /proc/self/fd/1 would not write to the stream, and would
 // lose the file. (The folder is canonical: no link, "." or ".." in it.)
 bool names_streams(const fs::path &canonical_folder)
 {
-    const std::string f = canonical_folder.generic_u8string();
+    const std::string f = sys::host_name(canonical_folder);
     for (const std::string top : {"/proc", "/dev"})
         if (f.compare(0, top.size(), top) == 0 && (f.size() == top.size() || f[top.size()] == '/'))
             return true;
     return false;
 }
 
-// The file name leads to: every link on the way followed (as far as
-// std::filesystem sees them; wine's are left to sys::look), ".", ".." and
-// doubled separators resolved; then what the system says it is.
+const char kStreamName[] = " a name in /proc or /dev (an open file or a device)";
+
+// The name as given, made absolute but not normalised: "link/.." is the
+// link's target's parent, which only the walk below can tell.
+fs::path unresolved(const std::string &name, std::error_code &ec)
+{
+    const fs::path p = sys::path_of(name);
+    if (p.is_absolute())
+        return p;
+    const fs::path cwd = fs::current_path(ec);
+    return ec ? p : cwd / p;
+}
+
+// The file name leads to: every link on the way followed (the folders by
+// sys::real_folder, which sees the links std::filesystem cannot, wine's;
+// the last name here as long as it is a link std::filesystem sees, then
+// by sys::look), ".", ".." and doubled separators resolved; then what the
+// system says it is.
 bool find(const std::string &name, sys::Found &found, std::string &refusal)
 {
     std::error_code ec;
-    fs::path cur = fs::absolute(sys::path_of(name), ec);
+    fs::path cur = unresolved(name, ec);
     for (int hops = 0; !ec; ++hops) {
         if (hops == 40) {
             ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
             break;
         }
         const fs::path leaf = cur.filename();
+        fs::path folder;
         if (leaf.empty() || leaf == "." || leaf == "..") {
-            found.file = fs::weakly_canonical(cur, ec);
+            if (!sys::real_folder(cur, found.file))
+                found.file = fs::weakly_canonical(cur, ec);
             break;
         }
-        const fs::path folder = fs::weakly_canonical(cur.parent_path(), ec);
+        // A folder that is not there: as spelt (making the temporary, or
+        // the look past a link, says what is wrong).
+        if (!sys::real_folder(cur.parent_path(), folder))
+            folder = fs::weakly_canonical(cur.parent_path(), ec);
         if (ec)
             break;
         if (names_streams(folder)) {
-            refusal = std::string(found.linked ? ": is a link to" : ": is") +
-                      " a name in /proc or /dev (an open file or a device)" + kNotRegular;
+            refusal = std::string(found.linked ? ": is a link to" : ": is") + kStreamName +
+                      kNotRegular;
             return false;
         }
         found.file = folder / leaf;
@@ -122,12 +104,19 @@ bool find(const std::string &name, sys::Found &found, std::string &refusal)
         refusal = ": cannot write: " + ec.message();
         return false;
     }
-    return sys::look(found, refusal);
+    if (!sys::look(found, refusal))
+        return false;
+    // Past a link only the system's look saw (wine's): where it led.
+    if (found.linked && names_streams(found.file.parent_path())) {
+        refusal = std::string(": is a link to") + kStreamName + kNotRegular;
+        return false;
+    }
+    return true;
 }
 
-// The temporary being written, for the handler of a signal that ends the
-// run (Ctrl-C, kill): it removes the file, then lets the signal do what it
-// would have done. Only one output is open at a time.
+// The named temporary being written, for the handler of a signal that
+// ends the run (Ctrl-C, kill): it removes the file, then lets the signal
+// do what it would have done. Only one output is open at a time.
 fs::path::value_type pending_temp[4096];
 volatile std::sig_atomic_t temp_pending = 0;
 
@@ -146,38 +135,43 @@ void watch_temp(const fs::path &temp)
         return;
     std::memcpy(pending_temp, name.c_str(), (name.size() + 1) * sizeof pending_temp[0]);
     temp_pending = 1;
-    for (int sig : {SIGINT, SIGTERM,
-#if defined(SIGHUP)
-                    SIGHUP, SIGQUIT, SIGPIPE,
-#endif
-#if defined(SIGBREAK)
-                    SIGBREAK,
-#endif
-         })
-        std::signal(sig, remove_temp_and_reraise);
 }
 
-// A new temporary of the form in folder; never a file that is there.
-std::FILE *create_temp(const fs::path &folder, const sys::Found &target, fs::path &temp)
+std::string random_name()
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    auto seed = static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^
-        reinterpret_cast<std::uintptr_t>(&temp));
-    try {
-        seed ^= std::random_device()();
-    } catch (const std::exception &) {
-        // no source of entropy here: the clock will do, as names are tried
+    static std::mt19937 random = [] {
+        auto seed = static_cast<std::uint32_t>(
+            std::chrono::steady_clock::now().time_since_epoch().count());
+        try {
+            seed ^= std::random_device()();
+        } catch (const std::exception &) {
+            // no source of entropy here: the clock will do, as names are tried
+        }
+        return std::mt19937(seed);
+    }();
+    std::string name = temp_prefix;
+    for (int i = 0; i < 6; ++i)
+        name += letters[random() % 62];
+    return name + kTempSuffix;
+}
+
+// A new temporary in folder, unnamed where the system can; never a file
+// that is there.
+std::FILE *create_temp(const fs::path &folder, const sys::Found &target, Output &out)
+{
+    bool unsupported = false;
+    if (std::FILE *file = sys::create_unnamed(folder, target, unsupported)) {
+        out.unnamed = true;
+        return file;
     }
-    std::mt19937 random(seed);
+    if (!unsupported)
+        return nullptr;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = kTempPrefix;
-        for (int i = 0; i < 6; ++i)
-            name += letters[random() % 62];
-        const fs::path p = folder / (name + kTempSuffix);
+        const fs::path p = folder / random_name();
         bool taken = false;
         if (std::FILE *file = sys::create_new(p, target, taken)) {
-            temp = p;
+            out.temp = p;
             watch_temp(p);
             return file;
         }
@@ -185,6 +179,25 @@ std::FILE *create_temp(const fs::path &folder, const sys::Found &target, fs::pat
             return nullptr;
     }
     return nullptr;
+}
+
+// Names an unnamed temporary, just before it is moved into place.
+bool name_temp(Output &out)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path p = out.folder / random_name();
+        watch_temp(p);
+        bool taken = false;
+        if (sys::name_unnamed(out.file, p, taken)) {
+            out.temp = p;
+            out.unnamed = false;
+            return true;
+        }
+        temp_pending = 0;
+        if (!taken)
+            return false;
+    }
+    return false;
 }
 
 void remove_temp(const fs::path &temp)
@@ -195,11 +208,29 @@ void remove_temp(const fs::path &temp)
 
 } // namespace
 
-bool open_output(const std::string &path, const std::vector<std::string> &inputs, Output &out,
-                 std::string &error)
+void set_temp_prefix(const std::string &prefix) { temp_prefix = prefix; }
+
+void remove_temporary_on_signals()
 {
-    out = Output();
-    out.path = path;
+    for (int sig : {SIGINT, SIGTERM,
+#if defined(SIGHUP)
+                    SIGHUP, SIGQUIT, SIGPIPE,
+#endif
+#if defined(SIGBREAK)
+                    SIGBREAK,
+#endif
+         })
+        // What the user made harmless (nohup, trap '' TERM) stays so.
+        if (std::signal(sig, remove_temp_and_reraise) == SIG_IGN)
+            std::signal(sig, SIG_IGN);
+}
+
+namespace {
+
+// The checks of open_output; found: what the name leads to.
+bool check(const std::string &path, const std::vector<std::string> &inputs,
+           const std::vector<std::string> &loaded, sys::Found &found, std::string &error)
+{
     if (path.empty()) {
         error = "the output file name is empty";
         return false;
@@ -210,13 +241,11 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
         return false;
     }
 
-    sys::Found found;
     std::string refusal;
     if (!find(path, found, refusal)) {
         error = path + refusal;
         return false;
     }
-    out.target = found.file;
     if (found.kind != sys::Kind::absent && found.kind != sys::Kind::regular) {
         error = path + ": is " + kind_words(found.kind) + kNotRegular;
         return false;
@@ -231,6 +260,21 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
                 return false;
             }
         }
+        for (const std::string &file : loaded) {
+            sys::Id id;
+            if (sys::id_of_input(file, id) && sys::same(found.id, id)) {
+                error = path + ": is the running program or a library this run loads (" + file +
+                        "); replacing it would break every later run; give another output file";
+                return false;
+            }
+        }
+        for (const sys::Id &mapped : sys::mapped_files())
+            if (sys::same(found.id, mapped)) {
+                error = path + ": is the running program or a library this run loads; "
+                               "replacing it would break every later run; give another "
+                               "output file";
+                return false;
+            }
         for (const sys::Id &open : sys::open_streams())
             if (sys::same(found.id, open)) {
                 error = path + ": is a file this run has open (a standard stream, or a "
@@ -245,10 +289,34 @@ bool open_output(const std::string &path, const std::vector<std::string> &inputs
             return false;
         }
     }
+    return true;
+}
 
+} // namespace
+
+bool check_output(const std::string &path, const std::vector<std::string> &inputs,
+                  const std::vector<std::string> &loaded, std::filesystem::path &target,
+                  std::string &error)
+{
+    sys::Found found;
+    if (!check(path, inputs, loaded, found, error))
+        return false;
+    target = found.file;
+    return true;
+}
+
+bool open_output(const std::string &path, const std::vector<std::string> &inputs,
+                 const std::vector<std::string> &loaded, Output &out, std::string &error)
+{
+    out = Output();
+    out.path = path;
+    sys::Found found;
+    if (!check(path, inputs, loaded, found, error))
+        return false;
+    out.target = found.file;
     const fs::path folder = out.target.parent_path();
-    remove_stale_temps(folder);
-    out.file = create_temp(folder, found, out.temp);
+    out.folder = folder;
+    out.file = create_temp(folder, found, out);
     if (!out.file) {
         const std::string why = last_error();
         // The folder as the user spelt it, unless a link led elsewhere.
@@ -265,6 +333,11 @@ bool commit(Output &out, std::string &error)
 {
     bool ok = std::fflush(out.file) == 0 && !std::ferror(out.file) && sys::sync(out.file);
     std::string why = ok ? "" : std::strerror(errno);
+    // A name only now, complete and on the disk, for the moment of the move.
+    if (ok && out.unnamed && !name_temp(out)) {
+        ok = false;
+        why = last_error();
+    }
     if (std::fclose(out.file) != 0 && ok) {
         ok = false;
         why = std::strerror(errno);

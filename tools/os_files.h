@@ -1,5 +1,7 @@
 // The runner's few dealings with the operating system's files: writing an
 // output so that no file is ever lost, and finding the running program.
+// The Python package writes its files through the same code
+// (python/native/files_bind.cpp).
 //
 // The rule for an output is decided on the file the name leads to, never
 // on its spelling: links, ".", ".." and doubled separators are resolved
@@ -27,25 +29,44 @@
 namespace os_files {
 
 // An output file on its way into place. The text goes to a temporary file
-// of a fresh name in the destination's folder; commit() moves it over the
-// destination in one step, so a reader sees the old file or the whole new
-// one, never part of either. Until then the destination is untouched.
+// in the destination's folder; commit() moves it over the destination in
+// one step, so a reader sees the old file or the whole new one, never part
+// of either. Until then the destination is untouched. Where the system
+// can (Linux), the temporary has no name until commit() gives it one just
+// before the move, so a run killed outright leaves nothing.
 struct Output {
     std::string path;             // as the user named it, for messages
     std::filesystem::path target; // the file that gets replaced (a link's target)
-    std::filesystem::path temp;   // the temporary, empty when there is none
+    std::filesystem::path folder; // the target's folder
+    std::filesystem::path temp;   // the named temporary, empty while it has no name
     std::FILE *file = nullptr;
+    bool unnamed = false;         // the temporary has no name (yet)
 };
 
-// Checks that path may be written and opens its temporary; first removes,
-// in that folder, temporaries of this program left by a run that was
-// killed (their name's form, an hour old, and on POSIX this user's).
-bool open_output(const std::string &path, const std::vector<std::string> &inputs, Output &out,
-                 std::string &error);
+// Checks that path may be written and opens its temporary. loaded: files
+// the process will load or run later (a library named on the command
+// line), refused as those it has mapped already are. Nothing in the
+// folder is removed: no file is judged a leftover by its name.
+bool open_output(const std::string &path, const std::vector<std::string> &inputs,
+                 const std::vector<std::string> &loaded, Output &out, std::string &error);
 
-// Before anything is written: a write past the size limit fails with the
-// system's reason ("File too large") instead of ending the run unannounced.
+// The checks of open_output alone, before the work that makes the data;
+// target: the file that would be replaced.
+bool check_output(const std::string &path, const std::vector<std::string> &inputs,
+                  const std::vector<std::string> &loaded, std::filesystem::path &target,
+                  std::string &error);
+
+// First thing in a program: on POSIX, standard input, output and error
+// that are closed are opened on /dev/null, so that no file opened later
+// takes their descriptor (and a message to standard error lands in an
+// output); a write past the size limit fails with the system's reason
+// ("File too large") instead of ending the run unannounced.
 void prepare();
+
+// For a program of its own (not a host that has its own handlers): a
+// signal that ends the run (Ctrl-C, SIGTERM, SIGHUP, ...) removes a named
+// temporary first. A signal ignored when the run began stays ignored.
+void remove_temporary_on_signals();
 
 // Flushes the temporary to the disk and moves it over the destination,
 // replacing the file there. On failure the temporary is removed and the
@@ -67,8 +88,10 @@ std::string program_path();
 std::string last_error();
 
 // The form of a temporary's name: the prefix, 6 letters or digits, the
-// suffix. Short, so that it fits wherever the output's name fits.
+// suffix. Short, so that it fits wherever the output's name fits. The
+// package writes with its own prefix (set_temp_prefix).
 constexpr char kTempPrefix[] = ".zantrel-run-";
+void set_temp_prefix(const std::string &prefix);
 constexpr char kTempSuffix[] = ".tmp";
 
 namespace sys {
@@ -102,17 +125,33 @@ bool look(Found &found, std::string &refusal);
 
 // The file an input names ("-": standard input).
 bool id_of_input(const std::string &input, Id &id);
-// The files the process has open as its standard streams (and, on POSIX,
-// every other descriptor it was started with).
+// The regular files the process has open: its standard streams and every
+// other descriptor (on POSIX and under wine all of them, however high; on
+// Windows the standard handles).
 std::vector<Id> open_streams();
+// The files mapped into the process: its program and loaded libraries.
+std::vector<Id> mapped_files();
+// The name as the host system spells it: under wine the Unix name of a
+// Windows one, so that /proc and /dev are seen; elsewhere the name itself.
+std::string host_name(const std::filesystem::path &p);
+// The folder, every link in it followed, "." and ".." resolved through
+// links (a link's ".." is its target's parent, as the shell and the
+// kernel resolve it); false if it is not there.
+bool real_folder(const std::filesystem::path &folder, std::filesystem::path &real);
 // Whether the standard output is a file, and which.
 bool id_of_stdout(Id &id);
 
 // Whether this user may replace the existing file (its permissions).
 bool may_replace(const Found &target);
-// Whether a stale temporary is this user's to remove.
-bool is_mine(const std::filesystem::path &file);
-
+// Creates an unnamed temporary in folder (Linux: O_TMPFILE), with the
+// permissions of the file it will replace or those a new file gets
+// (the umask's); null with unsupported set if the system or the file
+// system has no such files.
+std::FILE *create_unnamed(const std::filesystem::path &folder, const Found &target,
+                          bool &unsupported);
+// Gives an unnamed temporary the name p; false with taken set when
+// something has the name already.
+bool name_unnamed(std::FILE *file, const std::filesystem::path &p, bool &taken);
 // Creates the new file p for writing, with the permissions of the file it
 // will replace (or those a new file gets); null if it cannot, with taken
 // set when something has the name already.

@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace fs = std::filesystem;
@@ -121,6 +123,17 @@ bool id_of(HANDLE h, sys::Id &id)
     return true;
 }
 
+// Wine's names for a file: Unix from Windows, Windows from Unix (the
+// result on the process heap). These and the module list are looked up in
+// kernel32 by name: null where the system has no such call (off wine).
+using UnixName = char *(__cdecl *)(const wchar_t *);
+using DosName = wchar_t *(__cdecl *)(const char *);
+template <class F> F kernel32_call(const char *name)
+{
+    const HMODULE k = GetModuleHandleW(L"kernel32.dll");
+    return k ? reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(k, name))) : nullptr;
+}
+
 HANDLE open_to_look(const std::wstring &name)
 {
     return CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -151,7 +164,15 @@ bool same(const Id &a, const Id &b)
     return a.size == b.size && a.mtime == b.mtime;
 }
 
-fs::path path_of(const std::string &name) { return wide(name); }
+// "\\?\C:\dir\file" is C:\dir\file with normalisation switched off; the
+// name is resolved here anyway, part by part.
+fs::path path_of(const std::string &name)
+{
+    const std::wstring w = wide(name);
+    if (w.size() >= 7 && w.compare(0, 4, L"\\\\?\\") == 0 && w[5] == L':' && w[6] == L'\\')
+        return w.substr(4);
+    return w;
+}
 
 bool look(Found &found, std::string &refusal)
 {
@@ -228,7 +249,120 @@ std::vector<Id> open_streams()
         if (id_of(GetStdHandle(which), id))
             ids.push_back(id);
     }
+    // Under wine, the files open in wine's server (the shell's descriptors
+    // when the session began with this run), each opened by its name in
+    // /proc/self/fd.
+    static const DosName dos_name = kernel32_call<DosName>("wine_get_dos_file_name");
+    wchar_t *fds = dos_name ? dos_name("/proc/self/fd") : nullptr;
+    if (!fds)
+        return ids;
+    const std::wstring folder = fds;
+    HeapFree(GetProcessHeap(), 0, fds);
+    WIN32_FIND_DATAW entry;
+    const HANDLE list = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (list == INVALID_HANDLE_VALUE)
+        return ids;
+    do {
+        const std::wstring n = entry.cFileName;
+        if (n.empty() || n.find_first_not_of(L"0123456789") != std::wstring::npos)
+            continue;
+        const HANDLE h = open_to_look(folder + L"\\" + n);
+        Id id;
+        // Opened through /proc, a file tells another volume than by its own
+        // name: its index, size and time say which it is.
+        if (h != INVALID_HANDLE_VALUE && id_of(h, id)) {
+            id.volume_known = false;
+            ids.push_back(id);
+        }
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    } while (FindNextFileW(list, &entry));
+    FindClose(list);
     return ids;
+}
+
+std::vector<Id> mapped_files()
+{
+    std::vector<Id> ids;
+    using Enum = BOOL(WINAPI *)(HANDLE, HMODULE *, DWORD, DWORD *);
+    static const Enum enum_modules = kernel32_call<Enum>("K32EnumProcessModules");
+    std::vector<HMODULE> modules(1024);
+    DWORD bytes = 0;
+    if (!enum_modules ||
+        !enum_modules(GetCurrentProcess(), modules.data(), DWORD(modules.size() * sizeof(HMODULE)),
+                      &bytes))
+        modules.assign(1, nullptr); // the program's own file at least
+    else
+        modules.resize(std::min<std::size_t>(modules.size(), bytes / sizeof(HMODULE)));
+    for (HMODULE m : modules) {
+        std::wstring name(MAX_PATH, L'\0');
+        const DWORD n = GetModuleFileNameW(m, &name[0], DWORD(name.size()));
+        if (n == 0 || n >= name.size())
+            continue;
+        name.resize(n);
+        const HANDLE h = open_to_look(name);
+        Id id;
+        if (h != INVALID_HANDLE_VALUE && id_of(h, id))
+            ids.push_back(id);
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    return ids;
+}
+
+std::string host_name(const fs::path &p)
+{
+    static const UnixName unix_name = kernel32_call<UnixName>("wine_get_unix_file_name");
+    if (char *u = unix_name ? unix_name(p.c_str()) : nullptr) {
+        std::string s = u;
+        HeapFree(GetProcessHeap(), 0, u);
+        return s;
+    }
+    return p.generic_string();
+}
+
+namespace {
+
+// The folder as the system has it, past every link (under wine the only
+// way to see Unix links): open it and ask the handle.
+bool final_folder(const fs::path &folder, fs::path &real)
+{
+    const DWORD a = GetFileAttributesW(folder.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    const HANDLE h = open_to_look(folder.wstring());
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const std::wstring f = final_path(h);
+    CloseHandle(h);
+    if (f.empty()) {
+        real = folder;
+        return true;
+    }
+    real = f.compare(0, 4, L"\\\\?\\") == 0 ? f.substr(4) : f;
+    return true;
+}
+
+} // namespace
+
+bool real_folder(const fs::path &folder, fs::path &real)
+{
+    // Component by component, as Windows would otherwise drop "x\.." by
+    // its spelling: ".." goes up from where the folder so far really is.
+    fs::path cur = folder.root_path();
+    for (const fs::path &part : folder.relative_path()) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!final_folder(cur, cur))
+                return false;
+            if (cur.has_relative_path())
+                cur = cur.parent_path();
+        } else {
+            cur /= part;
+        }
+    }
+    return final_folder(cur, real);
 }
 
 bool id_of_stdout(Id &id) { return id_of(GetStdHandle(STD_OUTPUT_HANDLE), id); }
@@ -243,7 +377,17 @@ bool may_replace(const Found &target)
     return true;
 }
 
-bool is_mine(const fs::path &) { return true; }
+std::FILE *create_unnamed(const fs::path &, const Found &, bool &unsupported)
+{
+    unsupported = true;
+    return nullptr;
+}
+
+bool name_unnamed(std::FILE *, const fs::path &, bool &taken)
+{
+    taken = false;
+    return false;
+}
 
 std::FILE *create_new(const fs::path &p, const Found &, bool &taken)
 {

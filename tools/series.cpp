@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -117,8 +118,9 @@ public:
     explicit Lines(std::FILE *f) : f_(f), data_(buf_) {}
     Lines(const char *text, std::size_t size) : data_(text), len_(size), done_(true) {}
 
-    // The next line without its '\n'; false at the end or on a read error
-    // (then failed() says so and errno the reason).
+    // The next line without its '\n'; false at the end, on a read error
+    // (then failed() says so and errno the reason) or at a line longer than
+    // kMaxLine (then too_long() says so).
     bool next(std::string &line)
     {
         line.clear();
@@ -139,25 +141,30 @@ public:
             }
             const char *start = data_ + pos_;
             const void *nl = std::memchr(start, '\n', len_ - pos_);
+            const std::size_t n =
+                nl ? std::size_t(static_cast<const char *>(nl) - start) : len_ - pos_;
+            if (line.size() + n > kMaxLine) {
+                too_long_ = true;
+                return false;
+            }
+            line.append(start, n);
             if (nl) {
-                const std::size_t n = static_cast<const char *>(nl) - start;
-                line.append(start, n);
                 pos_ += n + 1;
                 return true;
             }
-            line.append(start, len_ - pos_);
             pos_ = len_;
         }
     }
 
     bool failed() const { return failed_; }
+    bool too_long() const { return too_long_; }
 
 private:
     std::FILE *f_ = nullptr;
     char buf_[1 << 16];
     const char *data_;
     std::size_t pos_ = 0, len_ = 0;
-    bool done_ = false, failed_ = false;
+    bool done_ = false, failed_ = false, too_long_ = false;
 };
 
 // One series wanted from a file.
@@ -179,7 +186,7 @@ bool all_digits(const std::string &s)
     return true;
 }
 
-std::string where(const std::string &file, std::size_t line)
+std::string where(const std::string &file, std::uint64_t line)
 {
     return file + ":" + std::to_string(line) + ": ";
 }
@@ -211,7 +218,7 @@ bool is_header(const std::vector<std::string> &fields, std::size_t meaningful)
 
 // Without the byte order mark on the first line; the position of a NUL
 // byte, or npos.
-std::size_t text_line(std::string &line, std::size_t line_no)
+std::size_t text_line(std::string &line, std::uint64_t line_no)
 {
     if (line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
         line.erase(0, 3);
@@ -257,7 +264,8 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
 
     std::string line;
     std::vector<std::string> fields;
-    std::size_t line_no = 0, rows = 0;
+    std::uint64_t line_no = 0; // 64 bits on every build: files of 2^32 lines exist
+    std::size_t rows = 0;
     bool first = true, header = false;
     while (lines.next(line)) {
         ++line_no;
@@ -357,6 +365,12 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
     }
     if (lines.failed()) {
         error = file + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    if (lines.too_long()) {
+        error = where(file, line_no + 1) + "the line is longer than " +
+                std::to_string(kMaxLine) + " bytes (16 MiB), the most the reader takes; "
+                "this is not a file of numbers";
         return false;
     }
     if (rows == 0) {
@@ -469,7 +483,7 @@ std::vector<std::string> first_line(const char *text, std::size_t size, bool &he
     std::string line;
     std::vector<std::string> fields;
     header = false;
-    for (std::size_t line_no = 1; lines.next(line); ++line_no) {
+    for (std::uint64_t line_no = 1; lines.next(line); ++line_no) {
         if (text_line(line, line_no) != std::string::npos)
             break;
         std::size_t n = split_fields(line, fields);

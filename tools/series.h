@@ -3,10 +3,15 @@
 #ifndef ZANTREL_TOOLS_SERIES_H
 #define ZANTREL_TOOLS_SERIES_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace series {
+
+// The longest line the reader takes: 16 MiB. A longer one (a file that is
+// not one of numbers, /dev/zero) is an error naming the file and the line.
+constexpr std::size_t kMaxLine = std::size_t(1) << 24;
 
 // y and x, one value per period.
 struct Series {
@@ -31,7 +36,8 @@ struct Source {
 // byte order mark at the start is skipped, and the first line is a header
 // when none of its fields is a number or a missing value (empty, NA, N/A).
 // On failure returns false and sets `error` to a message naming the file
-// and, for a line's content, the line and the column.
+// and, for a line's content, the line (counted in 64 bits on every build)
+// and the column.
 bool read_series(const Source &source, Series &out, std::string &error);
 
 // The columns wanted from a text already in memory: y, and x when

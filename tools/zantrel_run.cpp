@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <cstring>
 #include <new>
 #include <string>
@@ -349,11 +350,14 @@ int run(const Options &o)
 {
     // The output first: it must not be one of the inputs, and whatever is
     // wrong with it is better said before the work is done.
+    // The library too: the output must not replace it.
     const bool to_stdout = o.output == "-";
-    os_files::prepare();
     OutputGuard guard;
     std::string error;
-    if (!to_stdout && !os_files::open_output(o.output, o.inputs, guard.out, error))
+    std::string library = o.library;
+    if (library.empty() && (library = default_library(error)).empty())
+        return fail(error);
+    if (!to_stdout && !os_files::open_output(o.output, o.inputs, {library}, guard.out, error))
         return fail(error);
     if ((to_stdout || o.loglik) && os_files::stdout_is_one_of(o.inputs))
         return fail("standard output is the input file; writing it would destroy the data");
@@ -365,9 +369,6 @@ int run(const Options &o)
     if (T > 0x7fffffff)
         return fail(std::to_string(T) + " periods are more than the host's matrices hold");
 
-    std::string library = o.library;
-    if (library.empty() && (library = default_library(error)).empty())
-        return fail(error);
     if (!check_library(library, error))
         return fail(error);
     const standin::Host host(library);
@@ -446,6 +447,10 @@ int run(const Options &o)
 
 int main(int argc, char **argv)
 {
+    // Before any file is opened: no file may take a closed standard stream's
+    // descriptor, and what goes to standard error must never land in one.
+    os_files::prepare();
+    os_files::remove_temporary_on_signals();
     // The table on standard output in the same bytes as in a file and as on
     // the other platforms.
     standin::binary_stdout();
@@ -465,5 +470,7 @@ int main(int argc, char **argv)
         return run(o);
     } catch (const std::bad_alloc &) {
         return fail("out of memory: the series is too long for this machine's memory");
+    } catch (const std::exception &e) {
+        return fail(std::string("cannot go on: ") + e.what());
     }
 }

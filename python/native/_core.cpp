@@ -21,6 +21,7 @@
 namespace py = pybind11;
 
 void bind_reader(py::module_ &m); // reader_bind.cpp
+void bind_files(py::module_ &m);  // files_bind.cpp
 
 namespace {
 
@@ -311,4 +312,5 @@ the state is still diffuse); read the kinds, not the rows, to tell them apart.)d
     m.attr("PERIOD_BEFORE_DIFFUSE") = int(MODEL_PERIOD_BEFORE_DIFFUSE);
     bind_reader(m);
     bind_fit(m);
+    bind_files(m);
 }

@@ -3,6 +3,7 @@ import io
 import math
 import os
 import re
+import shlex
 import subprocess
 import sys
 import warnings
@@ -235,6 +236,14 @@ def test_a_full_disk_is_a_message():
     assert done.stderr == "zantrel: cannot write standard output: No space left on device\n"
 
 
+def test_a_closed_standard_output_is_a_message():
+    done = subprocess.run(f"{shlex.quote(sys.executable)} -m zantrel fit "
+                          f"{shlex.quote(str(EXAMPLE))} >&-", shell=True, stderr=subprocess.PIPE,
+                          text=True)
+    assert done.returncode == 1
+    assert done.stderr == "zantrel: cannot write standard output: Bad file descriptor\n"
+
+
 def test_a_file_size_limit_is_a_message(tmp_path):
     import resource
 
@@ -262,7 +271,7 @@ def test_plot_never_replaces_the_input(tmp_path, capsys):
     data = tmp_path / "d.csv"
     data.write_bytes(EXAMPLE.read_bytes())
     assert cli.main(["fit", str(data), "--plot", str(data)]) == 1
-    assert "is the input file" in capsys.readouterr().err
+    assert "is the input" in capsys.readouterr().err
     assert data.read_bytes() == EXAMPLE.read_bytes()
     assert cli.main(["fit", str(data), "--plot", str(tmp_path / "p.png")]) == 0
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.csv", "p.png"]

@@ -1,6 +1,7 @@
 """The package's file writer (zantrel.files, behind --plot and
-plot_diagnostics) against hostile targets: every one refused, and every
-file around it keeps its bytes."""
+plot_diagnostics, the runner's own code through zantrel._core) against the
+runners' table of hostile outputs: each refused or written where it leads,
+and every other file keeps its bytes; signals and the size limit."""
 import os
 import pathlib
 import signal
@@ -14,126 +15,109 @@ from zantrel import files
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-# Writes b"new" (or `size` bytes) to argv[1] with argv[2:] as the inputs;
-# with PAUSE set, stops after the first bytes until a signal comes.
+TABLE = ROOT / "tools" / "tests" / "hostile_outputs.txt"
+
+# Writes b"new\n" (or `size` bytes) to argv[1] with argv[2:] as the inputs
+# ("--lib FILE" first loads FILE, as the runner loads its library), saying
+# something on standard error first; with PAUSE set, stops after the
+# first bytes until a line comes on standard input.
 WRITER = """
-import os, sys, time
+import ctypes, os, sys
 from zantrel.files import write_safely
-size = int(os.environ.get("SIZE", "3"))
+args = sys.argv[2:]
+if args[:1] == ["--lib"]:
+    ctypes.CDLL(os.path.abspath(args[1]))
+    args = args[2:]
+size = int(os.environ.get("SIZE", "0"))
 def write(f):
-    f.write(b"n" * size)
+    try:
+        os.write(2, b"a word on standard error\\n")
+    except OSError:
+        pass
+    f.write(b"n" * size if size else b"new\\n")
     if os.environ.get("PAUSE"):
         f.flush()
         print("ready", flush=True)
-        time.sleep(60)
+        sys.stdin.readline()
 try:
-    write_safely(sys.argv[1], write, sys.argv[2:])
+    write_safely(sys.argv[1], write, args)
 except ValueError as e:
     print(e, file=sys.stderr)
     sys.exit(1)
 """
 
 
-def run_writer(folder, target, inputs=(), stdin=None, stdout=None, fd3=None, env=None, **kw):
-    """The writer in a process of its own, started in folder, with the given
-    files (names in folder) as its standard input and output (appended)
-    and as descriptor 3."""
-    opened = []
+def read_table():
+    """(setup, snapshot, cases) of the hostile outputs' table."""
+    sections = {"[setup]": [], "[snapshot]": [], "[cases]": []}
+    part = None
+    for line in TABLE.read_text().splitlines():
+        if line in sections:
+            part = sections[line]
+        elif part is not None:
+            part.append(line)
+    cases = []
+    for line in sections["[cases]"]:
+        if line and not line.startswith("#"):
+            fields = [f.strip() for f in line.split("|")]
+            assert len(fields) == 7, line
+            cases.append(fields)
+    return "\n".join(sections["[setup]"]), "\n".join(sections["[snapshot]"]), cases
 
-    def open_(name, mode):
-        f = open(folder / name, mode)
-        opened.append(f)
-        return f
 
-    script, pass_fds = WRITER, ()
-    if fd3:
-        fd = open_(fd3, "ab").fileno()
-        script, pass_fds = f"import os\nos.dup2({fd}, 3)\n" + WRITER, (fd,)
-    try:
-        args = [sys.executable, "-c", script, target, *inputs]
-        return subprocess.run(args, cwd=folder, pass_fds=pass_fds,
-                              stdin=open_(stdin, "rb") if stdin else subprocess.DEVNULL,
-                              stdout=open_(stdout, "ab") if stdout else subprocess.PIPE,
-                              stderr=subprocess.PIPE, env={**os.environ, **(env or {})},
-                              **kw)
-    finally:
-        for f in opened:
-            f.close()
+SETUP, SNAPSHOT, CASES = read_table()
+PACKAGE_CASES = [c for c in CASES if c[1] == "all" or "py" in c[1].split(",")]
+
+
+def quote(s):
+    return "'" + s.replace("'", "'\\''") + "'"
+
+
+@pytest.mark.parametrize("name,where,prefix,inputs,output,redirections,expect", PACKAGE_CASES,
+                         ids=[c[0] for c in PACKAGE_CASES])
+def test_hostile_output(tmp_path, name, where, prefix, inputs, output, redirections, expect):
+    """One case of the table (its header says what each field means)."""
+    from zantrel import _core
+
+    folder = tmp_path / "case"
+    folder.mkdir()
+    writer = tmp_path / "writer.py"
+    writer.write_text(WRITER)
+    tag = f"{os.getpid()}-{name}"
+    env = "\n".join([
+        "umask 022", f"UP={quote('../' * len(folder.resolve().parts[1:]))}",
+        f"SHM=/dev/shm/zantrel-test-{tag}", f"PROCX=/proc_zantrel_test-{tag}",
+        f"DEVX=/dev_zantrel_test-{tag}", f"LIBRARY={quote(_core.__file__)}",
+        f"LIB={quote(os.path.basename(_core.__file__))}", f"COPY_FILES={quote(_core.__file__)}", ""])
+    setup = subprocess.run(["bash", "-c", env + SETUP], cwd=folder, capture_output=True,
+                           text=True)
+    assert setup.returncode == 0, setup.stderr
+    file = expect[len("writes: "):].split() if expect.startswith("writes: ") else []
+    target = f'"{file[0]}"' if file else '""'
+    script = (env + SNAPSHOT + f"\nexcl=$([ -z {target} ] || realpath -m -- {target})\n"
+              'snap "$excl" >before.snap\n'
+              f"{prefix} {quote(sys.executable)} {quote(str(writer))} {output} {inputs} "
+              f">shell-stdout.run 2>shell-stderr.run </dev/null {redirections}\n"
+              "status=$?\ncat shell-stderr.run >&2\n"
+              'snap "$excl" >after.snap\n'
+              f"if [ -n {target} ]; then head -n 1 {target} >&2; stat -c %a {target} >&2; fi\n"
+              "cmp -s before.snap after.snap || diff before.snap after.snap >&2\n"
+              'rm -rf "$PROCX" "$DEVX" "$SHM" *.snap shell-std*.run\nexit $status\n')
+    r = subprocess.run(["bash", "-c", script], cwd=folder, capture_output=True, text=True)
+    if file:
+        assert r.returncode == 0, r.stderr
+        assert "new\n" in r.stderr
+        if len(file) > 1:
+            assert f"\n{file[1]}\n" in r.stderr
+    else:
+        assert r.returncode != 0, r.stderr
+        assert expect[expect.index(":") + 2:] in r.stderr
+    # diff's lines of what changed: none.
+    assert "\n> " not in r.stderr and "\n< " not in r.stderr, r.stderr
 
 
 def snapshot(folder):
-    out = {}
-    for p in sorted(folder.iterdir()):
-        if p.is_symlink():
-            out[p.name] = "-> " + os.readlink(p)
-        elif p.is_file():
-            out[p.name] = p.read_bytes()
-        else:
-            out[p.name] = "(not a file)"
-    return out
-
-
-def up_to_root(folder):
-    return "../" * len(folder.resolve().parts[1:])
-
-
-IS_INPUT = "is the input file"
-NOT_REGULAR = "not a regular file"
-
-# name, target, inputs, standard input, standard output, descriptor 3, message
-HOSTILE = [
-    ("same_name", "data.csv", ["data.csv"], None, None, None, IS_INPUT),
-    ("dot_dot", "sub/../data.csv", ["data.csv"], None, None, None, IS_INPUT),
-    ("dot_and_doubled_separator", ".//./data.csv", ["data.csv"], None, None, None, IS_INPUT),
-    ("hard_link_to_input", "hard.csv", ["data.csv"], None, None, None, IS_INPUT),
-    ("link_to_input", "link.csv", ["data.csv"], None, None, None, IS_INPUT),
-    ("standard_input_named", "data.csv", ["-"], "data.csv", None, None,
-     "is the input file (standard input)"),
-    ("standard_input_unnamed", "data.csv", [], "data.csv", None, None, "standard input"),
-    ("standard_output", "log.txt", [], None, "log.txt", None, "standard output"),
-    ("folder", "sub", [], None, None, None, NOT_REGULAR),
-    ("dot", ".", [], None, None, None, NOT_REGULAR),
-    ("trailing_separator", "new/", [], None, None, None, NOT_REGULAR),
-    ("pipe", "pipe", [], None, None, None, NOT_REGULAR),
-    ("dev_stdout", "/dev/stdout", [], None, "log.txt", None, NOT_REGULAR),
-    ("proc_doubled_slash", "//proc/self/fd/1", [], None, "log.txt", None, NOT_REGULAR),
-    ("proc_dot", "/./proc/self/fd/1", [], None, "log.txt", None, NOT_REGULAR),
-    ("proc_relative", "{up}proc/self/fd/1", [], None, "log.txt", None, NOT_REGULAR),
-    ("relative_link_to_proc", "proc.csv", [], None, "log.txt", None, NOT_REGULAR),
-    ("proc_other_descriptor", "//proc/self/fd/3", [], None, None, "other.txt", NOT_REGULAR),
-    ("read_only", "ro.csv", [], None, None, None, "ro.csv: cannot write: Permission denied"),
-    ("dangling_link", "dangling.csv", [], None, None, None, "leads to no file"),
-]
-
-
-@pytest.fixture
-def hostile_folder(tmp_path):
-    (tmp_path / "data.csv").write_text("y,x\n1,1\n2,0.5\n")
-    (tmp_path / "log.txt").write_text("the log so far\n")
-    (tmp_path / "other.txt").write_text("other data\n")
-    (tmp_path / "ro.csv").write_text("read-only result\n")
-    (tmp_path / "ro.csv").chmod(0o444)
-    (tmp_path / "sub").mkdir()
-    os.mkfifo(tmp_path / "pipe")
-    os.link(tmp_path / "data.csv", tmp_path / "hard.csv")
-    (tmp_path / "link.csv").symlink_to("data.csv")
-    (tmp_path / "proc.csv").symlink_to(up_to_root(tmp_path) + "proc/self/fd/1")
-    (tmp_path / "dangling.csv").symlink_to("nowhere/x.csv")
-    yield tmp_path
-    (tmp_path / "ro.csv").chmod(0o644)
-
-
-@pytest.mark.parametrize("name,target,inputs,stdin,stdout,fd3,message", HOSTILE,
-                         ids=[c[0] for c in HOSTILE])
-def test_hostile_target_is_refused(hostile_folder, name, target, inputs, stdin, stdout, fd3,
-                                   message):
-    before = snapshot(hostile_folder)
-    target = target.format(up=up_to_root(hostile_folder))
-    r = run_writer(hostile_folder, target, inputs, stdin=stdin, stdout=stdout, fd3=fd3)
-    err = r.stderr.decode()
-    assert r.returncode == 1, err
-    assert message in err
-    assert snapshot(hostile_folder) == before
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
 
 
 def test_cli_plot_onto_standard_input_is_refused(tmp_path):
@@ -143,7 +127,7 @@ def test_cli_plot_onto_standard_input_is_refused(tmp_path):
     with open(data, "rb") as stdin:
         r = subprocess.run([sys.executable, "-m", "zantrel", "fit", "-", "--plot", "data.csv"],
                            cwd=tmp_path, stdin=stdin, capture_output=True, text=True)
-    assert r.returncode == 1 and "is the input file (standard input)" in r.stderr, r.stderr
+    assert r.returncode == 1 and "is the input (standard input)" in r.stderr, r.stderr
     assert snapshot(tmp_path) == before
 
 
@@ -165,21 +149,53 @@ def test_longest_names_are_written_new_and_existing(tmp_path, length):
     assert [p.name for p in tmp_path.iterdir()] == [target.name]
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
-def test_a_signal_leaves_nothing_behind(tmp_path, sig):
+def run_writer(folder, target, env=None, **kw):
+    """The writer in a process of its own, started in folder."""
+    return subprocess.run([sys.executable, "-c", WRITER, target], cwd=folder,
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          env={**os.environ, **(env or {})}, **kw)
+
+
+def has_temporary(folder, pid):
+    """Whether the writer's temporary is there: a name in the folder, or a
+    descriptor of a file with no name yet."""
+    if any(n.startswith(".") for n in os.listdir(folder)):
+        return True
+    fds = f"/proc/{pid}/fd"
+    return any(os.readlink(os.path.join(fds, fd)).endswith("(deleted)") for fd in os.listdir(fds))
+
+
+# A signal while the temporary is open: the run ends as the signal would
+# end it and leaves nothing (SIGKILL too); a signal that was ignored when
+# the run began (nohup) stays ignored, and the plot is written.
+@pytest.mark.parametrize("sig,ignored", [(signal.SIGTERM, False), (signal.SIGHUP, False),
+                                         (signal.SIGINT, False), (signal.SIGKILL, False),
+                                         (signal.SIGHUP, True), (signal.SIGTERM, True)],
+                         ids=["TERM", "HUP", "INT", "KILL", "HUP_ignored", "TERM_ignored"])
+def test_a_signal_leaves_nothing_behind(tmp_path, sig, ignored):
     (tmp_path / "out.png").write_bytes(b"an earlier plot")
+
+    def ignore():
+        signal.signal(sig, signal.SIG_IGN)
+
     p = subprocess.Popen([sys.executable, "-c", WRITER, "out.png"], cwd=tmp_path,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env={**os.environ, "PAUSE": "1", "SIZE": "100000"})
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env={**os.environ, "PAUSE": "1", "SIZE": "100000"},
+                         preexec_fn=ignore if ignored else None)
     assert p.stdout.readline() == b"ready\n"
-    assert any(n.startswith(".") for n in os.listdir(tmp_path))  # the temporary
+    assert has_temporary(tmp_path, p.pid)
     p.send_signal(sig)
-    p.communicate(timeout=30)
-    assert p.returncode != 0
-    if sig != signal.SIGINT:
-        assert p.returncode == -sig  # ended by the signal, as it would have been
+    time.sleep(0.3)
+    _, err = p.communicate(b"\n", timeout=30)
+    if ignored:
+        assert p.returncode == 0, err
+        assert (tmp_path / "out.png").read_bytes() == b"n" * 100000
+    else:
+        assert p.returncode != 0
+        if sig != signal.SIGINT:
+            assert p.returncode == -sig  # ended by the signal, as it would have been
+        assert (tmp_path / "out.png").read_bytes() == b"an earlier plot"
     assert sorted(os.listdir(tmp_path)) == ["out.png"]
-    assert (tmp_path / "out.png").read_bytes() == b"an earlier plot"
 
 
 def test_size_limit_is_a_message_not_a_kill(tmp_path):
@@ -195,21 +211,3 @@ def test_size_limit_is_a_message_not_a_kill(tmp_path):
     assert "out.png: cannot write: File too large" in r.stderr.decode()
     assert sorted(os.listdir(tmp_path)) == ["out.png"]
     assert (tmp_path / "out.png").read_bytes() == b"an earlier plot"
-
-
-def test_stale_temporaries_of_killed_runs_go_and_nothing_else(tmp_path):
-    old = time.time() - 3 * 3600
-    stale = [".zantrel-py-abcd_123.tmp", ".zantrel-py-zzzzzzzz.tmp"]
-    kept = [".zantrel-py-young123.tmp",   # a writer that may still be at work
-            ".zantrel-py-abc.tmp", ".zantrel-py-ABCD1234.tmp", ".zantrel-py-abcd1234.tmpx",
-            ".zantrel-run-abc123.tmp",    # the runner's own kind
-            "zantrel-py-abcd1234.tmp", ".out.png.x1y2z3.tmp"]
-    for name in stale + kept:
-        (tmp_path / name).write_bytes(b"partial")
-        if name != ".zantrel-py-young123.tmp":
-            os.utime(tmp_path / name, (old, old))
-    (tmp_path / ".zantrel-py-folder12.tmp").mkdir()
-    os.utime(tmp_path / ".zantrel-py-folder12.tmp", (old, old))
-    files.write_safely(tmp_path / "out.png", lambda f: f.write(b"new"))
-    left = sorted(os.listdir(tmp_path))
-    assert left == sorted(kept + [".zantrel-py-folder12.tmp", "out.png"])

@@ -673,6 +673,8 @@ Y = np.linspace(-1, 1, 20)
                                                 "is NaN"),
     (lambda: GarchStateSpace(["1", "2.5"]), r"y holds text"),
     (lambda: GarchStateSpace(np.array([1.0, "2.5"], dtype=object)), r"y holds '2.5' at index 1"),
+    (lambda: GarchStateSpace(np.array([1.0, 10**400], dtype=object)),
+     "y holds a number too large for a double"),
     (lambda: GarchStateSpace(np.zeros((3, 2))), "y must be one-dimensional"),
     (lambda: GarchStateSpace(pd.DataFrame({"a": Y, "b": Y})), "DataFrame with 2 columns"),
     (lambda: GarchStateSpace(np.full(5, np.nan)), "no observed value"),
@@ -775,7 +777,7 @@ def test_plot_diagnostics_keeps_user_files(garch_fit, tmp_path):
     data.write_text("kept")
     link = tmp_path / "link.png"
     link.symlink_to(data)
-    for target, message in [(data, "is the input file"), (link, "is the input file"),
+    for target, message in [(data, "is the input"), (link, "is the input"),
                             (tmp_path, "not a regular file")]:
         with pytest.raises(ValueError, match=message):
             garch_fit.plot_diagnostics(target, inputs=[data])

@@ -19,13 +19,16 @@ FILES = {
     "nan.csv": "1,1\n2,1\n3,1\n",
     "nan_r.csv": HEADER + "0,1,0.4,0.5,1,0,1\n1,nan,nan,nan,nan,nan,nan\n"
                           "2,nan,nan,nan,nan,nan,nan\n",
+    "abc_r.csv": HEADER + "0,abc,0.4,0.5,1,0,1\n",
+    "short_r.csv": HEADER + "0,1.5,0.4\n",
+    "bin_r.csv": HEADER + "0,\udcff\udcfe,0.4,0.5,1,0,1\n",
 }
 
 
 @pytest.fixture
 def work(tmp_path):
     for name, text in FILES.items():
-        (tmp_path / name).write_text(text)
+        (tmp_path / name).write_bytes(text.encode("utf-8", "surrogateescape"))
     return tmp_path
 
 
@@ -64,9 +67,14 @@ def test_writes_a_png_whole(work, data, result, old):
     (["one.csv", "one_r.csv", "no/such/dir/p.png"], "cannot write"),
     (["one.csv", "nan_r.csv", "p.png"], "has 1 values of y but nan_r.csv has 3 periods"),
     (["--y-col", "z", "one.csv", "one_r.csv", "p.png"], "no column named 'z' for y"),
-    (["one.csv", "none.csv", "p.png"], "none.csv: cannot open"),
+    (["one.csv", "absent_r.csv", "p.png"], "absent_r.csv: cannot read: No such file"),
+    (["one.csv", "abc_r.csv", "p.png"], "abc_r.csv:2: 'abc' is not a number"),
+    (["one.csv", "short_r.csv", "p.png"], "short_r.csv:2: 3 fields, not 7"),
+    (["one.csv", "bin_r.csv", "p.png"], "bin_r.csv: not a text file"),
 ])
 def test_refusals_change_no_file(work, args, message):
     r = plot(work, *args)
     assert r.returncode != 0 and message in r.stderr, r.stderr
-    assert {p.name: p.read_text() for p in work.iterdir()} == FILES
+    assert r.stderr.count("\n") == 1, r.stderr  # one line, no traceback
+    assert {p.name: p.read_bytes() for p in work.iterdir()} == {
+        n: t.encode("utf-8", "surrogateescape") for n, t in FILES.items()}

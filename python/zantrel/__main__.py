@@ -1,6 +1,7 @@
 """Command line: python3 -m zantrel fit|forecast|components DATA.csv [options],
 python3 -m zantrel plot DATA RESULT.csv OUT.png"""
 import argparse
+import errno
 import os
 import sys
 import warnings
@@ -150,6 +151,8 @@ def _say(text, stream):
     made here, in a loop: a short write (a file size limit) then fails on the
     next write instead of passing as done, as it may through the buffered
     stream."""
+    if stream is None:  # the stream was closed when Python started
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
     try:
         fd = stream.fileno()
     except (AttributeError, OSError, ValueError):

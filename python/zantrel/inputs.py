@@ -68,6 +68,8 @@ def _values(name, data, missing):
     except MemoryError:
         raise MemoryError(f"{name}: not enough memory for a copy of its {a.size} values "
                           f"({a.size * 8 / 2**30:.1f} GiB)") from None
+    except OverflowError:
+        raise ValueError(f"{name} holds a number too large for a double") from None
     bad = np.isinf(a) if missing else ~np.isfinite(a)
     if bad.any():
         i = int(np.flatnonzero(bad)[0])

@@ -32,19 +32,31 @@ def read_y(path, column):
 
 
 def read_result(path):
+    """The columns of a zantrel-run result; a file that is not one is a
+    PlotError naming the file (and the line)."""
+    names = ["t", "v", "K", "invF", "h", "a", "P"]
+    cols = {n: [] for n in names}
     try:
-        f = open(path, encoding="utf-8", newline="")
+        with open(path, encoding="utf-8", newline="") as f:
+            header = f.readline().strip().split(",")
+            if header != names:
+                raise PlotError(f"{path}: not a zantrel-run result (header {header})")
+            for number, line in enumerate(f, start=2):
+                fields = line.strip().split(",")
+                if not line.strip():
+                    continue
+                if len(fields) != len(names):
+                    raise PlotError(f"{path}:{number}: {len(fields)} fields, not "
+                                    f"{len(names)}; not a zantrel-run result")
+                for n, v in zip(names, fields):
+                    try:
+                        cols[n].append(float(v))
+                    except ValueError:
+                        raise PlotError(f"{path}:{number}: {v[:40]!r} is not a number") from None
     except OSError as e:
-        raise PlotError(f"{path}: cannot open: {e.strerror}") from None
-    with f:
-        names = f.readline().strip().split(",")
-        if names != ["t", "v", "K", "invF", "h", "a", "P"]:
-            raise PlotError(f"{path}: not a zantrel-run result (header {names})")
-        cols = {n: [] for n in names}
-        for line in f:
-            if line.strip():
-                for n, v in zip(names, line.strip().split(",")):
-                    cols[n].append(float(v))
+        raise PlotError(f"{path}: cannot read: {e.strerror}") from None
+    except UnicodeDecodeError:
+        raise PlotError(f"{path}: not a text file; not a zantrel-run result") from None
     return cols
 
 

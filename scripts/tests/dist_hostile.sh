@@ -111,6 +111,16 @@ b"
 refused "not an earlier bundle" --out "$work/newline" --build-root "$work/build"
 ln -s added "$work/link-to-bundle"
 refused "not a folder" --out "$work/link-to-bundle" --build-root "$work/build"
+refused "$work/link-to-bundle is a symbolic link, not a folder" --out "$work/link-to-bundle/" --build-root "$work/build"
+# A line with a name and no sum, which sha256sum -c skips without --strict:
+# the user's file it names is not the bundle's.
+bundle "$work/unsummed" include/filter.h
+echo notes >"$work/unsummed/notes.txt"
+echo "notes.txt" >>"$work/unsummed/SHA256SUMS"
+refused "not an earlier bundle" --out "$work/unsummed" --build-root "$work/build"
+# The folder spelt with a final "." or "..".
+refused "ends in .; name the folder itself" --out "$work/added/." --build-root "$work/build"
+refused "ends in ..; name the folder itself" --out "$work/added/sub/.." --build-root "$work/build"
 
 # Not a folder; a build root that is not a build folder.
 echo text >"$work/file"

@@ -103,49 +103,71 @@ protected:
 #endif
     }
 
+    static std::string quote(const std::string &s)
+    {
+        std::string q = "'";
+        for (char c : s)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+
+    // The words that start the runner (program: a copy of it) from the
+    // build machine's shell: under wine through cmake/wine-run.sh, as the
+    // guide shows.
+    static std::string runner_words(const std::string &program = RUNNER)
+    {
+        std::string words;
+#if defined(WINE_RUN)
+        words += "sh " + quote(WINE_RUN) + " ";
+#endif
+        for (const char *const *w = kEmulatorWords; *w; ++w)
+            words += quote(*w) + " ";
+        return words + quote(program);
+    }
+
+    // Runs a bash script in folder (the test's, by default), with
+    // standard input, output and error on files there unless it says
+    // otherwise; the status is the script's.
+    Ran shell(const std::string &body, fs::path folder = fs::path()) const
+    {
+        if (folder.empty())
+            folder = dir_;
+        std::string dir = folder.string();
+        std::replace(dir.begin(), dir.end(), '\\', '/');
+        std::ofstream(folder / "script.sh", std::ios::binary) << body << "\n";
+        const std::string script = "cd " + quote(dir) +
+                                   " && (bash ./script.sh >shell-stdout.txt 2>shell-stderr.txt "
+                                   "</dev/null); echo $? >status.new && mv status.new status.txt";
+        fs::remove(folder / "status.txt");
+#if defined(WINE_RUN)
+        // Wine starts a Unix program as it starts a Windows one, but does
+        // not wait for its end: the status file says when it is done.
+        start_program(dir, {"/bin/sh", "-c", script}, (folder / "stdout.txt").string(),
+                      (folder / "stderr.txt").string());
+        for (int i = 0; i < 1200 && !fs::exists(folder / "status.txt"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#else
+        if (std::system(script.c_str()) == -1)
+            return {-1, "", "cannot start the shell"};
+#endif
+        const std::string status = slurp(folder / "status.txt");
+        Ran r{status.empty() ? -1 : std::atoi(status.c_str()), slurp(folder / "shell-stdout.txt"),
+              slurp(folder / "shell-stderr.txt")};
+        for (const char *n : {"status.txt", "script.sh", "shell-stdout.txt", "shell-stderr.txt"})
+            fs::remove(folder / n);
+        return r;
+    }
+
     // Runs the runner from the build machine's shell in the test's folder,
     // with the shell's redirections after the captures (so they may take
     // their place) and no standard input unless they give one.
     Ran run_from_shell(const std::vector<std::string> &args, const std::string &redirections,
                        const std::string &before = "") const
     {
-        auto quote = [](std::string s) {
-            std::string q = "'";
-            for (char c : s)
-                q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-            return q + "'";
-        };
-        std::string dir = dir_.string();
-        std::replace(dir.begin(), dir.end(), '\\', '/');
-        std::string script = before;
-#if defined(WINE_RUN)
-        script += " sh " + quote(WINE_RUN);
-#endif
-        for (const char *const *w = kEmulatorWords; *w; ++w)
-            script += " " + quote(*w);
-        script += " " + quote(RUNNER);
+        std::string line = before + " " + runner_words();
         for (const std::string &a : args)
-            script += " " + quote(a);
-        script = "cd " + quote(dir) + " && (" + script +
-                 " >shell-stdout.txt 2>shell-stderr.txt </dev/null " + redirections +
-                 "); echo $? >status.new && mv status.new status.txt";
-        fs::remove(dir_ / "status.txt");
-#if defined(WINE_RUN)
-        // Wine starts a Unix program as it starts a Windows one, but does
-        // not wait for its end: the status file says when it is done.
-        start_program(dir_.string(), {"/bin/sh", "-c", script}, path("stdout.txt"),
-                      path("stderr.txt"));
-        for (int i = 0; i < 1200 && !fs::exists(dir_ / "status.txt"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-#else
-        if (std::system(script.c_str()) == -1)
-            return {-1, "", "cannot start the shell"};
-#endif
-        const std::string status = slurp(dir_ / "status.txt");
-        Ran r{status.empty() ? -1 : std::atoi(status.c_str()), slurp(dir_ / "shell-stdout.txt"),
-              slurp(dir_ / "shell-stderr.txt")};
-        fs::remove(dir_ / "status.txt");
-        return r;
+            line += " " + quote(a);
+        return shell(line + " >shell-stdout.txt 2>shell-stderr.txt </dev/null " + redirections);
     }
 
     // Files in the folder apart from the given inputs and the captures.
@@ -502,6 +524,14 @@ const BadCase kBadCases[] = {
      "d.csv:1: column 1 (y) is missing (NA)"},
     {"na_in_second_file", {{"y.txt", "1\n2\n"}, {"x.txt", "x\n1\nN/A\n"}}, {"y.txt", "x.txt"},
      "x.txt:3: column 1 (x) is missing (N/A)"},
+    {"lowercase_na", {{"d.csv", "1,2\nna,4\n"}}, {"d.csv"},
+     "d.csv:2: column 1 (y) is missing (na)"},
+    {"lowercase_n_a", {{"d.csv", "1,2\n3,n/a\n"}}, {"d.csv"},
+     "d.csv:2: column 2 (x) is missing (n/a)"},
+    {"plus_minus", {{"d.csv", "1,2\n3,+-1\n"}}, {"d.csv"},
+     "d.csv:2: column 2 (x) '+-1' is not a number"},
+    {"plus_plus", {{"d.csv", "1,2\n++3,1\n"}}, {"d.csv"},
+     "d.csv:2: column 1 (y) '++3' is not a number"},
     {"extra_field", {{"d.txt", "1 2 3\n"}}, {"d.txt"},
      "d.txt:1: expected 2 fields (y, x), found 3"},
     {"line_numbers_count_blank_lines", {{"d.csv", "y,x\n\n1,2\n\n3,q\n"}}, {"d.csv"},
@@ -611,6 +641,29 @@ TEST_F(RunnerTest, LongFieldIsCutInTheMessage)
     }
 }
 
+// A line past the reader's limit (16 MiB), a long one or endless bytes of
+// a device, is a one-line error naming the file and the line; the earlier
+// output stays and nothing is left beside it.
+TEST_F(RunnerTest, LineOverTheLimitIsAnError)
+{
+    write("long.csv", "y,x\n1,1\n" + std::string((std::size_t(1) << 24) + 1, '7') + ",1\n");
+    write("out.csv", "an earlier result\n");
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"long.csv", "long.csv:3: the line is longer than 16777216 bytes (16 MiB)"}};
+#if !defined(_WIN32)
+    cases.push_back({"/dev/zero", "/dev/zero:1: the line is longer than 16777216 bytes"});
+#endif
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const Ran r = run_from_shell(with_model({c.first, "-o", "out.csv"}), "");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(slurp(dir_ / "out.csv"), "an earlier result\n");
+        EXPECT_EQ(extra_files({"long.csv", "out.csv"}), std::vector<std::string>{});
+    }
+}
+
 // The safety of the output file, one rule per test.
 
 // An existing output is replaced whole, every time (on Windows too, where
@@ -683,24 +736,71 @@ TEST_F(RunnerTest, LinkOutputWritesItsTarget)
     EXPECT_TRUE(remove_link(dir_.string(), "link.csv"));
 }
 
-// Hostile outputs: names that lead, however spelt, to an input, to a file
-// the run has open, to a stream, to something that is no regular file, or
-// to a file its owner made read-only. Each is refused with a message, and
-// every file in the folder keeps its bytes; nothing is added.
-//
-// The runner is started directly and, where a case needs the shell's
-// redirections or under wine, from a Unix shell (under wine through
-// cmake/wine-run.sh, as the guide shows): then its standard streams are
-// Unix descriptors, which Windows calls see differently.
-struct Hostile {
-    const char *name;
-    std::vector<std::string> args; // inputs and -o; the model values follow
-    std::string shell;             // redirections; the case then runs from a shell only
-    std::string message;           // fragment of standard error
-    bool posix_only = false;
+// Hostile outputs, one table for the runners and the package
+// (hostile_outputs.txt, which says what each case is): each run from a
+// shell in a fresh folder; what is refused says why and changes nothing,
+// what is written goes where the name leads and changes nothing else.
+struct TableCase {
+    std::string name, where, prefix, inputs, output, redirections, expect;
 };
 
-// As many ".." as lead from the test's folder to the root.
+struct Table {
+    std::string setup, snapshot;
+    std::vector<TableCase> cases;
+};
+
+std::string trim(const std::string &s)
+{
+    const std::size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+Table read_table(const std::string &file)
+{
+    std::istringstream in(slurp(file));
+    Table t;
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (line == "[setup]" || line == "[snapshot]" || line == "[cases]") {
+            section = line;
+        } else if (section == "[setup]") {
+            t.setup += line + "\n";
+        } else if (section == "[snapshot]") {
+            t.snapshot += line + "\n";
+        } else if (section == "[cases]" && !line.empty() && line[0] != '#') {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string field; std::getline(fields, field, '|');)
+                f.push_back(trim(field));
+            if (line.back() == '|')
+                f.push_back("");
+            EXPECT_EQ(f.size(), 7u) << line;
+            if (f.size() == 7)
+                t.cases.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+        }
+    }
+    return t;
+}
+
+// This build's name in the table's where.
+#if defined(_WIN32)
+const char kFrontEnd[] = "wine";
+#else
+const char kFrontEnd[] = "posix";
+#endif
+
+bool runs_here(const std::string &where)
+{
+    if (where == "all")
+        return true;
+    std::istringstream words(where);
+    for (std::string w; std::getline(words, w, ',');)
+        if (trim(w) == kFrontEnd)
+            return true;
+    return false;
+}
+
+// As many ".." as lead from the folder to the root.
 std::string up_to_root(const fs::path &dir)
 {
     std::string s;
@@ -710,107 +810,79 @@ std::string up_to_root(const fs::path &dir)
     return s;
 }
 
-const char kIsInput[] = "is the input";
-const char kNotRegular[] = "not a regular file";
-const char kHasOpen[] = "is a file this run has open";
-
-std::vector<Hostile> hostile_cases(const fs::path &dir)
+TEST_F(RunnerTest, HostileOutputsFromTheTable)
 {
-    const std::string proc1 = up_to_root(dir) + "proc/self/fd/1";
-    std::vector<Hostile> cases = {
-        {"same_name", {"data.csv", "-o", "data.csv"}, "", kIsInput},
-        {"dot_dot", {"data.csv", "-o", "sub/../data.csv"}, "", kIsInput},
-        {"dot_and_doubled_separator", {"data.csv", "-o", ".//./data.csv"}, "", kIsInput},
-        {"second_input", {"y.txt", "x.txt", "-o", "x.txt"}, "", kIsInput},
-        {"standard_input", {"-", "-o", "data.csv"}, "<data.csv", "is the input (standard input)"},
-        {"standard_output_is_input", {"data.csv"}, ">>data.csv", "standard output is the input"},
-        {"standard_output_from_stdin", {"-"}, "<data.csv >>data.csv",
-         "standard output is the input"},
-        {"output_is_standard_output", {"data.csv", "-o", "log.txt"}, ">>log.txt", kHasOpen},
-        {"folder", {"data.csv", "-o", "sub"}, "", kNotRegular},
-        {"dot", {"data.csv", "-o", "."}, "", kNotRegular},
-        {"trailing_separator", {"data.csv", "-o", "new/"}, "", kNotRegular},
-        {"read_only", {"data.csv", "-o", "ro.csv"}, "", "ro.csv: cannot write: "},
-        {"missing_folder", {"data.csv", "-o", "no/such/dir/out.csv"}, "",
-         "no/such/dir/out.csv: cannot write in no/such/dir"},
-        {"empty_name", {"data.csv", "-o", ""}, "", "-o: the output file name is empty"},
-        {"empty_name_joined", {"data.csv", "--output="}, "", "-o: the output file name is empty"},
+    const Table table = read_table(HOSTILE_TABLE);
+    ASSERT_FALSE(table.cases.empty());
+    const fs::path runner(RUNNER), library(LIBRARY);
+    std::string copy_files = std::string(RUNNER) + " " + LIBRARY;
 #if defined(_WIN32)
-        {"device", {"data.csv", "-o", "NUL"}, "", kNotRegular},
-#else
-        {"pipe", {"data.csv", "-o", "pipe"}, "", kNotRegular},
-        {"dev_stdout", {"data.csv", "-o", "/dev/stdout"}, "", kNotRegular},
+    copy_files += " " + (library.parent_path() / "OXWIN.dll").string();
 #endif
-        // Names of a descriptor: /proc/self/fd/N under any spelling.
-        {"proc_doubled_slash", {"data.csv", "-o", "//proc/self/fd/1"}, ">>log.txt", kNotRegular,
-         true},
-        {"proc_dot", {"data.csv", "-o", "/./proc/self/fd/1"}, ">>log.txt", kNotRegular},
-        {"proc_relative", {"data.csv", "-o", proc1}, ">>log.txt", kNotRegular, true},
-        {"proc_other_descriptor", {"data.csv", "-o", "//proc/self/fd/3"}, "3>>other.txt",
-         kNotRegular, true},
-        {"descriptor_it_was_started_with", {"data.csv", "-o", "other.txt"}, "3>>other.txt",
-         kHasOpen, true},
-        {"hard_link_to_input", {"data.csv", "-o", "hard.csv"}, "", "hard.csv: is the input data.csv",
-         true},
-        {"link_to_input", {"data.csv", "-o", "link.csv"}, "", kIsInput, true},
-        {"relative_link_to_proc", {"data.csv", "-o", "proc.csv"}, ">>log.txt", kNotRegular, true},
-    };
-    return cases;
-}
-
-// Every name in the folder with its bytes (a link: where it leads).
-std::map<std::string, std::string> snapshot(const fs::path &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
-        const std::string n = e.path().filename().string();
-        if (n.find("stdout.txt") != std::string::npos || n.find("stderr.txt") != std::string::npos)
+    const std::string token = std::to_string(
+        std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+    int ran = 0;
+    for (const TableCase &c : table.cases) {
+        if (!runs_here(c.where))
             continue;
-        std::error_code ec;
-        files[n] = fs::is_symlink(e.symlink_status(ec)) ? "-> " + fs::read_symlink(e.path()).string()
-                   : e.is_regular_file(ec)              ? slurp(e.path())
-                                                        : "(not a file)";
-    }
-    return files;
-}
-
-TEST_F(RunnerTest, HostileOutputsAreRefused)
-{
-    write("data.csv", kGood);
-    write("x.txt", "1\n2\n");
-    write("y.txt", "1\n2\n");
-    write("log.txt", "the log so far\n");
-    write("other.txt", "other data\n");
-    write("ro.csv", "read-only result\n");
-    fs::permissions(dir_ / "ro.csv", fs::perms::owner_read | fs::perms::group_read |
-                                         fs::perms::others_read);
-    fs::create_directory(dir_ / "sub");
-#if !defined(_WIN32)
-    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-    fs::create_hard_link(dir_ / "data.csv", dir_ / "hard.csv");
-    fs::create_symlink("data.csv", dir_ / "link.csv");
-    fs::create_symlink(up_to_root(dir_) + "proc/self/fd/1", dir_ / "proc.csv");
-#endif
-    const std::map<std::string, std::string> before = snapshot(dir_);
-
-    for (const Hostile &c : hostile_cases(dir_)) {
-#if defined(_WIN32)
-        if (c.posix_only)
-            continue;
-#endif
-        std::vector<Ran> runs;
-        if (c.shell.empty())
-            runs.push_back(run(with_model(c.args)));
-        if (!c.shell.empty() || from_unix_shell_differs())
-            runs.push_back(run_from_shell(with_model(c.args), c.shell));
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            SCOPED_TRACE(std::string(c.name) + (i || !c.shell.empty() ? " (from a shell)" : ""));
-            EXPECT_NE(runs[i].status, 0);
-            EXPECT_NE(runs[i].err.find(c.message), std::string::npos) << runs[i].err;
-            EXPECT_EQ(snapshot(dir_), before);
+        SCOPED_TRACE(c.name);
+        const fs::path dir = dir_ / c.name;
+        fs::create_directories(dir);
+        const std::string tag = token + "-" + c.name;
+        const std::string env =
+            "umask 022\nUP=" + quote(up_to_root(dir)) + "\nSHM=/dev/shm/zantrel-test-" + tag +
+            "\nPROCX=/proc_zantrel_test-" + tag + "\nDEVX=/dev_zantrel_test-" + tag +
+            "\nLIBRARY=" + quote(LIBRARY) + "\nLIB=" + quote(library.filename().string()) +
+            "\nCOPY_FILES=" + quote(copy_files) + "\n";
+        Ran r = shell(env + table.setup, dir);
+        ASSERT_EQ(r.status, 0) << "setup: " << r.err;
+        const bool written = c.expect.rfind("writes: ", 0) == 0;
+        std::string file, mode;
+        if (written) {
+            std::istringstream words(c.expect.substr(8));
+            words >> file >> mode;
         }
+        std::string command = runner_words();
+        std::string inputs = c.inputs;
+        if (inputs.rfind("COPY", 0) == 0) {
+            command = runner_words("bin/" + runner.filename().string());
+            inputs = inputs.substr(4);
+        }
+        command += " " + inputs + (c.output == "-" ? "" : " -o " + c.output);
+        for (const std::string &m : kModel)
+            command += " " + m;
+        const std::string target = "\"" + file + "\"";
+        r = shell(env + table.snapshot + "excl=$([ -z " + target + " ] || realpath -m -- " + target + ")\nsnap \"$excl\" >before.snap\n" +
+                  c.prefix + " " + command +
+                  " >shell-stdout.run 2>shell-stderr.run </dev/null " + c.redirections +
+                  "\nstatus=$?\ncat shell-stderr.run >&2\nsnap \"$excl\" >after.snap\n"
+                  "if [ -n " + target + " ]; then head -n 1 " + target + " >&2; stat -c %a " +
+                  target + " >&2; fi\n"
+                  "cmp -s before.snap after.snap || diff before.snap after.snap >&2\n"
+                  "rm -rf \"$PROCX\" \"$DEVX\" \"$SHM\" *.snap shell-std*.run\nexit $status",
+                  dir);
+        ++ran;
+        if (written) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("t,v,K,invF,h,a,P\n"), std::string::npos) << r.err;
+#if !defined(_WIN32)
+            if (!mode.empty()) {
+                EXPECT_NE(r.err.find("\n" + mode + "\n"), std::string::npos) << r.err;
+            }
+#endif
+        } else {
+            EXPECT_NE(r.status, 0) << r.err;
+            const std::string words = c.expect.substr(c.expect.find(':') + 2);
+            EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+        }
+        // What changed, as diff shows it: nothing.
+        EXPECT_EQ(r.err.find("\n> "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\n< "), std::string::npos) << r.err;
+        // A folder that holds a link into wine's Unix world is removed by
+        // the shell (wine deletes a link's target).
+        shell("rm -rf " + quote(c.name));
     }
-    fs::permissions(dir_ / "ro.csv", fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_GT(ran, 0);
 }
 
 // Names as long as the system allows (255 bytes on the usual systems): the
@@ -833,71 +905,52 @@ TEST_F(RunnerTest, LongestNamesAreWritten)
     EXPECT_EQ(extra_files({"d.csv"}), std::vector<std::string>{});
 }
 
-// What a run killed outright (kill -9) leaves, the next run into the folder
-// removes: its own temporaries, by their form and age, and nothing else.
-TEST_F(RunnerTest, StaleTemporariesOfKilledRunsGo)
-{
-    write("d.csv", kGood);
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(3);
-    const std::vector<std::string> stale = {".zantrel-run-a1B2c3.tmp", ".zantrel-run-zzzzzz.tmp"};
-    const std::vector<std::string> kept = {
-        ".zantrel-run-young1.tmp",  // a run that may still be writing
-        ".zantrel-run-a1B2c.tmp",   // not of the form
-        ".zantrel-run-a1B2c3.tmpx", // not of the form
-        ".zantrel-run-a-B2c3.tmp",  // not of the form
-        "zantrel-run-a1B2c3.tmp",   // not of the form
-        ".out.csv.Ab12Cd",          // an older runner's, or someone's
-    };
-    for (const std::string &n : stale) {
-        write(n, "partial\n");
-        fs::last_write_time(dir_ / n, old);
-    }
-    for (const std::string &n : kept) {
-        write(n, "someone's\n");
-        if (n != ".zantrel-run-young1.tmp")
-            fs::last_write_time(dir_ / n, old);
-    }
-    // A folder of the form is no temporary (wine will not date a folder back).
-    fs::create_directory(dir_ / ".zantrel-run-folder.tmp");
-    std::error_code ec;
-    fs::last_write_time(dir_ / ".zantrel-run-folder.tmp", old, ec);
-    const Ran r = run(with_model({"d.csv", "-o", "out.csv"}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (const std::string &n : stale)
-        EXPECT_FALSE(fs::exists(dir_ / n)) << n;
-    for (const std::string &n : kept)
-        EXPECT_EQ(slurp(dir_ / n), "someone's\n") << n;
-    EXPECT_TRUE(fs::is_directory(dir_ / ".zantrel-run-folder.tmp"));
-}
-
 #if !defined(_WIN32)
-// A run ended by a signal while its temporary is open leaves nothing: the
-// runner waits to open its input, a pipe with no writer, with the
-// temporary made, and is sent the signal.
+// A run ended by a signal while its temporary is open leaves nothing, also
+// when killed outright (the temporary has no name yet, or the handler
+// removes it); a signal ignored when the run began (nohup) stays harmless
+// and the run ends well. The runner waits to open its input, a pipe with
+// no writer, with the temporary made, and is sent the signal.
 TEST_F(RunnerTest, SignalsLeaveNothingBehind)
 {
     write("out.csv", "an earlier result\n");
+    write("d.csv", kGood);
     ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
-    for (const char *sig : {"INT", "TERM", "HUP"}) {
-        SCOPED_TRACE(sig);
+    struct Case {
+        const char *signal;
+        bool ignored;
+    };
+    for (const Case c : {Case{"INT", false}, Case{"TERM", false}, Case{"HUP", false},
+                         Case{"KILL", false}, Case{"HUP", true}, Case{"TERM", true}}) {
+        SCOPED_TRACE(std::string(c.signal) + (c.ignored ? " (ignored)" : ""));
         std::string runner;
         for (const char *const *w = kEmulatorWords; *w; ++w)
             runner += std::string("'") + *w + "' ";
         runner += "'" RUNNER "' in.fifo --phi 1 --sigma-eta 1 --sigma-eps 1 --beta 0 --alpha 0 "
                   "--a0 0 --p0 1 -o out.csv";
+        // Job control, so that the runner's Ctrl-C is not ignored as a
+        // background job's is; the temporary shows in the folder, or as a
+        // descriptor of a file with no name.
         const std::string script =
-            "cd '" + dir_.string() + "' || exit 9\n" + runner + " 2>/dev/null &\n"
-            "pid=$!\n"
-            "i=0; while [ $i -lt 200 ] && ! ls -A | grep -q '^[.]'; do sleep 0.05; "
-            "i=$((i+1)); done\n"
-            "ls -A | grep -q '^[.]' || { kill -9 $pid; exit 3; }\n"
-            "kill -" + std::string(sig) + " $pid\n"
-            "wait $pid\n"
-            "[ $? -gt 128 ] || exit 4\n";
+            "set -m\ncd '" + dir_.string() + "' || exit 9\n" +
+            (c.ignored ? "trap '' " + std::string(c.signal) + "\n" : "") + runner +
+            " 2>/dev/null &\npid=$!\n"
+            "made() { ls -A | grep -q '^[.]' || ls -l /proc/$pid/fd 2>/dev/null | "
+            "grep -q '(deleted)'; }\n"
+            "i=0; while [ $i -lt 200 ] && ! made; do sleep 0.05; i=$((i+1)); done\n"
+            "made || { kill -9 $pid; exit 3; }\n"
+            "kill -" + std::string(c.signal) + " $pid\n" +
+            (c.ignored ? "sleep 0.3\nkill -0 $pid || exit 5\ncat d.csv >in.fifo\n"
+                         "wait $pid || exit 6\n"
+                       : "wait $pid\n[ $? -gt 128 ] || exit 4\n");
         std::ofstream(dir_ / "signal.sh") << script;
-        EXPECT_EQ(std::system(("sh '" + path("signal.sh") + "'").c_str()), 0);
-        EXPECT_EQ(slurp(dir_ / "out.csv"), "an earlier result\n");
-        EXPECT_EQ(extra_files({"out.csv", "in.fifo", "signal.sh"}), std::vector<std::string>{});
+        EXPECT_EQ(std::system(("bash '" + path("signal.sh") + "'").c_str()), 0);
+        if (c.ignored)
+            EXPECT_EQ(slurp(dir_ / "out.csv").rfind("t,v,K,invF,h,a,P\n", 0), 0u);
+        else
+            EXPECT_EQ(slurp(dir_ / "out.csv"), "an earlier result\n");
+        EXPECT_EQ(extra_files({"out.csv", "in.fifo", "signal.sh", "d.csv"}),
+                  std::vector<std::string>{});
     }
 }
 #endif
