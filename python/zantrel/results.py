@@ -22,23 +22,18 @@ def _ljung_box(z, lags):
     """Ljung-Box Q over lags 1..lags and its chi-squared p-value, from the
     autocorrelations of z about its mean (statsmodels' acf, biased form).
     Costs lags passes over z, so any length is cheap."""
-    d = z - z.mean()
-    n = d.size
-    c0 = float(np.dot(d, d))
-    if not c0 > 0:
+    n = z.size
+    r = autocorrelations(z, lags)
+    if not np.isfinite(r).all():
         return math.nan, math.nan
-    r = np.array([float(np.dot(d[k:], d[:-k])) / c0 for k in range(1, lags + 1)])
-    q = n * (n + 2.0) * float(np.sum(r * r / (n - np.arange(1, lags + 1))))
+    q = n * (n + 2.0) * math.fsum(float(r[k - 1]) ** 2 / (n - k) for k in range(1, lags + 1))
     return q, float(stats.chi2.sf(q, lags))
 
 
 def autocorrelations(z, lags):
-    """r_1 .. r_lags of z about its mean (the biased estimator)."""
-    d = z - z.mean()
-    c0 = float(np.dot(d, d))
-    if not c0 > 0:
-        return np.full(lags, np.nan)
-    return np.array([float(np.dot(d[k:], d[:-k])) / c0 for k in range(1, lags + 1)])
+    """r_1 .. r_lags of z about its mean (the biased estimator), summed by
+    the core in the order of the periods (no BLAS: the same bits with any)."""
+    return _core.autocorrelations(np.ascontiguousarray(z, dtype=float), int(lags))
 
 
 def _cell(value, width, decimals, small=True):
