@@ -19,8 +19,13 @@
  *     a softmax with a slack term, so both stay >= 0 and their sum below 1;
  *   - minimises the mean negative log-likelihood with NLopt, from the exact
  *     gradient (or forward differences of the value, for comparison);
- *   - calls it converged when the largest derivative of that mean, in the
- *     optimiser's coordinates, is at most FIT_GTOL at the end;
+ *   - calls it converged when the projected gradient of that mean in the
+ *     natural parameters of the scaled data (standard deviations through
+ *     their squares) is at most FIT_GTOL in every entry at the end: on a
+ *     bound of the space (|phi| = 1 under the stationary start, a variance
+ *     at 0, beta or alpha at 0, their sum at 1) a derivative pointing out
+ *     of the space does not count, as in a bounded optimiser's optimality
+ *     conditions;
  *   - gives the covariance of the estimates from the Hessian (central
  *     differences of the exact gradient) and the per-period scores.
  *
@@ -84,8 +89,9 @@ enum {
 /* Status of a call. */
 enum { FIT_OK, FIT_NO_MEMORY, FIT_BAD_PROBLEM };
 
-/* The largest derivative of the mean negative log-likelihood, in the
-   optimiser's coordinates, at which a fit counts as converged. */
+/* The largest entry of the projected gradient of the mean negative
+   log-likelihood (natural parameters, scaled data) at which a fit counts as
+   converged. */
 #define FIT_GTOL 1e-6
 
 typedef struct FitProblem {
@@ -108,7 +114,7 @@ typedef struct FitResult {
     int32_t status;      /* FIT_OK, or why nothing else below was written */
     double params[FIT_PARAMS]; /* data units; fixed ones exactly as given */
     double llf;          /* the log-likelihood at params, data units */
-    double gnorm;        /* the convergence measure at the end */
+    double gnorm;        /* the convergence measure at the end (the projected gradient) */
     int32_t converged;   /* llf finite and gnorm <= FIT_GTOL */
     int32_t iterations;  /* evaluations that improved on the best so far (trace entries) */
     int32_t evaluations; /* every evaluation the optimiser asked for */

@@ -108,7 +108,9 @@ def test_no_garch_fit_reaches_statsmodels_maximum(seed):
 def _statsmodels_view(theirs, ours, cov):
     """statsmodels' numbers mapped onto ours: its parameters are the
     variances sigma^2, ours the standard deviations, so by the delta method
-    se(sigma) = se(sigma^2) / (2 sigma) and z(sigma) = 2 z(sigma^2)."""
+    se(sigma) = se(sigma^2) / (2 sigma) and z(sigma) = 2 z(sigma^2). Its
+    Wald intervals run past the bounds of the space; ours stop there
+    (|phi| <= 1 under the stationary start, sigma >= 0)."""
     bse = theirs.bse if cov == theirs.cov_type else None
     sm = dict(zip(theirs.model.param_names, theirs.params))
     se = dict(zip(theirs.model.param_names, bse))
@@ -123,7 +125,9 @@ def _statsmodels_view(theirs, ours, cov):
             coef, s = np.sqrt(sm[key]), se[key] / (2 * np.sqrt(sm[key]))
         z = coef / s
         p = 2 * stats.norm.sf(abs(z))
-        out[name] = [coef, s, z, p, coef - Q95 * s, coef + Q95 * s]
+        lo, hi = coef - Q95 * s, coef + Q95 * s
+        lo, hi = (max(lo, -1.0), min(hi, 1.0)) if name == "phi" else (max(lo, 0.0), hi)
+        out[name] = [coef, s, z, p, lo, hi]
     return out
 
 
@@ -483,7 +487,7 @@ def test_disp_prints_progress(capsys):
     y = zantrel.simulate(300, **TRUE, seed=1)
     GarchStateSpace(y).fit(disp=True)
     out = capsys.readouterr().out
-    assert "iteration    1: log-likelihood" in out and "converged: max |gradient|" in out
+    assert "iteration    1: log-likelihood" in out and "converged: max |projected gradient|" in out
 
 
 def test_robust_and_classic_errors_agree_under_the_true_model(garch_fit):

@@ -23,10 +23,16 @@ class HessianWarning(ZantrelWarning):
     inverted): not a strict maximum, and the standard errors are unreliable."""
 
 
+class IdentificationWarning(ZantrelWarning):
+    """At the estimates the likelihood cannot tell some parameters apart
+    (beta and alpha with sigma_eps at 0; mu under the diffuse start with phi
+    near 1): they get no test."""
+
+
 class FewObservationsWarning(ZantrelWarning):
     """Fewer observed periods per free parameter than the fit is reliable
     with (fewer than ten per parameter)."""
 
 
 __all__ = ["ConvergenceWarning", "ZantrelWarning", "BoundaryWarning", "HessianWarning",
-           "FewObservationsWarning"]
+           "FewObservationsWarning", "IdentificationWarning"]

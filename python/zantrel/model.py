@@ -11,8 +11,9 @@ import warnings
 
 import numpy as np
 from . import _core
+from . import edges
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
-                         HessianWarning)
+                         HessianWarning, IdentificationWarning)
 
 PARAM_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
 MEAN_NAME = "mu"
@@ -26,15 +27,15 @@ INITS = ("stationary", "known", "diffuse")
 METHODS = _core.FIT_METHODS
 COV_TYPES = {"robust": "robust", "robust_approx": "robust", "classic": "classic",
              "approx": "classic", "opg": "opg", "none": "none"}
-# A fit has converged when the largest derivative of the mean negative
-# log-likelihood, in the optimiser's own coordinates, is at most GTOL.
+# A fit has converged when the largest entry of the projected gradient of the
+# mean negative log-likelihood, in the natural parameters, is at most GTOL.
 GTOL = 1e-6
 # Observed periods with a likelihood term per free parameter: below
 # MIN_PER_PARAM the fit is refused, below WARN_PER_PARAM it warns.
 MIN_PER_PARAM = 2
 WARN_PER_PARAM = 10
 # How close to the edge of the space an estimate counts as on it.
-EDGE = 1e-4
+EDGE = edges.EDGE
 _MAX_PERIODS = 2**31 - 1  # the core counts periods in a 32-bit int
 # What the core's covariance status means for the user.
 _COV_TROUBLE = {
@@ -322,9 +323,11 @@ class GarchStateSpace:
         gradient: "exact" or "numerical" (forward differences of the value;
         for comparison only).
 
-        Converged means the largest derivative of the mean negative
-        log-likelihood in the optimiser's coordinates is at most 1e-6 at
-        the end; otherwise a ConvergenceWarning is raised. Estimates on the
+        Converged means the largest entry of the projected gradient of the
+        mean negative log-likelihood in the natural parameters (the scaled
+        data's; standard deviations through their squares) is at most 1e-6
+        at the end: on a bound of the space a derivative pointing out of it
+        does not count. Otherwise a ConvergenceWarning is raised. Estimates on the
         edge of the space, a Hessian that is not negative definite and few
         observations per parameter warn too (zantrel.exceptions); the
         results list every warning.
@@ -422,12 +425,14 @@ class GarchStateSpace:
         if not outcome["converged"]:
             why = ("the log-likelihood is not finite at the end"
                    if not math.isfinite(outcome["llf"])
-                   else f"max |gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
+                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
         notes += self._edges(outcome["params"], self._free_indices(plan), plan.budget,
                             outcome["scale"])
+        notes += self._identification(outcome["params"], self._free_indices(plan), plan.budget,
+                                      outcome["scale"])
         why = _COV_TROUBLE.get(outcome["cov_status"])
         if why:
             notes.append((HessianWarning, why))
@@ -439,11 +444,13 @@ class GarchStateSpace:
 
         retvals = {"iterations": outcome["iterations"], "fcalls": outcome["evaluations"],
                    "message": outcome["stop"], "converged": outcome["converged"],
-                   "gnorm": outcome["gnorm"], "gtol": GTOL}
+                   "gnorm": outcome["gnorm"], "gtol": GTOL, "scale": outcome["scale"],
+                   "budget": plan.budget}
         if plan.disp:
             for i, llf in enumerate(outcome["trace"], 1):
                 print(f"iteration {i:4d}: log-likelihood {llf:.6f}")
-            print(f"{'converged' if outcome['converged'] else 'NOT converged'}: max |gradient| "
+            print(f"{'converged' if outcome['converged'] else 'NOT converged'}: max |projected "
+                  f"gradient| "
                   f"{outcome['gnorm']:.3g} after {outcome['iterations']} iterations "
                   f"({outcome['evaluations']} evaluations; {outcome['stop']})")
         return GarchStateSpaceResults(self, np.array(outcome["params"]), fixed=plan.held,
@@ -464,24 +471,40 @@ class GarchStateSpace:
 
     def _edges(self, params, free, budget, scale):
         """Warnings for free estimates (data units) at the edge of the space."""
-        notes = []
-        free = {ALL_NAMES[k] for k in free}
         th = np.asarray(params, dtype=float)
+        free = {ALL_NAMES[k] for k in free}
+        bounds = edges.at_bounds(th, free, budget, scale, self._stationary())
+        notes = []
         for k, name in ((_SETA, "sigma_eta"), (_SEPS, "sigma_eps")):
-            if name in free and th[k] < EDGE * scale:
+            if name in bounds:
                 notes.append((BoundaryWarning,
                               f"{name} = {th[k]:.3g} is at the edge 0 (below "
-                              f"{EDGE:g} of the series' spread)"))
+                              f"{EDGE:g} of the series' spread): no Wald test; the summary "
+                              "gives the likelihood-ratio test of the bound"))
         for k, name in ((_BETA, "beta"), (_ALPHA, "alpha")):
-            if name in free and th[k] < EDGE * budget:
-                notes.append((BoundaryWarning, f"{name} = {th[k]:.3g} is at the edge 0"))
-        if free & {"beta", "alpha"} and th[_BETA] + th[_ALPHA] > 1.0 - EDGE:
+            if bounds.get(name, "").endswith(f"{name} = 0"):
+                notes.append((BoundaryWarning, f"{name} = {th[k]:.3g} is at the edge 0: no "
+                              "Wald test"))
+        if edges.integrated(th, free, budget):
             notes.append((BoundaryWarning, f"alpha + beta = {th[_BETA] + th[_ALPHA]:.6f} is at "
-                          "the edge 1"))
-        if "phi" in free and self._stationary() and abs(th[_PHI]) > 1.0 - EDGE:
+                          "the edge 1 (an integrated factor): no Wald test of beta or alpha"))
+        if "phi" in bounds:
             notes.append((BoundaryWarning, f"phi = {th[_PHI]:.6f} is at the edge |phi| = 1 of "
-                          "the stationary start"))
+                          "the stationary start: no Wald test"))
         return notes
+
+    def _identification(self, params, free, budget, scale):
+        """Warnings naming the free parameters the estimates leave unidentified."""
+        th = np.asarray(params, dtype=float)
+        free = {ALL_NAMES[k] for k in free}
+        bounds = edges.at_bounds(th, free, budget, scale, self._stationary())
+        lost = edges.unidentified(th, free, bounds, self.init == "diffuse",
+                                  self.mean == "constant")
+        why = {"beta": "the factor scales nothing when sigma_eps is 0",
+               "alpha": "the factor scales nothing when sigma_eps is 0",
+               "mu": f"the diffuse state takes up any constant when phi = {th[_PHI]:.6f}"}
+        return [(IdentificationWarning, f"{name} is {lost[name]} ({why[name]}): no test")
+                for name in lost]
 
 
 def _constraint_error(name, value, stationary):

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
-from . import _core
+from . import _core, edges
 from .exceptions import HessianWarning
 from .model import _COV_TROUBLE, _MU, _SEPS, ALL_NAMES, core_values
 
@@ -101,6 +101,7 @@ class GarchStateSpaceResults:
         self.llf = model.loglike(self._th) if llf is None else float(llf)
         self.warning_list = list(notes)
         self._cov = self._covariance(cov)
+        self._no_test = self._untested()
         self.warnings = [message for _, message in self.warning_list]
 
         self.rows, self.filter_end, self.kinds = _core.model_filter(
@@ -143,6 +144,28 @@ class GarchStateSpaceResults:
                 self.warning_list.append((HessianWarning, why))
         return np.array(given)
 
+    def _untested(self):
+        """{name: why} for the free parameters with no Wald test: on a bound
+        of the space, or not identified there."""
+        m = self.model
+        scale = float(self.mle_retvals.get("scale", 1.0))
+        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        free = set(self.free)
+        bounds = edges.at_bounds(self._th, free, budget, scale, m.init == "stationary")
+        lost = edges.unidentified(self._th, free, bounds, m.init == "diffuse",
+                                  m.mean == "constant")
+        return {**lost, **bounds}
+
+    def bound_tests(self):
+        """The likelihood-ratio test of the bound 0 for each free standard
+        deviation estimated at 0: {name: (statistic, p-value)}, the p-value
+        from 1/2 chi2_0 + 1/2 chi2_1."""
+        cache = self.__dict__.setdefault("_bound_tests", {})
+        for name in ("sigma_eta", "sigma_eps"):
+            if name not in cache and self._no_test.get(name, "").endswith(f"{name} = 0"):
+                cache[name] = edges.bound_lr_test(self, name)
+        return dict(cache)
+
     # -- statsmodels' results attributes -------------------------------------
 
     def cov_params(self):
@@ -160,7 +183,9 @@ class GarchStateSpaceResults:
     @property
     def tvalues(self):
         with np.errstate(divide="ignore", invalid="ignore"):
-            return self._by_param(self.params.to_numpy() / self.bse.to_numpy(), "tvalues")
+            z = self.params.to_numpy() / self.bse.to_numpy()
+        z[[i for i, n in enumerate(self.param_names) if n in self._no_test]] = np.nan
+        return self._by_param(z, "tvalues")
 
     @property
     def zvalues(self):
@@ -172,12 +197,25 @@ class GarchStateSpaceResults:
 
     def conf_int(self, alpha=0.05):
         """Wald intervals at level 1 - alpha, a DataFrame with columns 0
-        (lower) and 1 (upper); NaN for fixed parameters."""
+        (lower) and 1 (upper), cut at the bounds of the space; NaN for fixed
+        parameters and for those with no test (on a bound, or not
+        identified)."""
         if not 0 < alpha < 1:
             raise ValueError(f"alpha must lie in (0, 1), got {alpha!r}")
         q = stats.norm.ppf(1.0 - alpha / 2.0)
         p, se = self.params.to_numpy(), self.bse.to_numpy()
-        return pd.DataFrame({0: p - q * se, 1: p + q * se}, index=list(self.param_names))
+        lo, hi = p - q * se, p + q * se
+        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        for i, n in enumerate(self.param_names):
+            if n in self._no_test:
+                lo[i] = hi[i] = np.nan
+            elif n in ("sigma_eta", "sigma_eps", "beta", "alpha"):
+                lo[i] = max(lo[i], 0.0)
+            if n in ("beta", "alpha") and n not in self._no_test:
+                hi[i] = min(hi[i], budget)
+            if n == "phi" and self.model.init == "stationary" and n not in self._no_test:
+                lo[i], hi[i] = max(lo[i], -1.0), min(hi[i], 1.0)
+        return pd.DataFrame({0: lo, 1: hi}, index=list(self.param_names))
 
     def bootstrap(self, repetitions=200, client=None, seed=None, **kwargs):
         """Parametric bootstrap: draws from the fitted model, refits each,
@@ -335,9 +373,18 @@ class GarchStateSpaceResults:
             if n in self.fixed:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{'(fixed)':>11}")
                 continue
+            if n in self._no_test:
+                lines.append(f"{n:<12}{_cell(p[i], 11, 4)}  no test: {self._no_test[n]}"[:width])
+                continue
             lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{_cell(se[i], 11, 4)}"
                          f"{_cell(z[i], 10, 3)}{_cell(pv[i], 9, 3, small=False)}"
                          f"{_cell(ci[i, 0], 12, 4)}{_cell(ci[i, 1], 13, 4)}")
+        bound_tests = self.bound_tests()
+        if bound_tests:
+            lines.append(thin)
+            for n, (lr, pv) in bound_tests.items():
+                lines.append(f"LR test of {n} = 0: LR {lr:.4g}, p {pv:.4g} "
+                             "(1/2 chi2_0 + 1/2 chi2_1)")
         d = self.diagnostics(lags)
         lines.append(rule)
         if d["ljung_box"] is None:
@@ -371,6 +418,12 @@ class GarchStateSpaceResults:
                          "(statsmodels' 'approx').")
         elif self.cov_type == "opg":
             notes.append("Covariance: the inverse outer product of the per-period scores.")
+        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        if edges.integrated(self._th, self.free, budget):
+            notes.append("alpha + beta = 1: the variance factor is integrated (h_t has no mean "
+                         "of 1 to return to), so sigma_eps is not the noise's standard "
+                         "deviation but the scale of h_t's wandering level; the noise's "
+                         "standard deviation in each period is conditional_volatility.")
         if m.init == "known":
             notes.append("init='known': the first observation's term is in the "
                          "log-likelihood, so the value depends on the given p0.")
