@@ -772,8 +772,15 @@ extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *resu
     result->status = FIT_BAD_PROBLEM;
     if (!problem || problem->T <= 0 || !problem->y)
         return;
+    if (problem->search > 0) {
+        KalmanFil_GarchSt_FitSearch(problem, result);
+        return;
+    }
     try {
         fit(*problem, *result);
+        result->n_optima = 0;
+        result->best_start = 0;
+        result->default_llf = result->llf;
         result->status = FIT_OK;
     } catch (const std::bad_alloc &) {
         result->status = FIT_NO_MEMORY;

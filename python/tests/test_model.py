@@ -376,7 +376,8 @@ def test_degenerate_nile_start_warns_and_the_diffuse_start_mends_it(nile):
     assert "BoundaryWarning: sigma_eps" in vague.summary()
     diffuse, w = caught(lambda: GarchStateSpace(nile, mean="zero", init="diffuse")
                         .fit(fixed={"phi": 1}))
-    assert diffuse.converged and not w
+    # The start search finds a second maximum 0.04 below the best, and says so.
+    assert diffuse.converged and all(issubclass(x.category, zantrel.LocalMaximaWarning) for x in w)
     assert 100 < diffuse.params["sigma_eps"] < 150
     assert diffuse.variance_factor.max() < 10
 
@@ -418,7 +419,7 @@ def test_one_period_gives_a_result_without_tests():
 
 def test_hessian_that_is_not_negative_definite_warns():
     y = zantrel.simulate(1000, **TRUE, seed=5)
-    r, w = caught(lambda: GarchStateSpace(y).fit(maxiter=3))
+    r, w = caught(lambda: GarchStateSpace(y).fit(maxiter=3, search=False))
     H = r.model.hessian(r.params.to_numpy())
     assert np.linalg.eigvalsh(-H).min() <= 0
     assert any(issubclass(x.category, HessianWarning) for x in w)

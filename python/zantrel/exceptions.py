@@ -29,10 +29,16 @@ class IdentificationWarning(ZantrelWarning):
     near 1): they get no test."""
 
 
+class LocalMaximaWarning(ZantrelWarning):
+    """The start search found local maxima of the log-likelihood within a few
+    units of the best, or the best was not the one the default start leads
+    to: the estimates depend on where the optimiser starts."""
+
+
 class FewObservationsWarning(ZantrelWarning):
     """Fewer observed periods per free parameter than the fit is reliable
     with (fewer than ten per parameter)."""
 
 
 __all__ = ["ConvergenceWarning", "ZantrelWarning", "BoundaryWarning", "HessianWarning",
-           "FewObservationsWarning", "IdentificationWarning"]
+           "FewObservationsWarning", "IdentificationWarning", "LocalMaximaWarning"]

@@ -60,7 +60,9 @@ def _fit_chunk(chunk, names, model_kw, fit_kw, keep, threads=1):
             with _FIT_LOCK, warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 model = GarchStateSpace(y, x, **model_kw)
-                plans[i] = (model, model._plan(**fit_kw))
+                # The chunk's series already run side by side: each start
+                # search refines its starts on its own thread.
+                plans[i] = (model, model._plan(**fit_kw, threads=1))
             early = [f"{w.category.__name__}: {w.message}" for w in caught]
         except Exception as exc:  # the row says why; the other series go on
             errors[i] = f"{type(exc).__name__}: {exc}"
@@ -498,13 +500,13 @@ def _draws(res, repetitions, seed):
 
 def _refit_args(res):
     """The model's and fit's arguments that refit a draw as res was fitted,
-    started from res's estimates."""
+    with the same start search (not from res's estimates: a draw's best
+    maximum need not be the one nearest them)."""
     model = res.model
     model_kw = {"mean": model.mean, "init": model.init}
     if model.init == "known":
         model_kw.update(a0=model.a0, p0=model.p0)
-    start = {n: float(res.params[n]) for n in res.free}
-    return model_kw, dict(start_params=start, fixed=dict(res.fixed), cov_type=res.cov_type)
+    return model_kw, dict(fixed=dict(res.fixed), cov_type=res.cov_type)
 
 
 class BootstrapResults:
@@ -528,6 +530,27 @@ class BootstrapResults:
         bse = self.estimates.std(ddof=1)
         bse[[n for n in names if n not in self.free]] = math.nan
         self.bse = bse
+        self.n_not_converged = int((~table["converged"].to_numpy()
+                                    & (table["error"] == "").to_numpy()).sum())
+        self.edges = self._edge_shares(res, table, ok)
+
+    @staticmethod
+    def _edge_shares(res, table, ok):
+        """{edge: share of the refitted and converged draws ending on it}."""
+        from . import edges
+        from .model import ALL_NAMES
+        budget = 1.0 - sum(res.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        scale = float(res.mle_retvals.get("scale", 1.0))
+        stationary = res.model.init == "stationary"
+        counts = {}
+        params = table["params"]
+        for i in np.flatnonzero(ok):
+            row = [float(params[n].iloc[i]) if n in params else 0.0 for n in ALL_NAMES]
+            for why in set(edges.at_bounds(row, set(res.free), budget, scale,
+                                           stationary).values()):
+                counts[why] = counts.get(why, 0) + 1
+        n = max(int(ok.sum()), 1)
+        return {why.replace("at the bound ", ""): c / n for why, c in sorted(counts.items())}
 
     def conf_int(self, alpha=0.05):
         """Percentile intervals of the free parameters (columns lower, upper)."""
@@ -543,9 +566,14 @@ class BootstrapResults:
         ci = self.conf_int(alpha)
         lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
         lines = [f"Parametric bootstrap: {self.repetitions} draws, {self.n_used} refitted "
-                 f"and converged (seed {self.seed})",
-                 f"{'':<12}{'coef':>10}{'boot s.e.':>11}{self.fit.cov_type + ' s.e.':>14}"
-                 f"{lo:>12}{hi:>12}"]
+                 f"and converged (seed {self.seed}); {self.n_not_converged} not converged "
+                 f"({100.0 * self.n_not_converged / self.repetitions:.1f} %) and "
+                 f"{self.n_failed - self.n_not_converged} failed, left out"]
+        if self.edges:
+            lines.append("Converged draws on an edge: " + ", ".join(
+                f"{why} {100.0 * share:.1f} %" for why, share in self.edges.items()))
+        lines += [f"{'':<12}{'coef':>10}{'boot s.e.':>11}{self.fit.cov_type + ' s.e.':>14}"
+                  f"{lo:>12}{hi:>12}"]
         for n in self.params.index:
             if n not in self.free:
                 lines.append(f"{n:<12}{self.params[n]:>10.4f}{'(fixed)':>11}")

@@ -7,13 +7,14 @@ aic, bic, summary() and plot_diagnostics().
 """
 import math
 import numbers
+import os
 import warnings
 
 import numpy as np
 from . import _core
 from . import edges
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
-                         HessianWarning, IdentificationWarning)
+                         HessianWarning, IdentificationWarning, LocalMaximaWarning)
 
 PARAM_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
 MEAN_NAME = "mu"
@@ -34,6 +35,11 @@ GTOL = 1e-6
 # MIN_PER_PARAM the fit is refused, below WARN_PER_PARAM it warns.
 MIN_PER_PARAM = 2
 WARN_PER_PARAM = 10
+# Local maxima this close in log-likelihood to the best are named in a warning.
+NEAR_MAXIMA = 3.0
+# The start search's refinements run on up to this many of the core's threads
+# (the result does not depend on how many).
+SEARCH_THREADS = max(1, min(_core.FIT_SEARCH_REFINED, os.cpu_count() or 1))
 # How close to the edge of the space an estimate counts as on it.
 EDGE = edges.EDGE
 _MAX_PERIODS = 2**31 - 1  # the core counts periods in a 32-bit int
@@ -301,7 +307,7 @@ class GarchStateSpace:
         return out
 
     def fit(self, start_params=None, fixed=None, method="lbfgs", maxiter=2000, disp=False,
-            cov_type="robust", *, start=None, gradient="exact"):
+            cov_type="robust", *, start=None, gradient="exact", search=True):
         """Maximum likelihood with the exact gradient; returns the results.
 
         The whole fit runs in the compiled core, without the interpreter
@@ -321,7 +327,11 @@ class GarchStateSpace:
         same), "classic" (inverse of the negative Hessian; "approx" is the
         same), "opg" (inverse outer product of the scores) or "none".
         gradient: "exact" or "numerical" (forward differences of the value;
-        for comparison only).
+        for comparison only). search: without start_params, the core's start
+        search (the log-likelihood over a design of starting points, the
+        best few and the default start refined on threads, the highest
+        maximum kept; every distinct one in res.optima); False starts from
+        the default start alone. A start given is used without the search.
 
         Converged means the largest entry of the projected gradient of the
         mean negative log-likelihood in the natural parameters (the scaled
@@ -332,7 +342,8 @@ class GarchStateSpace:
         observations per parameter warn too (zantrel.exceptions); the
         results list every warning.
         """
-        plan = self._plan(start_params, fixed, method, maxiter, disp, cov_type, start, gradient)
+        plan = self._plan(start_params, fixed, method, maxiter, disp, cov_type, start, gradient,
+                          search)
         outcome = _core.fit(plan.problem)
         results = self._results(plan, outcome)
         for category, message in results.warning_list:
@@ -340,9 +351,12 @@ class GarchStateSpace:
         return results
 
     def _plan(self, start_params=None, fixed=None, method="lbfgs", maxiter=2000, disp=False,
-              cov_type="robust", start=None, gradient="exact"):
+              cov_type="robust", start=None, gradient="exact", search=True, threads=None):
         """The checked arguments of a fit: the core's problem and the notes
-        known before it runs."""
+        known before it runs. threads: the start search's (default
+        SEARCH_THREADS)."""
+        if not isinstance(search, (bool, np.bool_)):
+            raise ValueError(f"search must be True or False, got {search!r}")
         if method not in METHODS:
             raise ValueError(f"method must be one of {list(METHODS)}, got {method!r}")
         if gradient not in ("exact", "numerical"):
@@ -403,7 +417,9 @@ class GarchStateSpace:
         problem = self._problem(fixed, cov_type)
         problem.update(start=np.array([start.get(n, math.nan) for n in ALL_NAMES]),
                        method=method, maxiter=int(maxiter), numerical=gradient == "numerical",
-                       trace=disp in (True, 1, "final"))
+                       trace=disp in (True, 1, "final"),
+                       search=(SEARCH_THREADS if threads is None else int(threads))
+                       if search and start_params is None else 0)
         return _FitPlan(problem=problem, held=held, budget=budget, notes=notes,
                         cov_type=COV_TYPES[cov_type], disp=problem["trace"])
 
@@ -436,6 +452,7 @@ class GarchStateSpace:
         why = _COV_TROUBLE.get(outcome["cov_status"])
         if why:
             notes.append((HessianWarning, why))
+        notes += _maxima_notes(outcome)
         return notes
 
     def _results(self, plan, outcome):
@@ -453,6 +470,7 @@ class GarchStateSpace:
                   f"gradient| "
                   f"{outcome['gnorm']:.3g} after {outcome['iterations']} iterations "
                   f"({outcome['evaluations']} evaluations; {outcome['stop']})")
+        retvals["optima"] = outcome.get("optima")
         return GarchStateSpaceResults(self, np.array(outcome["params"]), fixed=plan.held,
                                       free=self._free_indices(plan), cov_type=plan.cov_type,
                                       mle_retvals=retvals, notes=self._notes(plan, outcome),
@@ -505,6 +523,27 @@ class GarchStateSpace:
                "mu": f"the diffuse state takes up any constant when phi = {th[_PHI]:.6f}"}
         return [(IdentificationWarning, f"{name} is {lost[name]} ({why[name]}): no test")
                 for name in lost]
+
+
+def _maxima_notes(outcome):
+    """Warnings from the start search: other maxima near the best, or the
+    best not the default start's."""
+    optima = outcome.get("optima")
+    if not optima:
+        return []
+    notes = []
+    best = optima[0]["llf"]
+    near = [o for o in optima[1:] if best - o["llf"] <= NEAR_MAXIMA]
+    if near:
+        notes.append((LocalMaximaWarning,
+                      f"{len(near)} other local maxim{'um' if len(near) == 1 else 'a'} within "
+                      f"{NEAR_MAXIMA:g} of the best log-likelihood {best:.3f}: "
+                      + ", ".join(f"{o['llf']:.3f}" for o in near) + " (res.optima)"))
+    if outcome["best_start"] != 0:
+        notes.append((LocalMaximaWarning,
+                      f"the best maximum ({best:.3f}) is not the one the default start "
+                      f"reaches ({outcome['default_llf']:.3f}); the start search found it"))
+    return notes
 
 
 def _constraint_error(name, value, stationary):

@@ -97,6 +97,12 @@ class GarchStateSpaceResults:
         self.converged = bool(self.mle_retvals.get("converged", True))
         self.message = self.mle_retvals.get("message", "")
         self.iterations = self.mle_retvals.get("iterations", 0)
+        # Every distinct local maximum the start search reached, best first.
+        self.optima = pd.DataFrame(
+            [dict(llf=o["llf"], **dict(zip(names, o["params"][:len(names)])),
+                  converged=o["converged"], start=o["start"])
+             for o in (self.mle_retvals.get("optima") or [])],
+            columns=["llf", *names, "converged", "start"])
         self.cov_type = cov_type
         self.llf = model.loglike(self._th) if llf is None else float(llf)
         self.warning_list = list(notes)
