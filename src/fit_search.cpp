@@ -151,11 +151,14 @@ void search(const FitProblem &p, FitResult &r)
     if (p.trace)
         std::copy(traces[best].begin(), traces[best].begin() + r.iterations, p.trace);
 
-    // Every distinct maximum, best first (the earliest start among equals).
+    // Every distinct maximum: the one kept, then the others from the highest
+    // (the earliest start among equals).
     std::vector<std::size_t> order(m);
     for (std::size_t j = 0; j < m; ++j)
         order[j] = j;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if ((a == best) != (b == best)) // the one kept leads
+            return a == best;
         const double la = results[a].llf, lb = results[b].llf;
         return std::isfinite(la) && (!std::isfinite(lb) || la > lb);
     });
