@@ -100,3 +100,53 @@ def test_tbill_changes_name_the_other_maximum(macro):
     assert zantrel.LocalMaximaWarning in caught
     assert len(res.optima) >= 2
     assert any(abs(o - alone.llf) < 1e-3 for o in res.optima["llf"])
+
+
+@pytest.fixture(scope="module")
+def cpi():
+    md = sm.datasets.macrodata.load_pandas().data
+    y = 100 * np.diff(np.log(md["cpi"].to_numpy(float)))
+    return _fit(y)[0]
+
+
+def _brute_profile(res, name, value):
+    """The profile log-likelihood at one held value, each point fitted on
+    its own with the start search (no path through neighbouring values)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return res.model.fit(fixed=dict(res.fixed, **{name: value}), cov_type="none").llf
+
+
+@pytest.mark.parametrize("name", ["phi", "beta", "mu"])
+def test_profile_intervals_are_where_a_brute_force_profile_falls_by_the_quantile(cpi, name):
+    from scipy import stats
+
+    ci = cpi.conf_int(0.05, method="profile")
+    target = cpi.llf - 0.5 * stats.chi2.ppf(0.95, 1)
+    est = cpi.params[name]
+    for end in (ci.loc[name, 0], ci.loc[name, 1]):
+        # The brute-force profile crosses the height between two grid points
+        # around the end, and nowhere between the estimate and them.
+        width = 2e-3 * max(1.0, abs(end))
+        grid = np.linspace(end - width, end + width, 5)
+        heights = np.array([_brute_profile(cpi, name, v) for v in grid]) - target
+        inner, outer = (grid[0], grid[-1]) if end > est else (grid[-1], grid[0])
+        assert _brute_profile(cpi, name, inner) > target > _brute_profile(cpi, name, outer)
+        assert np.interp(0.0, heights[::-1] if end > est else heights,
+                         grid[::-1] if end > est else grid) == pytest.approx(end, abs=width / 2)
+        between = np.linspace(est, end, 6)[1:-1]
+        assert all(_brute_profile(cpi, name, v) > target for v in between)
+
+
+def test_profile_intervals_stay_in_the_space(macro, cpi):
+    ci = cpi.conf_int(0.05, method="profile")
+    # sigma_eps of CPI inflation: the profile does not fall far enough
+    # before 0, so the interval ends at the bound (Wald's would be [0.12, 0.54]).
+    assert ci.loc["sigma_eps", 0] == 0.0
+    assert _brute_profile(cpi, "sigma_eps", 1e-6) > cpi.llf - 0.5 * 3.841458820694124
+    res, _ = _fit(macro["unemployment"])
+    ci = res.conf_int(0.05, method="profile")
+    assert ci.loc["sigma_eps", 0] == 0.0 and 0 < ci.loc["sigma_eps", 1]
+    assert -1 <= ci.loc["phi", 0] < res.params["phi"] < ci.loc["phi", 1] <= 1
+    for name in ("beta", "alpha"):
+        assert 0 <= ci.loc[name, 0] <= ci.loc[name, 1] <= 1

@@ -201,13 +201,26 @@ class GarchStateSpaceResults:
     def pvalues(self):
         return self._by_param(2.0 * stats.norm.sf(np.abs(self.tvalues.to_numpy())), "pvalues")
 
-    def conf_int(self, alpha=0.05):
-        """Wald intervals at level 1 - alpha, a DataFrame with columns 0
-        (lower) and 1 (upper), cut at the bounds of the space; NaN for fixed
-        parameters and for those with no test (on a bound, or not
-        identified)."""
+    def conf_int(self, alpha=0.05, method="wald"):
+        """Intervals at level 1 - alpha, a DataFrame with columns 0 (lower)
+        and 1 (upper); NaN for fixed parameters. method "wald": estimate
+        +- the normal quantile times the standard error, cut at the bounds
+        of the space, NaN for the parameters with no test (on a bound, or
+        not identified). "profile": where twice the fall of the profile
+        log-likelihood reaches the chi2_1 quantile (each free parameter held
+        on a path of values and the others refitted), ending at a bound of
+        the space where the profile does not fall that far before it."""
         if not 0 < alpha < 1:
             raise ValueError(f"alpha must lie in (0, 1), got {alpha!r}")
+        if method not in ("wald", "profile"):
+            raise ValueError(f"method must be 'wald' or 'profile', got {method!r}")
+        if method == "profile":
+            from .profile import profile_intervals
+            ends = profile_intervals(self, alpha)
+            nan = (math.nan, math.nan)
+            rows = [ends.get(n, nan) for n in self.param_names]
+            return pd.DataFrame({0: [r[0] for r in rows], 1: [r[1] for r in rows]},
+                                index=list(self.param_names))
         q = stats.norm.ppf(1.0 - alpha / 2.0)
         p, se = self.params.to_numpy(), self.bse.to_numpy()
         lo, hi = p - q * se, p + q * se
