@@ -17,7 +17,7 @@ from ._core import filter, loglik
 from ._version import __version__
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, IdentificationWarning, LocalMaximaWarning,
-                         ZantrelWarning)
+                         MultiplierWarning, ZantrelWarning)
 from .many import fit_many
 from .model import PARAM_NAMES, GarchStateSpace
 from .results import GarchStateSpaceResults
@@ -26,4 +26,4 @@ from .simulate import simulate
 __all__ = ["filter", "loglik", "simulate", "fit_many", "GarchStateSpace",
            "GarchStateSpaceResults", "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning",
            "BoundaryWarning", "HessianWarning", "FewObservationsWarning", "IdentificationWarning",
-           "LocalMaximaWarning"]
+           "LocalMaximaWarning", "MultiplierWarning"]

@@ -35,10 +35,16 @@ class LocalMaximaWarning(ZantrelWarning):
     to: the estimates depend on where the optimiser starts."""
 
 
+class MultiplierWarning(ZantrelWarning):
+    """A forecast after a fit whose variance multipliers x are not all 1 was
+    asked for without the future x: it takes x = 1, which the fit's periods
+    did not."""
+
+
 class FewObservationsWarning(ZantrelWarning):
     """Fewer observed periods per free parameter than the fit is reliable
     with (fewer than ten per parameter)."""
 
 
 __all__ = ["ConvergenceWarning", "ZantrelWarning", "BoundaryWarning", "HessianWarning",
-           "FewObservationsWarning", "IdentificationWarning", "LocalMaximaWarning"]
+           "FewObservationsWarning", "IdentificationWarning", "LocalMaximaWarning", "MultiplierWarning"]

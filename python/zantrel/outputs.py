@@ -12,11 +12,13 @@ the state after the sample, in the core.
 The methods are attached to GarchStateSpaceResults by attach().
 """
 import math
+import warnings
 
 import numpy as np
 from scipy import stats
 
 from . import _core
+from .exceptions import MultiplierWarning
 from .model import CORE_ORDER
 
 
@@ -282,6 +284,17 @@ def _future_x(f, steps, x):
     return np.ascontiguousarray(x)
 
 
+def _forecast_x(f, steps, x):
+    """The future multipliers of a forecast: as given, else 1 in each step,
+    with a warning when the fit's own x were not all 1."""
+    if x is None and not np.all(f.x == 1.0):
+        warnings.warn(f"the fit's variance multipliers x are not all 1 (the last is "
+                      f"{f.x[-1]:g}); the forecast takes x = 1 in each of its {steps} "
+                      "step(s): give x, the future multipliers", MultiplierWarning,
+                      stacklevel=3)
+    return _future_x(f, steps, x)
+
+
 def _steps(steps, name="steps"):
     if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)) or steps < 1:
         raise ValueError(f"{name} must be a positive integer, got {steps!r}")
@@ -333,7 +346,7 @@ def get_forecast(self, steps=1, x=None, method=None, simulations=10000, seed=Non
     Returns a PredictionResults."""
     steps = _steps(steps)
     f = _fit(self)
-    x = _future_x(f, steps, x)
+    x = _forecast_x(f, steps, x)
     mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, method, simulations, seed)
     return PredictionResults(mean, var, hs, Fs, f.future_index(steps), f.name, method,
                              paths, exact, first=f.T)
@@ -390,7 +403,7 @@ def get_prediction(self, start=None, end=None, x=None, method=None, simulations=
     used = "analytic"
     if end >= f.T:
         steps = end - f.T + 1
-        xf = _future_x(f, steps, x)
+        xf = _forecast_x(f, steps, x)
         m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, xf, method, simulations, seed)
         mean, var = np.concatenate([mean, m2]), np.concatenate([var, v2])
         hs, Fs = np.concatenate([hs, h2]), np.concatenate([Fs, F2])
