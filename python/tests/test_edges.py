@@ -11,6 +11,8 @@ import zantrel
 from zantrel import GarchStateSpace
 from zantrel.edges import mixture_pvalue
 
+from conftest import EXAMPLE
+
 sm = pytest.importorskip("statsmodels.api")
 
 
@@ -150,3 +152,32 @@ def test_profile_intervals_stay_in_the_space(macro, cpi):
     assert -1 <= ci.loc["phi", 0] < res.params["phi"] < ci.loc["phi", 1] <= 1
     for name in ("beta", "alpha"):
         assert 0 <= ci.loc[name, 0] <= ci.loc[name, 1] <= 1
+
+
+@pytest.mark.parametrize("factor", [1e-170, 1e-310, 1e160, 1e200])
+def test_data_whose_variances_a_double_cannot_hold_are_refused(example, factor):
+    with pytest.raises(ValueError, match="rescale y"):
+        GarchStateSpace(example[0] * factor)
+
+
+@pytest.mark.parametrize("factor", [2.0 ** -460, 1e-140, 1e140, 2.0 ** 460])
+def test_every_output_follows_the_data_at_extreme_scales(example, factor):
+    y = example[0]
+    base, _ = _fit(y)
+    res, _ = _fit(y * factor)
+    unit = np.array([1, factor, factor, 1, 1, factor])
+    np.testing.assert_allclose(res.params.to_numpy() / unit, base.params, rtol=1e-12)
+    np.testing.assert_allclose(res.bse.to_numpy() / unit, base.bse, rtol=1e-9)
+    np.testing.assert_allclose(res.standardized_innovations, base.standardized_innovations,
+                               rtol=1e-11, atol=1e-12)
+    np.testing.assert_allclose(res.conditional_volatility / factor,
+                               base.conditional_volatility, rtol=1e-11)
+    fa, fb = res.get_forecast(3, seed=1), base.get_forecast(3, seed=1)
+    np.testing.assert_allclose(fa.se_mean / factor, fb.se_mean, rtol=1e-11)
+    assert res.diagnostics()["ljung_box"]["statistic"] == pytest.approx(
+        base.diagnostics()["ljung_box"]["statistic"], rel=1e-11)
+
+
+@pytest.fixture(scope="module")
+def example():
+    return np.loadtxt(EXAMPLE, delimiter=",", skiprows=1).T

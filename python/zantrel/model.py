@@ -197,6 +197,7 @@ class GarchStateSpace:
         self.nobs = int(observed.sum())
         if self.nobs == 0:
             raise ValueError("y holds no observed value (every period is NaN)")
+        _check_scale(self.y[observed])
         self.nobs_missing = int(self.y.size - self.nobs)
         self.nobs_diffuse = 1 if init == "diffuse" else 0
         self.param_names = ALL_NAMES if mean == "constant" else PARAM_NAMES
@@ -544,6 +545,28 @@ def _maxima_notes(outcome):
                       f"the best maximum ({best:.3f}) is not the one the default start "
                       f"reaches ({outcome['default_llf']:.3f}); the start search found it"))
     return notes
+
+
+# The spread of y the outputs can hold: the fit scales the data, but the
+# outputs in the data's units include variances (P, F, the forecasts'),
+# whose squares of the spread must stay normal doubles with room for the
+# model's multiples of them.
+SPREAD_RANGE = (1e-150, 1e150)
+
+
+def _check_scale(observed):
+    """Refuses data whose spread puts the variances in its units out of the
+    range of double."""
+    big = float(np.max(np.abs(observed)))
+    if big == 0.0:
+        return
+    spread = float(np.std(observed)) or big
+    lo, hi = SPREAD_RANGE
+    if not lo <= spread <= hi:
+        raise ValueError(f"y's spread is {spread:.3g}: outside [{lo:g}, {hi:g}], the "
+                         f"variances in y's units (about {spread:.3g}^2) are "
+                         f"{'beyond' if spread > hi else 'below'} what a double holds; "
+                         "rescale y (for instance to units near 1) and fit again")
 
 
 def _constraint_error(name, value, stationary):
