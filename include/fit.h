@@ -19,8 +19,13 @@
  *     a softmax with a slack term, so both stay >= 0 and their sum below 1;
  *   - minimises the mean negative log-likelihood with NLopt, from the exact
  *     gradient (or forward differences of the value, for comparison);
- *   - calls it converged when the largest derivative of that mean, in the
- *     optimiser's coordinates, is at most FIT_GTOL at the end;
+ *   - calls it converged when the projected gradient of that mean in the
+ *     natural parameters of the scaled data (standard deviations through
+ *     their squares) is at most FIT_GTOL in every entry at the end: on a
+ *     bound of the space (|phi| = 1 under the stationary start, a variance
+ *     at 0, beta or alpha at 0, their sum at 1) a derivative pointing out
+ *     of the space does not count, as in a bounded optimiser's optimality
+ *     conditions;
  *   - gives the covariance of the estimates from the Hessian (central
  *     differences of the exact gradient) and the per-period scores.
  *
@@ -84,9 +89,23 @@ enum {
 /* Status of a call. */
 enum { FIT_OK, FIT_NO_MEMORY, FIT_BAD_PROBLEM };
 
-/* The largest derivative of the mean negative log-likelihood, in the
-   optimiser's coordinates, at which a fit counts as converged. */
+/* The largest entry of the projected gradient of the mean negative
+   log-likelihood (natural parameters, scaled data) at which a fit counts as
+   converged. */
 #define FIT_GTOL 1e-6
+
+/* One local maximum the start search reached. */
+typedef struct FitOptimum {
+    double llf;                /* data units */
+    double params[FIT_PARAMS]; /* data units */
+    int32_t converged;
+    int32_t start;             /* the design's start it came from; 0 the default start */
+} FitOptimum;
+
+/* The start search: how many of the design's starts, the best by their
+   log-likelihood, are refined by the optimiser (the default start always
+   among them). */
+#define FIT_SEARCH_REFINED 6
 
 typedef struct FitProblem {
     int32_t T;
@@ -102,13 +121,17 @@ typedef struct FitProblem {
     int32_t numerical_gradient; /* nonzero: forward differences of the value */
     double *trace;     /* NULL, or room for maxiter values: the log-likelihood (data units)
                           at each evaluation that improved on the best so far */
+    int32_t search;    /* 0: one optimisation from the start; n > 0: the start search of
+                          KalmanFil_GarchSt_FitSearch, its refinements on up to n threads */
+    struct FitOptimum *optima; /* with search: NULL, or room for FIT_SEARCH_REFINED
+                                  distinct local maxima, best first */
 } FitProblem;
 
 typedef struct FitResult {
     int32_t status;      /* FIT_OK, or why nothing else below was written */
     double params[FIT_PARAMS]; /* data units; fixed ones exactly as given */
     double llf;          /* the log-likelihood at params, data units */
-    double gnorm;        /* the convergence measure at the end */
+    double gnorm;        /* the convergence measure at the end (the projected gradient) */
     int32_t converged;   /* llf finite and gnorm <= FIT_GTOL */
     int32_t iterations;  /* evaluations that improved on the best so far (trace entries) */
     int32_t evaluations; /* every evaluation the optimiser asked for */
@@ -117,14 +140,18 @@ typedef struct FitResult {
     double scale;        /* the power of two c the evaluations divided the data by */
     double cov[FIT_PARAMS * FIT_PARAMS]; /* row-major, data units; NaN rows and columns
                                             for fixed parameters or no covariance */
+    int32_t n_optima;    /* with search: the distinct local maxima written to optima */
+    int32_t best_start;  /* with search: the start the result came from (0 the default) */
+    double default_llf;  /* with search: the log-likelihood the default start's fit reached */
 } FitResult;
 
 /* The state's stationary variance under the stationary start, sigma_eta^2 / (1 - phi^2)
    (|phi| < 1): the p0 of every evaluation the fit makes, and of the package's outputs. */
 double KalmanFil_GarchSt_StationaryP0(double phi, double sigma_eta);
 
-/* One fit. Assumes a problem the caller has checked: 0 < T, x >= 0, fixed and start
-   values inside the parameter space, at least one observed period. */
+/* One fit (with problem->search > 0, KalmanFil_GarchSt_FitSearch). Assumes a problem
+   the caller has checked: 0 < T, x >= 0, fixed and start values inside the parameter
+   space, at least one observed period. */
 void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result);
 
 /* The covariance alone, at given parameters (data units; fixed ones as in problem),
@@ -146,6 +173,17 @@ double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double param
    data units, into hess (n x n, row-major). Returns FIT_OK or why not. */
 int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double params[FIT_PARAMS],
                                      int32_t n, const int32_t *which, double *hess);
+
+/* The start search (src/fit_search.cpp): the log-likelihood at the default
+   start and at a design of starting points over the free parameters' space
+   (phi across its range, the series' variance shared between the state and
+   the noise in several proportions, beta and alpha from a flat factor to a
+   persistent one), the best FIT_SEARCH_REFINED of them refined by
+   KalmanFil_GarchSt_Fit on up to problem->search threads, the result with
+   the highest log-likelihood kept (the earliest start among equals: the
+   bits do not depend on the threads). The problem's own start values are
+   not used. */
+void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result);
 
 /* n independent fits on up to `threads` threads (<= 0: one per processor); result i is
    bit for bit what KalmanFil_GarchSt_Fit gives for problem i alone. */

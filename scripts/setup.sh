@@ -29,6 +29,11 @@ python=(pybind11-dev libnlopt-dev python3-pybind11 python3-dev python3-venv pyth
 # Dask's distributed scheduler (with dask, cloudpickle, tornado, psutil) for
 # fitting many series on the local cores or on a cluster (zantrel.fit_many).
 python+=(python3-distributed)
+# OpenBLAS, as a stock Debian machine has it (numpy then loads it), and the
+# reference BLAS and LAPACK beside it: nothing the package reports may depend
+# on which one numpy loads (a test runs a fit under both, and under OpenBLAS
+# with one and several threads).
+python+=(libopenblas0-pthread libblas3 liblapack3)
 # Memcheck on the Linux i386 programs needs the 32-bit dynamic linker's symbols.
 analysis+=(libc6-dbg:i386)
 

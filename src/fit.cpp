@@ -517,6 +517,69 @@ void polish(Objective &o, double *u, int32_t budget)
     }
 }
 
+// The point of the set {b >= 0, a >= 0, b + a <= budget} nearest (b, a).
+void project_triangle(double budget, double &b, double &a)
+{
+    const double cb = std::max(b, 0.0), ca = std::max(a, 0.0);
+    if (cb + ca <= budget) {
+        b = cb, a = ca;
+        return;
+    }
+    // Beyond the long side: the nearest point of the segment b + a = budget.
+    const double t = 0.5 * (b + a - budget);
+    b -= t, a -= t;
+    if (b < 0)
+        b = 0, a = budget;
+    else if (a < 0)
+        a = 0, b = budget;
+}
+
+// The convergence measure: the largest entry of the projected gradient
+// x - P(x - g) of the mean negative log-likelihood f, in the natural
+// parameters of the scaled data (a standard deviation through its square,
+// the variance, whose bound 0 is where f is still smooth), P the nearest
+// point of the parameter space: |phi| <= 1 under the stationary start,
+// variances >= 0, beta, alpha >= 0 with their sum at most the room the
+// fixed ones leave. Inside the space this is |g|; on a bound, a derivative
+// pointing out of the space counts only as far as the bound is away, as in
+// a bounded optimiser's optimality conditions (Karush-Kuhn-Tucker).
+double projected_gradient(const Series &s, const Transform &tr, const double th[K], double n)
+{
+    double g6[K];
+    const double v = loglik(s, th, g6);
+    if (!std::isfinite(v))
+        return HUGE_VAL;
+    double x[K], g[K];
+    for (int k = 0; k < K; ++k) {
+        x[k] = th[k];
+        g[k] = -g6[k] / n;
+    }
+    for (int k : {FIT_SIGMA_ETA, FIT_SIGMA_EPS}) {
+        x[k] = th[k] * th[k];
+        g[k] = th[k] > 0 ? g[k] / (2.0 * th[k]) : g[k];
+    }
+    double to[K];
+    for (int k = 0; k < K; ++k)
+        to[k] = x[k] - g[k];
+    if (tr.stationary)
+        to[FIT_PHI] = std::min(1.0, std::max(-1.0, to[FIT_PHI]));
+    for (int k : {FIT_SIGMA_ETA, FIT_SIGMA_EPS})
+        to[k] = std::max(0.0, to[k]);
+    if (tr.n_garch == 2) {
+        project_triangle(tr.budget, to[FIT_BETA], to[FIT_ALPHA]);
+    } else if (tr.n_garch == 1) {
+        const int k = tr.garch[0];
+        to[k] = std::min(tr.budget, std::max(0.0, to[k]));
+    }
+    double worst = 0.0;
+    for (int j = 0; j < tr.n_free; ++j) {
+        const int k = tr.free[j];
+        const double d = std::fabs(x[k] - to[k]);
+        worst = std::isfinite(d) ? std::max(worst, d) : HUGE_VAL;
+    }
+    return worst;
+}
+
 void product(int n, const double *a, const double *b, double *out)
 {
     for (int i = 0; i < n; ++i)
@@ -681,15 +744,6 @@ void fit(const FitProblem &p, FitResult &r)
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
 
-    // The convergence measure at the end, from the exact gradient.
-    double g[K] = {};
-    const double f_hat = o.value(u, g);
-    double gnorm = 0.0;
-    for (int j = 0; j < m; ++j)
-        gnorm = std::max(gnorm, std::fabs(g[j]));
-    r.gnorm = gnorm;
-    r.converged = std::isfinite(f_hat) && gnorm <= FIT_GTOL;
-
     double th[K], J[K * K];
     tr.from_free(u, th, J);
     for (int k = 0; k < K; ++k)
@@ -697,6 +751,10 @@ void fit(const FitProblem &p, FitResult &r)
     double th_s[K];
     scaled(p, s, r.params, th_s);
     const double v = loglik(s, th_s, nullptr);
+
+    // The convergence measure at the end, from the exact gradient.
+    r.gnorm = m == 0 ? 0.0 : projected_gradient(s, tr, th_s, o.n);
+    r.converged = std::isfinite(v) && r.gnorm <= FIT_GTOL;
     r.llf = v - o.log_scale_terms;
     r.scale = s.scale;
     r.cov_status = covariance(p, s, tr, th_s, v, r.cov);
@@ -723,8 +781,15 @@ extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *resu
     result->status = FIT_BAD_PROBLEM;
     if (!problem || problem->T <= 0 || !problem->y)
         return;
+    if (problem->search > 0) {
+        KalmanFil_GarchSt_FitSearch(problem, result);
+        return;
+    }
     try {
         fit(*problem, *result);
+        result->n_optima = 0;
+        result->best_start = 0;
+        result->default_llf = result->llf;
         result->status = FIT_OK;
     } catch (const std::bad_alloc &) {
         result->status = FIT_NO_MEMORY;

@@ -244,6 +244,7 @@ py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffu
 
 void bind_forecast(py::module_ &m); // forecast_bind.cpp
 void bind_fit(py::module_ &m);      // fit_bind.cpp
+void bind_stats(py::module_ &m);    // stats_bind.cpp
 
 PYBIND11_MODULE(_core, m)
 {
@@ -313,4 +314,5 @@ the state is still diffuse); read the kinds, not the rows, to tell them apart.)d
     bind_reader(m);
     bind_fit(m);
     bind_files(m);
+    bind_stats(m);
 }

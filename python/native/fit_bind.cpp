@@ -47,6 +47,7 @@ int32_t choice(const std::string &value, const char *const (&names)[N], const ch
 struct Held {
     Array y, x;
     std::vector<double> trace;
+    std::vector<FitOptimum> optima;
 };
 
 Array series(py::handle h, const char *name)
@@ -109,6 +110,13 @@ FitProblem problem(const py::dict &d, Held &held)
         held.trace.assign(std::size_t(p.maxiter), NAN);
         p.trace = held.trace.data();
     }
+    p.search = d.contains("search") ? d["search"].cast<int32_t>() : 0;
+    if (p.search < 0)
+        throw py::value_error("search must be >= 0");
+    if (p.search > 0) {
+        held.optima.resize(FIT_SEARCH_REFINED);
+        p.optima = held.optima.data();
+    }
     return p;
 }
 
@@ -134,6 +142,21 @@ py::dict outcome(const FitResult &r, const Held &held)
     d["scale"] = r.scale;
     if (!held.trace.empty())
         d["trace"] = py::array_t<double>(py::ssize_t(r.iterations), held.trace.data());
+    if (!held.optima.empty()) {
+        py::list optima;
+        for (int32_t i = 0; i < r.n_optima; ++i) {
+            const FitOptimum &o = held.optima[std::size_t(i)];
+            py::dict e;
+            e["llf"] = o.llf;
+            e["params"] = py::array_t<double>(FIT_PARAMS, o.params);
+            e["converged"] = bool(o.converged);
+            e["start"] = o.start;
+            optima.append(e);
+        }
+        d["optima"] = optima;
+        d["best_start"] = r.best_start;
+        d["default_llf"] = r.default_llf;
+    }
     return d;
 }
 
@@ -279,6 +302,7 @@ void bind_fit(py::module_ &m)
         methods.append(n);
     m.attr("FIT_METHODS") = py::tuple(methods);
     m.attr("FIT_GTOL") = FIT_GTOL;
+    m.attr("FIT_SEARCH_REFINED") = FIT_SEARCH_REFINED;
     m.def("stationary_p0", &KalmanFil_GarchSt_StationaryP0, py::arg("phi"), py::arg("sigma_eta"),
           "The state's stationary variance sigma_eta^2 / (1 - phi^2), as the fit takes it.");
     m.def("fit", &fit, py::arg("problem"),
@@ -290,7 +314,11 @@ maxiter (the most evaluations), cov_type ('robust', 'classic', 'opg',
 'none'), numerical (forward differences), trace (keep the log-likelihood at
 each improving evaluation). Returns a dict: params, cov (6 x 6, NaN where
 fixed), llf, gnorm, converged, iterations, evaluations, stop, cov_status,
-scale and, with trace, trace. The GIL is released for the whole fit.)doc");
+scale and, with trace, trace. search (n > 0): the core's start search, its
+refinements on up to n threads; the dict then also holds optima (the
+distinct local maxima, best first: llf, params, converged, start),
+best_start (0: the default start's) and default_llf. The GIL is released
+for the whole fit.)doc");
     m.def("fit_covariance", &covariance, py::arg("problem"), py::arg("params"),
           "The covariance of fit() at given parameters: a dict with cov, cov_status, llf.");
     m.def("fit_loglike", &loglike, py::arg("problem"), py::arg("params"), py::kw_only(),

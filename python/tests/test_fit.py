@@ -259,6 +259,12 @@ def test_the_batch_gives_each_series_the_bits_of_its_fit_alone():
     for alone, both in zip((_core.fit(p) for p in problems), together):
         assert alone.keys() == both.keys()
         for key in alone:
+            if key == "optima":  # a list of dicts, one per local maximum
+                assert len(alone[key]) == len(both[key])
+                for a, b in zip(alone[key], both[key]):
+                    for field in a:
+                        np.testing.assert_array_equal(a[field], b[field], err_msg=field)
+                continue
             np.testing.assert_array_equal(alone[key], both[key], err_msg=key)
 
 
@@ -297,5 +303,10 @@ def test_every_method_reaches_the_maximum(method):
 def test_maxiter_bounds_the_evaluations():
     y = zantrel.simulate(800, **TRUE, seed=2)
     for maxiter in (1, 5, 17):
-        res = quiet(GarchStateSpace(y).fit, maxiter=maxiter)
+        res = quiet(GarchStateSpace(y).fit, maxiter=maxiter, search=False)
         assert res.mle_retvals["fcalls"] <= maxiter and not res.converged
+        # The start search: maxiter for each of its refinements, besides
+        # one evaluation per point of its design (5 x 3 x 4 at most).
+        res = quiet(GarchStateSpace(y).fit, maxiter=maxiter)
+        assert res.mle_retvals["fcalls"] <= _core.FIT_SEARCH_REFINED * maxiter + 60
+        assert not res.converged

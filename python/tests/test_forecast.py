@@ -413,3 +413,26 @@ def test_the_diagnostics_lags_are_whole_numbers(garch_fit):
         ticks = [t for t in ax.get_xticks() if 0.5 <= t <= 10.5]
         assert ticks and all(float(t).is_integer() for t in ticks), ticks
     plt.close(fig)
+
+
+def test_a_forecast_after_a_fit_with_x_needs_the_future_x():
+    """x = 0.25 from the middle on: without the future x the forecast takes
+    x = 1 and says so; with it the error is the smaller one of x = 0.25."""
+    import warnings as w
+
+    x = np.r_[np.ones(200), np.full(200, 0.25)]
+    y = zantrel.simulate(400, phi=0.5, sigma_eta=0.3, sigma_eps=2.0, beta=0.6, alpha=0.0,
+                         x=x, seed=9)
+    with w.catch_warnings():
+        w.simplefilter("ignore")
+        res = zantrel.GarchStateSpace(y, x, mean="zero").fit(fixed={"alpha": 0.0})
+    with pytest.warns(zantrel.MultiplierWarning, match="last is 0.25"):
+        default = res.get_forecast(2)
+    with w.catch_warnings():
+        w.simplefilter("error")
+        given = res.get_forecast(2, x=np.full(2, 0.25))
+        ones = res.get_forecast(2, x=np.ones(2))
+    np.testing.assert_array_equal(default.se_mean, ones.se_mean)
+    assert (given.se_mean < 0.8 * ones.se_mean).all()
+    with pytest.warns(zantrel.MultiplierWarning):
+        res.get_prediction(start=390, end=401)

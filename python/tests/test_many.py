@@ -250,3 +250,44 @@ def test_a_panel_without_a_frequency_is_told_once_not_in_every_row():
     assert sum(w.category is ValueWarning for w in caught) == 1
     assert list(table.index) == ["s0", "s1", "s2"]
     assert not table["warnings", ""].str.contains("ValueWarning").any()
+
+
+def test_bootstrap_spread_counts_converged_draws_only_and_says_how_many_were_not():
+    """The GDP-like case: many refits on alpha + beta = 1, some not converged.
+    The errors are the sample standard deviation (n - 1) of the converged
+    refits alone, computed here independently; the summary counts the rest."""
+    import math
+
+    md = pytest.importorskip("statsmodels.api").datasets.macrodata.load_pandas().data
+    y = 100 * np.diff(np.log(md["realgdp"].to_numpy(float)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = GarchStateSpace(y).fit()
+        boot = res.bootstrap(200, seed=1, scheduler="sync")
+    table = boot.table
+    ok = table["converged"].to_numpy() & (table["error"] == "").to_numpy()
+    assert 0 < (~ok).sum() == boot.n_not_converged + (boot.n_failed - boot.n_not_converged)
+    for name in res.free:
+        kept = [float(v) for v, good in zip(table["params"][name], ok) if good]
+        mean = math.fsum(kept) / len(kept)
+        sd = math.sqrt(math.fsum((v - mean) ** 2 for v in kept) / (len(kept) - 1))
+        assert boot.bse[name] == pytest.approx(sd, rel=1e-12), name
+    text = boot.summary()
+    assert f"{boot.n_not_converged} not converged" in text
+    assert "alpha + beta = 1" in text and boot.edges["alpha + beta = 1"] > 0.2
+
+
+def test_bootstrap_draws_carry_the_fits_variance_multipliers():
+    """x = 0.25 from the middle on: the draws' noise shrinks there as the
+    fitted data's does (draws made with x = 1 would not)."""
+    from zantrel.bootstrap import _draws
+
+    x = np.r_[np.ones(300), np.full(300, 0.25)]
+    params = dict(phi=0.3, sigma_eta=0.2, sigma_eps=2.0, beta=0.5, alpha=0.1)
+    y = zantrel.simulate(600, **params, x=x, seed=4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = GarchStateSpace(y, x, mean="zero").fit()
+    draws = _draws(res, 200, 2)
+    ratio = np.mean(draws[300:] ** 2) / np.mean(draws[:300] ** 2)
+    assert ratio < 0.5

@@ -108,7 +108,9 @@ def test_no_garch_fit_reaches_statsmodels_maximum(seed):
 def _statsmodels_view(theirs, ours, cov):
     """statsmodels' numbers mapped onto ours: its parameters are the
     variances sigma^2, ours the standard deviations, so by the delta method
-    se(sigma) = se(sigma^2) / (2 sigma) and z(sigma) = 2 z(sigma^2)."""
+    se(sigma) = se(sigma^2) / (2 sigma) and z(sigma) = 2 z(sigma^2). Its
+    Wald intervals run past the bounds of the space; ours stop there
+    (|phi| <= 1 under the stationary start, sigma >= 0)."""
     bse = theirs.bse if cov == theirs.cov_type else None
     sm = dict(zip(theirs.model.param_names, theirs.params))
     se = dict(zip(theirs.model.param_names, bse))
@@ -123,7 +125,9 @@ def _statsmodels_view(theirs, ours, cov):
             coef, s = np.sqrt(sm[key]), se[key] / (2 * np.sqrt(sm[key]))
         z = coef / s
         p = 2 * stats.norm.sf(abs(z))
-        out[name] = [coef, s, z, p, coef - Q95 * s, coef + Q95 * s]
+        lo, hi = coef - Q95 * s, coef + Q95 * s
+        lo, hi = (max(lo, -1.0), min(hi, 1.0)) if name == "phi" else (max(lo, 0.0), hi)
+        out[name] = [coef, s, z, p, lo, hi]
     return out
 
 
@@ -372,7 +376,8 @@ def test_degenerate_nile_start_warns_and_the_diffuse_start_mends_it(nile):
     assert "BoundaryWarning: sigma_eps" in str(vague.summary())
     diffuse, w = caught(lambda: GarchStateSpace(nile, mean="zero", init="diffuse")
                         .fit(fixed={"phi": 1}))
-    assert diffuse.converged and not w
+    # The start search finds a second maximum 0.04 below the best, and says so.
+    assert diffuse.converged and all(issubclass(x.category, zantrel.LocalMaximaWarning) for x in w)
     assert 100 < diffuse.params["sigma_eps"] < 150
     assert diffuse.variance_factor.max() < 10
 
@@ -414,7 +419,7 @@ def test_one_period_gives_a_result_without_tests():
 
 def test_hessian_that_is_not_negative_definite_warns():
     y = zantrel.simulate(1000, **TRUE, seed=5)
-    r, w = caught(lambda: GarchStateSpace(y).fit(maxiter=3))
+    r, w = caught(lambda: GarchStateSpace(y).fit(maxiter=3, search=False))
     H = r.model.hessian(r.params.to_numpy())
     assert np.linalg.eigvalsh(-H).min() <= 0
     assert any(issubclass(x.category, HessianWarning) for x in w)
@@ -485,8 +490,8 @@ def test_disp_prints_progress_as_statsmodels_and_arch_ask(capsys, disp, prints):
     y = zantrel.simulate(300, **TRUE, seed=1)
     GarchStateSpace(y).fit(disp=disp)
     out = capsys.readouterr().out
-    assert ("iteration    1: log-likelihood" in out and "converged: max |gradient|" in out) \
-        == prints
+    assert ("iteration    1: log-likelihood" in out
+            and "converged: max |projected gradient|" in out) == prints
     assert out == "" or prints
 
 

@@ -16,7 +16,8 @@ on a Dask cluster.
 from ._core import filter, loglik
 from ._version import __version__
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
-                         HessianWarning, ZantrelWarning)
+                         HessianWarning, IdentificationWarning, LocalMaximaWarning,
+                         MultiplierWarning, ZantrelWarning)
 from .many import fit_many
 from .model import PARAM_NAMES, GarchStateSpace
 from .results import GarchStateSpaceResults
@@ -24,4 +25,5 @@ from .simulate import simulate
 
 __all__ = ["filter", "loglik", "simulate", "fit_many", "GarchStateSpace",
            "GarchStateSpaceResults", "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning",
-           "BoundaryWarning", "HessianWarning", "FewObservationsWarning"]
+           "BoundaryWarning", "HessianWarning", "FewObservationsWarning", "IdentificationWarning",
+           "LocalMaximaWarning", "MultiplierWarning"]

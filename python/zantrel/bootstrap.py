@@ -7,7 +7,8 @@ import numbers
 
 import numpy as np
 
-from . import engine
+from . import edges, engine
+from .parameters import ALL_NAMES
 
 
 def _draws(res, repetitions, seed):
@@ -28,13 +29,13 @@ def _draws(res, repetitions, seed):
 
 def _refit_args(res):
     """The model's and fit's arguments that refit a draw as res was fitted,
-    started from res's estimates."""
+    with the same start search (not from res's estimates: a draw's best
+    maximum need not be the one nearest them)."""
     model = res.model
     model_kw = {"mean": model.mean, "init": model.init}
     if model.init == "known":
         model_kw.update(a0=model.a0, p0=model.p0)
-    start = {n: float(res.params[n]) for n in res.free}
-    return model_kw, dict(start_params=start, fixed=dict(res.fixed), cov_type=res.cov_type)
+    return model_kw, dict(fixed=dict(res.fixed), cov_type=res.cov_type)
 
 
 class BootstrapResults:
@@ -58,6 +59,25 @@ class BootstrapResults:
         bse = self.estimates.std(ddof=1)
         bse[[n for n in names if n not in self.free]] = math.nan
         self.bse = bse
+        self.n_not_converged = int((~table["converged"].to_numpy()
+                                    & (table["error"] == "").to_numpy()).sum())
+        self.edges = self._edge_shares(res, table, ok)
+
+    @staticmethod
+    def _edge_shares(res, table, ok):
+        """{edge: share of the refitted and converged draws ending on it}."""
+        budget = 1.0 - sum(res.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        scale = float(res.mle_retvals.get("scale", 1.0))
+        stationary = res.model.init == "stationary"
+        counts = {}
+        params = table["params"]
+        for i in np.flatnonzero(ok):
+            row = [float(params[n].iloc[i]) if n in params else 0.0 for n in ALL_NAMES]
+            for why in set(edges.at_bounds(row, set(res.free), budget, scale,
+                                           stationary).values()):
+                counts[why] = counts.get(why, 0) + 1
+        n = max(int(ok.sum()), 1)
+        return {why.replace("at the bound ", ""): c / n for why, c in sorted(counts.items())}
 
     def conf_int(self, alpha=0.05):
         """Percentile intervals of the free parameters (columns lower, upper)."""
@@ -73,9 +93,14 @@ class BootstrapResults:
         ci = self.conf_int(alpha)
         lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
         lines = [f"Parametric bootstrap: {self.repetitions} draws, {self.n_used} refitted "
-                 f"and converged (seed {self.seed})",
-                 f"{'':<12}{'coef':>10}{'boot s.e.':>11}{self.fit.cov_type + ' s.e.':>14}"
-                 f"{lo:>12}{hi:>12}"]
+                 f"and converged (seed {self.seed}); {self.n_not_converged} not converged "
+                 f"({100.0 * self.n_not_converged / self.repetitions:.1f} %) and "
+                 f"{self.n_failed - self.n_not_converged} failed, left out"]
+        if self.edges:
+            lines.append("Converged draws on an edge: " + ", ".join(
+                f"{why} {100.0 * share:.1f} %" for why, share in self.edges.items()))
+        lines += [f"{'':<12}{'coef':>10}{'boot s.e.':>11}{self.fit.cov_type + ' s.e.':>14}"
+                  f"{lo:>12}{hi:>12}"]
         for n in self.params.index:
             if n not in self.free:
                 lines.append(f"{n:<12}{self.params[n]:>10.4f}{'(fixed)':>11}")

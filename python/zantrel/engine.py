@@ -71,7 +71,9 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
             with _FIT_LOCK, warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 model = model_class(y, x, **model_kw)
-                plans[i] = (model, model._plan(**fit_kw))
+                # The chunk's series already run side by side: each start
+                # search refines its starts on its own thread.
+                plans[i] = (model, model._plan(**fit_kw, threads=1))
             early = [f"{w.category.__name__}: {w.message}" for w in caught]
         except Exception as exc:  # the row says why; the other series go on
             errors[i] = f"{type(exc).__name__}: {exc}"

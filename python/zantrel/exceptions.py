@@ -23,10 +23,28 @@ class HessianWarning(ZantrelWarning):
     inverted): not a strict maximum, and the standard errors are unreliable."""
 
 
+class IdentificationWarning(ZantrelWarning):
+    """At the estimates the likelihood cannot tell some parameters apart
+    (beta and alpha with sigma_eps at 0; mu under the diffuse start with phi
+    near 1): they get no test."""
+
+
+class LocalMaximaWarning(ZantrelWarning):
+    """The start search found local maxima of the log-likelihood within a few
+    units of the best, or the best was not the one the default start leads
+    to: the estimates depend on where the optimiser starts."""
+
+
+class MultiplierWarning(ZantrelWarning):
+    """A forecast after a fit whose variance multipliers x are not all 1 was
+    asked for without the future x: it takes x = 1, which the fit's periods
+    did not."""
+
+
 class FewObservationsWarning(ZantrelWarning):
     """Fewer observed periods per free parameter than the fit is reliable
     with (fewer than ten per parameter)."""
 
 
 __all__ = ["ConvergenceWarning", "ZantrelWarning", "BoundaryWarning", "HessianWarning",
-           "FewObservationsWarning"]
+           "FewObservationsWarning", "IdentificationWarning", "LocalMaximaWarning", "MultiplierWarning"]

@@ -7,13 +7,14 @@ aic, bic, summary() and plot_diagnostics().
 """
 import math
 import numbers
+import os
 import warnings
 
 import numpy as np
 
-from . import _core, dating
+from . import _core, dating, edges
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
-                         HessianWarning)
+                         HessianWarning, IdentificationWarning, LocalMaximaWarning)
 from .inputs import _MAX_PERIODS, _real, _values
 from .parameters import (_ALPHA, _BETA, _PHI, _SEPS, _SETA, ALL_NAMES, COV_TROUBLE, EDGE,
                          MEAN_NAME, PARAM_NAMES, stationary_p0)
@@ -24,13 +25,18 @@ INITS = ("stationary", "known", "diffuse")
 METHODS = _core.FIT_METHODS
 COV_TYPES = {"robust": "robust", "robust_approx": "robust", "classic": "classic",
              "approx": "classic", "opg": "opg", "none": "none"}
-# A fit has converged when the largest derivative of the mean negative
-# log-likelihood, in the optimiser's own coordinates, is at most GTOL.
+# A fit has converged when the largest entry of the projected gradient of the
+# mean negative log-likelihood, in the natural parameters, is at most GTOL.
 GTOL = 1e-6
 # Observed periods with a likelihood term per free parameter: below
 # MIN_PER_PARAM the fit is refused, below WARN_PER_PARAM it warns.
 MIN_PER_PARAM = 2
 WARN_PER_PARAM = 10
+# Local maxima this close in log-likelihood to the best are named in a warning.
+NEAR_MAXIMA = 3.0
+# The start search's refinements run on up to this many of the core's threads
+# (the result does not depend on how many).
+SEARCH_THREADS = max(1, min(_core.FIT_SEARCH_REFINED, os.cpu_count() or 1))
 
 
 class GarchStateSpace:
@@ -105,6 +111,7 @@ class GarchStateSpace:
         self.nobs = int(observed.sum())
         if self.nobs == 0:
             raise ValueError("y holds no observed value (every period is NaN)")
+        _check_scale(self.y[observed])
         self.nobs_missing = int(self.y.size - self.nobs)
         self.nobs_diffuse = 1 if init == "diffuse" else 0
         self.param_names = ALL_NAMES if mean == "constant" else PARAM_NAMES
@@ -255,7 +262,7 @@ class GarchStateSpace:
         return results
 
     def fit(self, start_params=None, fixed=None, method="lbfgs", maxiter=2000, disp=False,
-            cov_type="robust", *, start=None, gradient="exact"):
+            cov_type="robust", *, start=None, gradient="exact", search=True):
         """Maximum likelihood with the exact gradient; returns the results.
 
         The whole fit runs in the compiled core, without the interpreter
@@ -275,16 +282,23 @@ class GarchStateSpace:
         same), "classic" (inverse of the negative Hessian; "approx" is the
         same), "opg" (inverse outer product of the scores) or "none".
         gradient: "exact" or "numerical" (forward differences of the value;
-        for comparison only).
+        for comparison only). search: without start_params, the core's start
+        search (the log-likelihood over a design of starting points, the
+        best few and the default start refined on threads, the highest
+        maximum kept; every distinct one in res.optima); False starts from
+        the default start alone. A start given is used without the search.
 
-        Converged means the largest derivative of the mean negative
-        log-likelihood in the optimiser's coordinates is at most 1e-6 at
-        the end; otherwise a ConvergenceWarning is raised. Estimates on the
+        Converged means the largest entry of the projected gradient of the
+        mean negative log-likelihood in the natural parameters (the scaled
+        data's; standard deviations through their squares) is at most 1e-6
+        at the end: on a bound of the space a derivative pointing out of it
+        does not count. Otherwise a ConvergenceWarning is raised. Estimates on the
         edge of the space, a Hessian that is not negative definite and few
         observations per parameter warn too (zantrel.exceptions); the
         results list every warning.
         """
-        plan = self._plan(start_params, fixed, method, maxiter, disp, cov_type, start, gradient)
+        plan = self._plan(start_params, fixed, method, maxiter, disp, cov_type, start, gradient,
+                          search)
         outcome = _core.fit(plan.problem)
         results = self._results(plan, outcome)
         for category, message in results.warning_list:
@@ -292,9 +306,12 @@ class GarchStateSpace:
         return results
 
     def _plan(self, start_params=None, fixed=None, method="lbfgs", maxiter=2000, disp=False,
-              cov_type="robust", start=None, gradient="exact"):
+              cov_type="robust", start=None, gradient="exact", search=True, threads=None):
         """The checked arguments of a fit: the core's problem and the notes
-        known before it runs."""
+        known before it runs. threads: the start search's (default
+        SEARCH_THREADS)."""
+        if not isinstance(search, (bool, np.bool_)):
+            raise ValueError(f"search must be True or False, got {search!r}")
         if method not in METHODS:
             raise ValueError(f"method must be one of {list(METHODS)}, got {method!r}")
         if gradient not in ("exact", "numerical"):
@@ -355,7 +372,9 @@ class GarchStateSpace:
         problem = self._problem(fixed, cov_type)
         problem.update(start=np.array([start.get(n, math.nan) for n in ALL_NAMES]),
                        method=method, maxiter=int(maxiter), numerical=gradient == "numerical",
-                       trace=disp in (True, 1, "final"))
+                       trace=disp in (True, 1, "final"),
+                       search=(SEARCH_THREADS if threads is None else int(threads))
+                       if search and start_params is None else 0)
         return _FitPlan(problem=problem, held=held, budget=budget, notes=notes,
                         cov_type=COV_TYPES[cov_type], disp=problem["trace"])
 
@@ -377,28 +396,34 @@ class GarchStateSpace:
         if not outcome["converged"]:
             why = ("the log-likelihood is not finite at the end"
                    if not math.isfinite(outcome["llf"])
-                   else f"max |gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
+                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
         notes += self._edges(outcome["params"], self._free_indices(plan), plan.budget,
                             outcome["scale"])
+        notes += self._identification(outcome["params"], self._free_indices(plan), plan.budget,
+                                      outcome["scale"])
         why = COV_TROUBLE.get(outcome["cov_status"])
         if why:
             notes.append((HessianWarning, why))
+        notes += _maxima_notes(outcome)
         return notes
 
     def _results(self, plan, outcome):
         """The results of a fit from the core's outcome."""
         retvals = {"iterations": outcome["iterations"], "fcalls": outcome["evaluations"],
                    "message": outcome["stop"], "converged": outcome["converged"],
-                   "gnorm": outcome["gnorm"], "gtol": GTOL}
+                   "gnorm": outcome["gnorm"], "gtol": GTOL, "scale": outcome["scale"],
+                   "budget": plan.budget}
         if plan.disp:
             for i, llf in enumerate(outcome["trace"], 1):
                 print(f"iteration {i:4d}: log-likelihood {llf:.6f}")
-            print(f"{'converged' if outcome['converged'] else 'NOT converged'}: max |gradient| "
+            print(f"{'converged' if outcome['converged'] else 'NOT converged'}: max |projected "
+                  f"gradient| "
                   f"{outcome['gnorm']:.3g} after {outcome['iterations']} iterations "
                   f"({outcome['evaluations']} evaluations; {outcome['stop']})")
+        retvals["optima"] = outcome.get("optima")
         return GarchStateSpaceResults(self, np.array(outcome["params"]), fixed=plan.held,
                                       free=self._free_indices(plan), cov_type=plan.cov_type,
                                       mle_retvals=retvals, notes=self._notes(plan, outcome),
@@ -417,24 +442,83 @@ class GarchStateSpace:
 
     def _edges(self, params, free, budget, scale):
         """Warnings for free estimates (data units) at the edge of the space."""
-        notes = []
-        free = {ALL_NAMES[k] for k in free}
         th = np.asarray(params, dtype=float)
+        free = {ALL_NAMES[k] for k in free}
+        bounds = edges.at_bounds(th, free, budget, scale, self._stationary())
+        notes = []
         for k, name in ((_SETA, "sigma_eta"), (_SEPS, "sigma_eps")):
-            if name in free and th[k] < EDGE * scale:
+            if name in bounds:
                 notes.append((BoundaryWarning,
                               f"{name} = {th[k]:.3g} is at the edge 0 (below "
-                              f"{EDGE:g} of the series' spread)"))
+                              f"{EDGE:g} of the series' spread): no Wald test; the summary "
+                              "gives the likelihood-ratio test of the bound"))
         for k, name in ((_BETA, "beta"), (_ALPHA, "alpha")):
-            if name in free and th[k] < EDGE * budget:
-                notes.append((BoundaryWarning, f"{name} = {th[k]:.3g} is at the edge 0"))
-        if free & {"beta", "alpha"} and th[_BETA] + th[_ALPHA] > 1.0 - EDGE:
+            if bounds.get(name, "").endswith(f"{name} = 0"):
+                notes.append((BoundaryWarning, f"{name} = {th[k]:.3g} is at the edge 0: no "
+                              "Wald test"))
+        if edges.integrated(th, free, budget):
             notes.append((BoundaryWarning, f"alpha + beta = {th[_BETA] + th[_ALPHA]:.6f} is at "
-                          "the edge 1"))
-        if "phi" in free and self._stationary() and abs(th[_PHI]) > 1.0 - EDGE:
+                          "the edge 1 (an integrated factor): no Wald test of beta or alpha"))
+        if "phi" in bounds:
             notes.append((BoundaryWarning, f"phi = {th[_PHI]:.6f} is at the edge |phi| = 1 of "
-                          "the stationary start"))
+                          "the stationary start: no Wald test"))
         return notes
+
+    def _identification(self, params, free, budget, scale):
+        """Warnings naming the free parameters the estimates leave unidentified."""
+        th = np.asarray(params, dtype=float)
+        free = {ALL_NAMES[k] for k in free}
+        bounds = edges.at_bounds(th, free, budget, scale, self._stationary())
+        lost = edges.unidentified(th, free, bounds, self.init == "diffuse",
+                                  self.mean == "constant")
+        why = {"beta": "the factor scales nothing when sigma_eps is 0",
+               "alpha": "the factor scales nothing when sigma_eps is 0",
+               "mu": f"the diffuse state takes up any constant when phi = {th[_PHI]:.6f}"}
+        return [(IdentificationWarning, f"{name} is {lost[name]} ({why[name]}): no test")
+                for name in lost]
+
+
+def _maxima_notes(outcome):
+    """Warnings from the start search: other maxima near the best, or the
+    best not the default start's."""
+    optima = outcome.get("optima")
+    if not optima:
+        return []
+    notes = []
+    best = optima[0]["llf"]
+    near = [o for o in optima[1:] if best - o["llf"] <= NEAR_MAXIMA]
+    if near:
+        notes.append((LocalMaximaWarning,
+                      f"{len(near)} other local maxim{'um' if len(near) == 1 else 'a'} within "
+                      f"{NEAR_MAXIMA:g} of the best log-likelihood {best:.3f}: "
+                      + ", ".join(f"{o['llf']:.3f}" for o in near) + " (res.optima)"))
+    if outcome["best_start"] != 0:
+        notes.append((LocalMaximaWarning,
+                      f"the best maximum ({best:.3f}) is not the one the default start "
+                      f"reaches ({outcome['default_llf']:.3f}); the start search found it"))
+    return notes
+
+
+# The spread of y the outputs can hold: the fit scales the data, but the
+# outputs in the data's units include variances (P, F, the forecasts'),
+# whose squares of the spread must stay normal doubles with room for the
+# model's multiples of them.
+SPREAD_RANGE = (1e-150, 1e150)
+
+
+def _check_scale(observed):
+    """Refuses data whose spread puts the variances in its units out of the
+    range of double."""
+    big = float(np.max(np.abs(observed)))
+    if big == 0.0:
+        return
+    spread = float(np.std(observed)) or big
+    lo, hi = SPREAD_RANGE
+    if not lo <= spread <= hi:
+        raise ValueError(f"y's spread is {spread:.3g}: outside [{lo:g}, {hi:g}], the "
+                         f"variances in y's units (about {spread:.3g}^2) are "
+                         f"{'beyond' if spread > hi else 'below'} what a double holds; "
+                         "rescale y (for instance to units near 1) and fit again")
 
 
 def _constraint_error(name, value, stationary):

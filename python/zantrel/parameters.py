@@ -12,7 +12,9 @@ _PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
 # The core's eight values (its params and derivatives), in the core's order:
 # the six parameters less mu, then a0, p0, mu.
 CORE_ORDER = _core.MODEL_PARAM_ORDER
-# How close to the edge of the space an estimate counts as on it.
+# How close to a bound of the space an estimate counts as on it, relative to the
+# bound's scale (the series' spread for a standard deviation, the room fixed GARCH
+# parameters leave for beta and alpha, 1 for phi).
 EDGE = 1e-4
 # What the core's covariance status means for the user.
 COV_TROUBLE = {

@@ -12,9 +12,9 @@ import warnings
 from scipy import stats
 from statsmodels.tools.sm_exceptions import ValueWarning
 
-from . import _core, bootstrap, dating
+from . import _core, bootstrap, dating, edges
 from . import plots
-from .exceptions import HessianWarning
+from .exceptions import HessianWarning, MultiplierWarning
 from .inputs import _values
 from .parameters import _MU, _SEPS, ALL_NAMES, CORE_ORDER, COV_TROUBLE, core_values
 
@@ -29,21 +29,16 @@ def _ljung_box(z, lags):
     Costs lags passes over z, so any length is cheap."""
     n = z.size
     r = autocorrelations(z, lags)
-    if not np.all(np.isfinite(r)):
+    if not np.isfinite(r).all():
         return math.nan, math.nan
-    q = n * (n + 2.0) * math.fsum(r * r / (n - np.arange(1, lags + 1)))
+    q = n * (n + 2.0) * math.fsum(float(r[k - 1]) ** 2 / (n - k) for k in range(1, lags + 1))
     return q, float(stats.chi2.sf(q, lags))
 
 
 def autocorrelations(z, lags):
-    """r_1 .. r_lags of z about its mean (the biased estimator). The sums
-    are numpy's own (np.sum of the products, in a fixed order), not BLAS
-    dot products, whose order depends on the BLAS installed."""
-    d = z - z.mean()
-    c0 = float(np.sum(d * d))
-    if not c0 > 0:
-        return np.full(lags, np.nan)
-    return np.array([float(np.sum(d[k:] * d[:-k])) / c0 for k in range(1, lags + 1)])
+    """r_1 .. r_lags of z about its mean (the biased estimator), summed by
+    the core in the order of the periods (no BLAS: the same bits with any)."""
+    return _core.autocorrelations(np.ascontiguousarray(z, dtype=float), int(lags))
 
 
 def _solve(A, b):
@@ -277,6 +272,17 @@ def _future_x(f, steps, x):
     return np.ascontiguousarray(x)
 
 
+def _forecast_x(f, steps, x):
+    """The future multipliers of a forecast: as given, else 1 in each step,
+    with a warning when the fit's own x were not all 1."""
+    if x is None and not np.all(f.x == 1.0):
+        warnings.warn(f"the fit's variance multipliers x are not all 1 (the last is "
+                      f"{f.x[-1]:g}); the forecast takes x = 1 in each of its {steps} "
+                      "step(s): give x, the future multipliers", MultiplierWarning,
+                      stacklevel=3)
+    return _future_x(f, steps, x)
+
+
 def _steps(steps, name="steps"):
     if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)) or steps < 1:
         raise ValueError(f"{name} must be a positive integer, got {steps!r}")
@@ -374,10 +380,17 @@ class GarchStateSpaceResults:
         self.converged = bool(self.mle_retvals.get("converged", True))
         self.message = self.mle_retvals.get("message", "")
         self.iterations = self.mle_retvals.get("iterations", 0)
+        # Every distinct local maximum the start search reached, best first.
+        self.optima = pd.DataFrame(
+            [dict(llf=o["llf"], **dict(zip(names, o["params"][:len(names)])),
+                  converged=o["converged"], start=o["start"])
+             for o in (self.mle_retvals.get("optima") or [])],
+            columns=["llf", *names, "converged", "start"])
         self.cov_type = cov_type
         self.llf = model.loglike(self._th) if llf is None else float(llf)
         self.warning_list = list(notes)
         self._cov = self._covariance(cov)
+        self._no_test = self._untested()
         self.warnings = [message for _, message in self.warning_list]
 
         self.rows, self.filter_end, self.kinds = _core.model_filter(
@@ -421,6 +434,28 @@ class GarchStateSpaceResults:
                 self.warning_list.append((HessianWarning, why))
         return np.array(given)
 
+    def _untested(self):
+        """{name: why} for the free parameters with no Wald test: on a bound
+        of the space, or not identified there."""
+        m = self.model
+        scale = float(self.mle_retvals.get("scale", 1.0))
+        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        free = set(self.free)
+        bounds = edges.at_bounds(self._th, free, budget, scale, m.init == "stationary")
+        lost = edges.unidentified(self._th, free, bounds, m.init == "diffuse",
+                                  m.mean == "constant")
+        return {**lost, **bounds}
+
+    def bound_tests(self):
+        """The likelihood-ratio test of the bound 0 for each free standard
+        deviation estimated at 0: {name: (statistic, p-value)}, the p-value
+        from 1/2 chi2_0 + 1/2 chi2_1."""
+        cache = self.__dict__.setdefault("_bound_tests", {})
+        for name in ("sigma_eta", "sigma_eps"):
+            if name not in cache and self._no_test.get(name, "").endswith(f"{name} = 0"):
+                cache[name] = edges.bound_lr_test(self, name)
+        return dict(cache)
+
     # -- statsmodels' results attributes -------------------------------------
 
     def cov_params(self):
@@ -438,7 +473,9 @@ class GarchStateSpaceResults:
     @property
     def tvalues(self):
         with np.errstate(divide="ignore", invalid="ignore"):
-            return self._by_param(self.params.to_numpy() / self.bse.to_numpy(), "tvalues")
+            z = self.params.to_numpy() / self.bse.to_numpy()
+        z[[i for i, n in enumerate(self.param_names) if n in self._no_test]] = np.nan
+        return self._by_param(z, "tvalues")
 
     @property
     def zvalues(self):
@@ -448,14 +485,40 @@ class GarchStateSpaceResults:
     def pvalues(self):
         return self._by_param(2.0 * stats.norm.sf(np.abs(self.tvalues.to_numpy())), "pvalues")
 
-    def conf_int(self, alpha=0.05):
-        """Wald intervals at level 1 - alpha, a DataFrame with columns 0
-        (lower) and 1 (upper); NaN for fixed parameters."""
+    def conf_int(self, alpha=0.05, method="wald"):
+        """Intervals at level 1 - alpha, a DataFrame with columns 0 (lower)
+        and 1 (upper); NaN for fixed parameters. method "wald": estimate
+        +- the normal quantile times the standard error, cut at the bounds
+        of the space, NaN for the parameters with no test (on a bound, or
+        not identified). "profile": where twice the fall of the profile
+        log-likelihood reaches the chi2_1 quantile (each free parameter held
+        on a path of values and the others refitted), ending at a bound of
+        the space where the profile does not fall that far before it."""
         if not 0 < alpha < 1:
             raise ValueError(f"alpha must lie in (0, 1), got {alpha!r}")
+        if method not in ("wald", "profile"):
+            raise ValueError(f"method must be 'wald' or 'profile', got {method!r}")
+        if method == "profile":
+            from .profile import profile_intervals
+            ends = profile_intervals(self, alpha)
+            nan = (math.nan, math.nan)
+            rows = [ends.get(n, nan) for n in self.param_names]
+            return pd.DataFrame({0: [r[0] for r in rows], 1: [r[1] for r in rows]},
+                                index=list(self.param_names))
         q = stats.norm.ppf(1.0 - alpha / 2.0)
         p, se = self.params.to_numpy(), self.bse.to_numpy()
-        return pd.DataFrame({0: p - q * se, 1: p + q * se}, index=list(self.param_names))
+        lo, hi = p - q * se, p + q * se
+        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        for i, n in enumerate(self.param_names):
+            if n in self._no_test:
+                lo[i] = hi[i] = np.nan
+            elif n in ("sigma_eta", "sigma_eps", "beta", "alpha"):
+                lo[i] = max(lo[i], 0.0)
+            if n in ("beta", "alpha") and n not in self._no_test:
+                hi[i] = min(hi[i], budget)
+            if n == "phi" and self.model.init == "stationary" and n not in self._no_test:
+                lo[i], hi[i] = max(lo[i], -1.0), min(hi[i], 1.0)
+        return pd.DataFrame({0: lo, 1: hi}, index=list(self.param_names))
 
     def bootstrap(self, repetitions=200, client=None, seed=None, **kwargs):
         """Parametric bootstrap: draws from the fitted model, refits each,
@@ -916,12 +979,22 @@ class GarchStateSpaceResults:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{'(fixed)':>11}")
                 cells.append([_cell(p[i], 11, 4).strip(), "(fixed)", "", "", "", ""])
                 continue
+            if n in self._no_test:
+                lines.append(f"{n:<12}{_cell(p[i], 11, 4)}  no test: {self._no_test[n]}"[:width])
+                cells.append([_cell(p[i], 11, 4).strip(), "no test", "", "", "", ""])
+                continue
             row = [_cell(p[i], 11, 4), _cell(se[i], 11, 4), _cell(z[i], 10, 3),
                    _cell(pv[i], 9, 3, small=False), _cell(ci[i, 0], 12, 4),
                    _cell(ci[i, 1], 13, 4)]
             lines.append(f"{n:<12}" + "".join(row))
             cells.append([c.strip() for c in row])
         params = (("coef", "std err", "z", "P>|z|", lo, hi), self.param_names, cells)
+        bound_tests = self.bound_tests()
+        if bound_tests:
+            lines.append(thin)
+            for n, (lr, pv) in bound_tests.items():
+                lines.append(f"LR test of {n} = 0: LR {lr:.4g}, p {pv:.4g} "
+                             "(1/2 chi2_0 + 1/2 chi2_1)")
         d = self.diagnostics(lags)
         lines.append(rule)
         diagnostics = []
@@ -962,6 +1035,12 @@ class GarchStateSpaceResults:
                          "(statsmodels' 'approx').")
         elif self.cov_type == "opg":
             notes.append("Covariance: the inverse outer product of the per-period scores.")
+        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        if edges.integrated(self._th, self.free, budget):
+            notes.append("alpha + beta = 1: the variance factor is integrated (h_t has no mean "
+                         "of 1 to return to), so sigma_eps is not the noise's standard "
+                         "deviation but the scale of h_t's wandering level; the noise's "
+                         "standard deviation in each period is conditional_volatility.")
         if m.init == "known":
             notes.append("init='known': the first observation's term is in the "
                          "log-likelihood, so the value depends on the given p0.")
@@ -1126,7 +1205,7 @@ class GarchStateSpaceResults:
         Returns a PredictionResults."""
         steps = _steps(steps)
         f = _fit(self)
-        x = _future_x(f, steps, x)
+        x = _forecast_x(f, steps, x)
         simulations = _simulations(f, steps, method, simulations)
         mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, method, simulations, seed)
         return PredictionResults(mean, var, hs, Fs, f.future_index(steps), f.name, method,
@@ -1170,7 +1249,7 @@ class GarchStateSpaceResults:
         used = "analytic"
         if end >= f.T:
             steps = end - f.T + 1
-            xf = _future_x(f, steps, x)
+            xf = _forecast_x(f, steps, x)
             simulations = _simulations(f, steps, method, simulations)
             m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, xf, method, simulations, seed)
             # Forecasts of periods before a start past the sample are dropped.

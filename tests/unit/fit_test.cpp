@@ -136,3 +136,38 @@ TEST(Fit, AProblemItCannotTakeIsRefusedAndTheOthersGoOn)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FitSearch, TheBestMaximumOnAnyNumberOfThreadsAndNoLowerThanTheDefaultStarts)
+{
+    for (int i = 0; i < 4; ++i) {
+        const auto s = make_series(150 + 47 * i);
+        FitProblem p = problem_for(s.y, i % 2 ? &s.x : nullptr, i % 3);
+        const FitResult plain = [&] {
+            FitResult r{};
+            KalmanFil_GarchSt_Fit(&p, &r);
+            return r;
+        }();
+        FitOptimum one_optima[FIT_SEARCH_REFINED], many_optima[FIT_SEARCH_REFINED];
+        FitResult one{}, many{};
+        p.search = 1;
+        p.optima = one_optima;
+        KalmanFil_GarchSt_Fit(&p, &one);
+        p.search = 6;
+        p.optima = many_optima;
+        KalmanFil_GarchSt_Fit(&p, &many);
+        ASSERT_EQ(one.status, FIT_OK);
+        EXPECT_EQ(std::memcmp(&one, &many, sizeof(FitResult)), 0) << "series " << i;
+        EXPECT_GE(one.llf, plain.llf) << "series " << i;
+        // The default start's refinement is the plain fit, bit for bit.
+        EXPECT_EQ(std::memcmp(&one.default_llf, &plain.llf, sizeof(double)), 0);
+        ASSERT_GE(one.n_optima, 1);
+        EXPECT_EQ(one_optima[0].llf, one.llf);
+        EXPECT_EQ(std::memcmp(one_optima[0].params, one.params, sizeof one.params), 0);
+        for (int j = 1; j < one.n_optima; ++j)
+            EXPECT_LE(one_optima[j].llf, one_optima[j - 1].llf + 1e-9 * (1.0 + std::fabs(one.llf)));
+    }
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+"""Estimates on the edge of the parameter space, and what the results may
+say about them.
+
+A parameter on a bound of its space (a standard deviation at 0, beta or
+alpha at 0, their sum at 1, |phi| at 1 under the stationary start) has no
+Wald test: the estimate's distribution there is not normal, and an error
+taken through a transform (a standard deviation's logarithm) shrinks with
+the estimate, so z stays large however close to 0 it lies. A parameter the
+likelihood cannot tell apart from others there (beta and alpha with
+sigma_eps at 0: the factor then scales nothing; mu under the diffuse start
+with phi near 1: the diffuse state takes up any constant) has none either.
+For a variance at 0 the test that remains is the likelihood ratio of the
+bound, whose null distribution is the mixture 1/2 chi2_0 + 1/2 chi2_1
+(Self and Liang 1987)."""
+import math
+
+from scipy import stats
+
+from .parameters import EDGE
+
+# phi this close to 1 leaves mu under the diffuse start without information.
+MU_UNIDENTIFIED = 1e-3
+_PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
+NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu")
+
+
+def at_bounds(params, free, budget, scale, stationary):
+    """{name: why} for the free parameters (names) whose estimate (the six,
+    data units) lies on a bound of the space."""
+    th = [float(v) for v in params]
+    out = {}
+    for k in (_SETA, _SEPS):
+        if NAMES[k] in free and th[k] < EDGE * scale:
+            out[NAMES[k]] = f"at the bound {NAMES[k]} = 0"
+    garch = [k for k in (_BETA, _ALPHA) if NAMES[k] in free]
+    for k in garch:
+        if th[k] < EDGE * budget:
+            out[NAMES[k]] = f"at the bound {NAMES[k]} = 0"
+    if garch and th[_BETA] + th[_ALPHA] > 1.0 - EDGE:
+        for k in garch:
+            out.setdefault(NAMES[k], "at the bound alpha + beta = 1")
+    if "phi" in free and stationary and abs(th[_PHI]) > 1.0 - EDGE:
+        out["phi"] = "at the bound |phi| = 1 of the stationary start"
+    return out
+
+
+def unidentified(params, free, bounds, diffuse, constant_mean):
+    """{name: why} for the free parameters the likelihood cannot identify at
+    these estimates."""
+    out = {}
+    if "sigma_eps" in bounds:
+        for name in ("beta", "alpha"):
+            if name in free:
+                out[name] = "not identified with sigma_eps at 0"
+    if (diffuse and constant_mean and "mu" in free
+            and abs(float(params[_PHI])) > 1.0 - MU_UNIDENTIFIED):
+        out["mu"] = "not identified: diffuse start with phi near 1"
+    return out
+
+
+def integrated(params, free, budget):
+    """Whether the estimates put the factor on alpha + beta = 1 (with one of
+    them estimated)."""
+    return bool({"beta", "alpha"} & set(free)) and \
+        float(params[_BETA]) + float(params[_ALPHA]) > 1.0 - EDGE
+
+
+def mixture_pvalue(statistic):
+    """P(T >= statistic) for T ~ 1/2 chi2_0 + 1/2 chi2_1, the likelihood
+    ratio of a variance at its bound 0 under the null that it is 0: 1 for a
+    statistic of 0 (the point mass counts), else 1/2 P(chi2_1 >= statistic)."""
+    t = float(statistic)
+    if math.isnan(t):
+        return math.nan
+    if t <= 0.0:
+        return 1.0
+    return 0.5 * float(stats.chi2.sf(t, 1))
+
+
+def bound_lr_test(res, name):
+    """The likelihood-ratio test of the bound name = 0 for a standard
+    deviation: the model refitted with it held at 0 (as near as the space
+    allows: 1e-9 of the series' spread, below any difference the data can
+    show) against the fit. Returns (statistic, p-value)."""
+    model = res.model
+    scale = float(res.mle_retvals.get("scale", 1.0))
+    held = dict(res.fixed, **{name: 1e-9 * scale})
+    start = {n: float(res.params[n]) for n in res.free
+             if n != name and n not in res._no_test}
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        restricted = model.fit(start_params=start, fixed=held, cov_type="none")
+    statistic = max(0.0, 2.0 * (res.llf - restricted.llf))
+    return statistic, mixture_pvalue(statistic)

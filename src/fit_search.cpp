@@ -1,0 +1,200 @@
+// The start search of fit.h: the log-likelihood over a design of starting
+// points, the best of them refined by the one-start fit on threads, the
+// highest maximum kept, every distinct one reported. Each refinement is an
+// independent KalmanFil_GarchSt_Fit, and the choice among them depends on
+// their results and order alone, so the outcome has the same bits on any
+// number of threads.
+#include "fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr int K = FIT_PARAMS;
+
+struct Start {
+    double th[K];
+    double llf;
+    int index;
+};
+
+// The design over the free parameters, data units: phi across its range,
+// the observed variance shared between the state and the noise, and the
+// factor from nearly flat to persistent and to one driven by its shocks.
+std::vector<Start> design(const FitProblem &p, double mean, double var)
+{
+    static const double phis[] = {-0.5, 0.2, 0.6, 0.9, 0.98};
+    static const double shares[] = {0.2, 0.5, 0.8};
+    static const double garch[][2] = {{0.05, 0.05}, {0.5, 0.1}, {0.8, 0.15}, {0.3, 0.5}};
+    double budget = 1.0;
+    for (int k : {FIT_BETA, FIT_ALPHA})
+        if (!std::isnan(p.fixed[k]))
+            budget -= p.fixed[k];
+    std::vector<Start> out;
+    for (double phi : phis)
+        for (double share : shares)
+            for (const auto &ba : garch) {
+                Start s{};
+                s.th[FIT_PHI] = phi;
+                s.th[FIT_SIGMA_ETA] = std::sqrt(share * var * (1.0 - phi * phi));
+                s.th[FIT_SIGMA_EPS] = std::sqrt((1.0 - share) * var);
+                s.th[FIT_BETA] = ba[0] * budget;
+                s.th[FIT_ALPHA] = ba[1] * budget;
+                s.th[FIT_MU] = mean;
+                for (int k = 0; k < K; ++k)
+                    if (!std::isnan(p.fixed[k]))
+                        s.th[k] = p.fixed[k];
+                // With some parameters fixed, points differ in fewer
+                // coordinates: keep each once.
+                bool seen = false;
+                for (const Start &o : out)
+                    seen = seen || std::equal(o.th, o.th + K, s.th);
+                if (!seen)
+                    out.push_back(s);
+            }
+    return out;
+}
+
+// Whether two fits ended at the same maximum: the same log-likelihood to
+// rounding of the optimiser's end and the parameters within 1e-3 of the
+// series' spread (standard deviations, mu) or of 1.
+bool same_maximum(const FitResult &a, const FitResult &b, double spread)
+{
+    if (!(std::fabs(a.llf - b.llf) <= 1e-6 * (1.0 + std::fabs(a.llf))))
+        return false;
+    for (int k = 0; k < K; ++k) {
+        const double unit = k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS || k == FIT_MU ? spread : 1.0;
+        if (!(std::fabs(a.params[k] - b.params[k]) <= 1e-3 * unit))
+            return false;
+    }
+    return true;
+}
+
+void search(const FitProblem &p, FitResult &r)
+{
+    double sum = 0.0;
+    int32_t n = 0;
+    for (int32_t t = 0; t < p.T; ++t)
+        if (!std::isnan(p.y[t]))
+            sum += p.y[t], ++n;
+    const double mean = n ? sum / double(n) : 0.0;
+    double ss = 0.0;
+    for (int32_t t = 0; t < p.T; ++t)
+        if (!std::isnan(p.y[t]))
+            ss += (p.y[t] - mean) * (p.y[t] - mean);
+    const double var = n ? ss / double(n) : 0.0;
+
+    FitProblem base = p;
+    base.search = 0;
+    base.optima = nullptr;
+    base.trace = nullptr;
+    for (int k = 0; k < K; ++k)
+        base.start[k] = NAN;
+
+    // The design's log-likelihoods; only points inside the space with a
+    // finite value take part.
+    std::vector<Start> points;
+    if (var > 0 && std::isfinite(var))
+        points = design(p, mean, var);
+    std::vector<Start> ranked;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Start &s = points[i];
+        s.index = int(i) + 1;
+        s.llf = KalmanFil_GarchSt_FitLogLik(&base, s.th, nullptr, nullptr, nullptr);
+        if (std::isfinite(s.llf))
+            ranked.push_back(s);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Start &a, const Start &b) { return a.llf > b.llf; });
+    if (ranked.size() > std::size_t(FIT_SEARCH_REFINED - 1))
+        ranked.resize(FIT_SEARCH_REFINED - 1);
+
+    // The default start first, then the design's best.
+    const std::size_t m = 1 + ranked.size();
+    std::vector<FitProblem> problems(m, base);
+    std::vector<int> origin(m, 0);
+    std::vector<std::vector<double>> traces(p.trace ? m : 0);
+    for (std::size_t j = 1; j < m; ++j) {
+        origin[j] = ranked[j - 1].index;
+        for (int k = 0; k < K; ++k)
+            problems[j].start[k] = std::isnan(p.fixed[k]) ? ranked[j - 1].th[k] : NAN;
+    }
+    for (std::size_t j = 0; j < traces.size(); ++j) {
+        traces[j].assign(std::size_t(std::max(p.maxiter, int32_t(1))), NAN);
+        problems[j].trace = traces[j].data();
+    }
+    std::vector<FitResult> results(m);
+    KalmanFil_GarchSt_FitMany(int32_t(m), problems.data(), results.data(), p.search);
+
+    std::size_t best = 0;
+    int32_t evaluations = int32_t(points.size());
+    for (std::size_t j = 0; j < m; ++j) {
+        if (results[j].status != FIT_OK) {
+            r.status = results[j].status;
+            return;
+        }
+        evaluations += results[j].evaluations;
+        // Another start's maximum replaces the one kept only when it is
+        // higher beyond the rounding of the optimiser's end: the default
+        // start's is kept among equals.
+        const double l = results[j].llf, lb = results[best].llf;
+        if (std::isfinite(l) && (!std::isfinite(lb) || l > lb + 1e-9 * (1.0 + std::fabs(lb))))
+            best = j;
+    }
+    r = results[best];
+    r.evaluations = evaluations;
+    r.best_start = origin[best];
+    r.default_llf = results[0].llf;
+    if (p.trace)
+        std::copy(traces[best].begin(), traces[best].begin() + r.iterations, p.trace);
+
+    // Every distinct maximum: the one kept, then the others from the highest
+    // (the earliest start among equals).
+    std::vector<std::size_t> order(m);
+    for (std::size_t j = 0; j < m; ++j)
+        order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if ((a == best) != (b == best)) // the one kept leads
+            return a == best;
+        const double la = results[a].llf, lb = results[b].llf;
+        return std::isfinite(la) && (!std::isfinite(lb) || la > lb);
+    });
+    std::vector<std::size_t> distinct;
+    const double spread = std::sqrt(var > 0 ? var : 1.0);
+    for (std::size_t j : order) {
+        if (!std::isfinite(results[j].llf))
+            continue;
+        bool seen = false;
+        for (std::size_t d : distinct)
+            seen = seen || same_maximum(results[d], results[j], spread);
+        if (!seen)
+            distinct.push_back(j);
+    }
+    r.n_optima = int32_t(distinct.size());
+    if (p.optima)
+        for (std::size_t i = 0; i < distinct.size(); ++i) {
+            const FitResult &o = results[distinct[i]];
+            FitOptimum &out = p.optima[i];
+            out.llf = o.llf;
+            std::copy(o.params, o.params + K, out.params);
+            out.converged = o.converged;
+            out.start = origin[distinct[i]];
+        }
+}
+
+} // namespace
+
+extern "C" void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result)
+{
+    result->status = FIT_BAD_PROBLEM;
+    if (!problem || problem->T <= 0 || !problem->y)
+        return;
+    try {
+        search(*problem, *result);
+    } catch (const std::bad_alloc &) {
+        result->status = FIT_NO_MEMORY;
+    }
+}
