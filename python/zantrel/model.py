@@ -114,6 +114,111 @@ def _values(name, data, missing):
     return a, index, label
 
 
+def _exog_values(exog, index, size, observed):
+    """(T x k float64 C-contiguous read-only array, names) of the regressors
+    of the mean: a DataFrame's columns name them, a Series its name, an
+    array's columns are exog0, exog1, ...; a pandas exog is aligned with a
+    pandas y by index, as x is. Finite wherever y is observed."""
+    import pandas as pd
+    if isinstance(exog, pd.Series):
+        exog = exog.to_frame(name=exog.name if exog.name is not None else "exog0")
+    if isinstance(exog, pd.DataFrame):
+        names = [str(c) for c in exog.columns]
+        if index is not None and not exog.index.equals(index):
+            if (len(exog.index) == len(index) and exog.index.is_unique and index.is_unique
+                    and exog.index.isin(index).all()):
+                exog = exog.iloc[exog.index.get_indexer(index)]
+            else:
+                lost = index[~index.isin(exog.index)]
+                where = f" (y's label {lost[0]!r} is not in exog's index)" if len(lost) else ""
+                raise ValueError("exog's index differs from y's" + where + "; align them, or "
+                                 "give a plain array to match by position")
+        kinds = [exog[c].dtype.kind for c in exog.columns]
+        bad = [n for n, kd in zip(names, kinds) if kd not in "iuf"]
+        if bad:
+            raise ValueError(f"exog column {bad[0]!r} does not hold real numbers "
+                             f"({exog[exog.columns[names.index(bad[0])]].dtype}); give "
+                             "numeric regressors (dummies as 0 and 1)")
+        a = exog.to_numpy(dtype=float)
+    else:
+        a = np.asarray(exog)
+        if a.dtype.kind not in "iuf":
+            raise ValueError(f"exog must hold real numbers, got {a.dtype}")
+        a = a.astype(float)
+        if a.ndim == 1:
+            a = a[:, None]
+        if a.ndim != 2:
+            raise ValueError(f"exog must be a T x k array (one row per period), got shape "
+                             f"{a.shape}")
+        names = [f"exog{j}" for j in range(a.shape[1])]
+    if a.shape[0] != size:
+        raise ValueError(f"exog has {a.shape[0]} rows but y has {size} periods; they must be "
+                         "equally long")
+    if a.shape[1] == 0:
+        raise ValueError("exog has no columns; leave it out for a model without regressors")
+    if a.shape[1] > _core.FIT_MAX_EFFECTS:
+        raise ValueError(f"exog has {a.shape[1]} columns; the model takes at most "
+                         f"{_core.FIT_MAX_EFFECTS} regressors")
+    clash = [n for n in names if n in ALL_NAMES]
+    if clash:
+        raise ValueError(f"exog column {clash[0]!r} has the name of one of the model's own "
+                         f"parameters ({', '.join(ALL_NAMES)}); rename it")
+    seen = set()
+    for n in names:
+        if n in seen:
+            raise ValueError(f"exog has two columns named {n!r}; give each its own name")
+        seen.add(n)
+    bad = ~np.isfinite(a) & observed[:, None]
+    if bad.any():
+        t, j = np.argwhere(bad)[0]
+        raise ValueError(f"exog column {names[j]!r} is not finite ({a[t, j]!r}) at index {t}, "
+                         "where y is observed; regressors are needed in every observed period")
+    a = np.ascontiguousarray(a)
+    a.setflags(write=False)
+    return a, tuple(names)
+
+
+def _future_exog(model, exog, steps, what):
+    """The regressors of `steps` periods after (or instead of) the sample, as
+    a steps x k array: refused when the model has regressors and none are
+    given, or when the model has none and some are."""
+    if model.exog is None:
+        if exog is not None:
+            raise ValueError(f"{what}: the model has no regressors (exog); give no exog")
+        return None
+    if exog is None:
+        raise ValueError(f"{what} needs exog: the values of the regressors "
+                         f"{', '.join(model.exog_names)} for the {steps} period"
+                         f"{'s' if steps != 1 else ''}")
+    import pandas as pd
+    if isinstance(exog, pd.Series):
+        exog = exog.to_frame()
+    if isinstance(exog, pd.DataFrame):
+        names = [str(c) for c in exog.columns]
+        if names != list(model.exog_names) and set(names) == set(model.exog_names):
+            exog = exog[[c for n in model.exog_names for c in exog.columns if str(c) == n]]
+        elif names != list(model.exog_names) and not all(
+                n.startswith("exog") for n in model.exog_names):
+            missing = [n for n in model.exog_names if n not in names]
+            raise ValueError(f"{what}: exog lacks the regressors {missing}" if missing else
+                             f"{what}: exog's columns {names} are not the model's "
+                             f"{list(model.exog_names)}")
+        a = exog.to_numpy(dtype=float)
+    else:
+        a = np.asarray(exog, dtype=float)
+        if a.ndim == 1 and model.k_exog == 1:
+            a = a[:, None]
+        elif a.ndim == 1 and steps == 1:
+            a = a[None, :]
+    if a.ndim != 2 or a.shape != (steps, model.k_exog):
+        raise ValueError(f"{what}: exog must hold {steps} row{'s' if steps != 1 else ''} of "
+                         f"the {model.k_exog} regressors ({', '.join(model.exog_names)}), got "
+                         f"shape {a.shape}")
+    if not np.all(np.isfinite(a)):
+        raise ValueError(f"{what}: exog must be finite")
+    return np.ascontiguousarray(a)
+
+
 def stationary_p0(phi, sigma_eta):
     """The state's stationary variance, sigma_eta^2 / (1 - phi^2) (|phi| < 1),
     as the core's fit takes it."""
@@ -137,13 +242,19 @@ class GarchStateSpace:
 
     y: array, list, pandas Series or one-column DataFrame; NaN is a missing
     period. x: the variance multipliers (>= 0), default 1; a pandas x is
-    aligned with a pandas y by index. mean: "constant" (mu estimated) or
+    aligned with a pandas y by index. exog: regressors of the mean, T x k
+    (at most 16): y_t = mu + z_t'gamma + a_t + e_t; a DataFrame's columns
+    name the effects in params (an array's are exog0, exog1, ...), a pandas
+    exog is aligned with y by index, and the regressors must be finite where
+    y is observed and not collinear (with the constant under
+    mean="constant"). mean: "constant" (mu estimated) or
     "zero" (mu = 0). init: "stationary" (a0 = 0, p0 = sigma_eta^2/(1-phi^2),
     |phi| < 1), "known" (a0 and p0 given) or "diffuse" (exact diffuse start:
     the first observed period adds nothing to the log-likelihood).
     """
 
-    def __init__(self, y, x=None, *, mean="constant", init="stationary", a0=None, p0=None):
+    def __init__(self, y, x=None, exog=None, *, mean="constant", init="stationary", a0=None,
+                 p0=None):
         if mean not in MEANS:
             raise ValueError(f"mean must be 'constant' or 'zero', got {mean!r}")
         if init not in INITS:
@@ -192,10 +303,29 @@ class GarchStateSpace:
             raise ValueError("y holds no observed value (every period is NaN)")
         self.nobs_missing = int(self.y.size - self.nobs)
         self.nobs_diffuse = 1 if init == "diffuse" else 0
-        self.param_names = ALL_NAMES if mean == "constant" else PARAM_NAMES
+        self.exog, self.exog_names = None, ()
+        if exog is not None:
+            self.exog, self.exog_names = _exog_values(exog, self.index, self.y.size, observed)
+        self.k_exog = len(self.exog_names)
+        # Every parameter of the core (the six, then the effects), and the
+        # positions of the model's own among them (mu left out under mean='zero').
+        self.full_names = ALL_NAMES + self.exog_names
+        own = PARAM_NAMES + ((MEAN_NAME,) if mean == "constant" else ())
+        self.param_names = own + self.exog_names
+        self._own_index = [self.full_names.index(n) for n in self.param_names]
+        if self.exog is not None:
+            j = _core.fit_collinear(self._problem({"mu": 0.0} if mean == "zero" else {}))
+            if j >= 0:
+                with_mean = " and the constant" if mean == "constant" else ""
+                raise ValueError(f"exog column {self.exog_names[j]!r} is collinear with the "
+                                 f"columns before it{with_mean} over the observed periods; "
+                                 "drop it (a full set of dummies with mean='constant' spans "
+                                 "the constant: leave one out, or use mean='zero')")
 
     def __repr__(self):
         x = f", x={self.exog_name}" if self.x is not None else ""
+        if self.exog is not None:
+            x += f", exog=[{', '.join(self.exog_names)}]"
         return (f"GarchStateSpace({self.endog_name}{x}, mean={self.mean!r}, init={self.init!r}, "
                 f"periods={self.y.size}, nobs={self.nobs})")
 
@@ -221,26 +351,47 @@ class GarchStateSpace:
     # -- the same in the data's units, over the model's parameter names ----
 
     def _full(self, params):
-        """The six parameters (mu = 0 under mean='zero') from a vector over
-        param_names, a vector of all six, or a dict / Series by name."""
+        """The core's 6 + k parameters (mu = 0 under mean='zero') from a
+        vector over param_names, a vector over full_names, or a dict / Series
+        by name."""
         if isinstance(params, dict) or hasattr(params, "index") and hasattr(params, "to_dict"):
             d = dict(params)
             unknown = sorted(set(d) - set(self.param_names))
             if unknown or set(d) != set(self.param_names):
                 raise ValueError(f"params must name exactly {list(self.param_names)}, "
                                  f"got {sorted(d)}")
-            return np.array([float(d.get(n, 0.0)) for n in ALL_NAMES])
+            return np.array([float(d.get(n, 0.0)) for n in self.full_names])
         p = np.asarray(params, dtype=float)
         if p.shape == (len(self.param_names),):
-            return np.append(p, 0.0) if p.size == 5 else p.copy()
-        if p.shape == (6,):
+            full = np.zeros(len(self.full_names))
+            full[self._own_index] = p
+            return full
+        if p.shape == (len(self.full_names),):
             return p.copy()
         raise ValueError(f"params must hold {len(self.param_names)} values "
                          f"({', '.join(self.param_names)}), got shape {p.shape}")
 
-    def _own(self, v6):
-        """A six-vector cut down to param_names."""
-        return v6[..., :len(self.param_names)]
+    def _own(self, full):
+        """A vector (or the last axis of an array) over full_names cut down
+        to param_names."""
+        return full[..., self._own_index]
+
+    def adjusted_endog(self, params):
+        """y less the regressors' share of the mean, y_t - z_t'gamma, as the
+        core's pass forms it (y itself without exog)."""
+        if self.exog is None:
+            return self.y
+        full = self._full(params)
+        return _core.model_adjust(self.y, self.exog, full[len(ALL_NAMES):])
+
+    def exog_effect(self, params, exog=None):
+        """z_t'gamma for the model's regressors (or the rows of `exog`), as
+        the core sums it; None without exog."""
+        if self.exog is None:
+            return None
+        full = self._full(params)
+        return _core.model_adjust(None, self.exog if exog is None else exog,
+                                  full[len(ALL_NAMES):])
 
     def loglike(self, params):
         """Log-likelihood at the parameters (vector over param_names or dict),
@@ -264,7 +415,8 @@ class GarchStateSpace:
         `free` into them), by central differences of the exact gradient, as
         the covariance takes it."""
         free = list(range(len(self.param_names))) if free is None else list(free)
-        return _core.fit_hessian(self._problem({}), self._full(params), free)
+        return _core.fit_hessian(self._problem({}), self._full(params),
+                                 [self._own_index[i] for i in free])
 
     # -- estimation --------------------------------------------------------
 
@@ -287,6 +439,9 @@ class GarchStateSpace:
             raise ValueError(f"{label} must be a dict or a Series by parameter name, "
                              f"got {type(values).__name__}")
         unknown = sorted(str(k) for k in set(d) - set(self.param_names))
+        if unknown and self.exog is None and any(str(k).startswith("exog") for k in unknown):
+            unknown = [f"{u} (the model has no exog)" if u.startswith("exog") else u
+                       for u in unknown]
         if unknown:
             extra = (" (mean='zero' has no mu)" if MEAN_NAME in unknown else "")
             raise ValueError(f"{label} names unknown parameters {unknown}{extra}; "
@@ -294,7 +449,9 @@ class GarchStateSpace:
         out = {}
         for name, value in d.items():
             out[name] = _real(f"{label}[{name!r}]", value)
-            why = _constraint_error(name, out[name], self._stationary())
+            why = (_constraint_error(name, out[name], self._stationary())
+                   if name in ALL_NAMES else
+                   None if math.isfinite(out[name]) else f"{name} must be finite, got {value!r}")
             if why:
                 raise ValueError(f"{label}: {why}")
         return out
@@ -384,7 +541,7 @@ class GarchStateSpace:
         held = dict(fixed)
         if self.mean == "zero":
             fixed = {**fixed, "mu": 0.0}
-        k = len(ALL_NAMES) - len(fixed)
+        k = len(self.full_names) - len(fixed)
         terms = self._terms()
         if terms < MIN_PER_PARAM * k:
             raise ValueError(f"{terms} observed period{'s' if terms != 1 else ''} with a "
@@ -398,7 +555,7 @@ class GarchStateSpace:
                           f"{terms} observed periods for {k} free parameters: fewer than "
                           f"{WARN_PER_PARAM} per parameter, the estimates are fragile"))
         problem = self._problem(fixed, cov_type)
-        problem.update(start=np.array([start.get(n, math.nan) for n in ALL_NAMES]),
+        problem.update(start=np.array([start.get(n, math.nan) for n in self.full_names]),
                        method=method, maxiter=int(maxiter), numerical=gradient == "numerical",
                        trace=disp in (True, 1, "final"))
         return _FitPlan(problem=problem, held=held, budget=budget, notes=notes,
@@ -407,12 +564,12 @@ class GarchStateSpace:
     def _problem(self, fixed, cov_type="robust"):
         """The core's description of this model with the parameters in
         `fixed` (by name, mu included under mean='zero') held."""
-        return dict(y=self.y, x=self.x, init=self.init, a0=self.a0, p0=self.p0,
-                    fixed=np.array([fixed.get(n, math.nan) for n in ALL_NAMES]),
+        return dict(y=self.y, x=self.x, z=self.exog, init=self.init, a0=self.a0, p0=self.p0,
+                    fixed=np.array([fixed.get(n, math.nan) for n in self.full_names]),
                     cov_type=COV_TYPES[cov_type])
 
     def _free_indices(self, plan):
-        return [k for k, n in enumerate(ALL_NAMES)
+        return [k for k, n in enumerate(self.full_names)
                 if n not in plan.held and not (n == MEAN_NAME and self.mean == "zero")]
 
     def _notes(self, plan, outcome):
@@ -454,9 +611,9 @@ class GarchStateSpace:
     def covariance(self, params, cov_type="robust", fixed=None):
         """Covariance of estimates at params (over param_names) by cov_type,
         as the fit computes it, with the parameters in `fixed` (names) held:
-        (6 x 6 array over ALL_NAMES, NaN where held; the core's status)."""
+        ((6 + k) square array over full_names, NaN where held; the core's status)."""
         full = self._full(params)
-        held = {n: full[ALL_NAMES.index(n)] for n in (fixed or ())}
+        held = {n: full[self.full_names.index(n)] for n in (fixed or ())}
         if self.mean == "zero":
             held["mu"] = 0.0
         out = _core.fit_covariance(self._problem(held, cov_type), full)
@@ -465,7 +622,7 @@ class GarchStateSpace:
     def _edges(self, params, free, budget, scale):
         """Warnings for free estimates (data units) at the edge of the space."""
         notes = []
-        free = {ALL_NAMES[k] for k in free}
+        free = {self.full_names[k] for k in free}
         th = np.asarray(params, dtype=float)
         for k, name in ((_SETA, "sigma_eta"), (_SEPS, "sigma_eps")):
             if name in free and th[k] < EDGE * scale:

@@ -17,7 +17,7 @@ import numpy as np
 from scipy import stats
 
 from . import _core
-from .model import CORE_ORDER
+from .model import CORE_ORDER, _future_exog
 
 
 # -- what the results object holds, whatever its version ---------------------
@@ -41,6 +41,20 @@ class _Fit:
         self.rows = np.asarray(res.rows)
         self.kinds = np.asarray(res.kinds)
         self.end = tuple(float(e) for e in res.filter_end)
+        # The regressors' share of the mean, z_t'gamma, in the sample (None
+        # without exog), and how to form it for other periods.
+        self.model = model
+        self.full = res._th
+        self.effect = model.exog_effect(res._th)
+
+    def level(self, a, effect):
+        """The mean of y from the state's: mu + a, or (mu + z'gamma) + a."""
+        return self.mu + a if effect is None else (self.mu + effect) + a
+
+    def future_effect(self, exog, steps, what):
+        """z'gamma of the `steps` periods given by exog (None without exog)."""
+        z = _future_exog(self.model, exog, steps, what)
+        return None if z is None else self.model.exog_effect(self.full, z)
 
     @property
     def H(self):
@@ -146,9 +160,10 @@ def _prediction_variance(f):
 
 
 def forecasts(self):
-    """mu + a_t: the one-step-ahead prediction of y_t from the periods before it. Shape (T,)."""
+    """mu + a_t (+ z_t'gamma with exog): the one-step-ahead prediction of y_t from the
+    periods before it. Shape (T,)."""
     f = _fit(self)
-    return f.wrap(f.mu + f.rows[4], "forecasts")
+    return f.wrap(f.level(f.rows[4], f.effect), "forecasts")
 
 
 def forecasts_error(self):
@@ -292,7 +307,7 @@ def _rng(seed):
     return seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
 
 
-def _ahead(f, steps, x, method, simulations, seed):
+def _ahead(f, steps, x, method, simulations, seed, effect=None):
     """Mean, variance, E h, E F over the `steps` periods after the sample,
     which are exact, and the simulated paths (or None)."""
     a, P, h = f.end
@@ -318,13 +333,20 @@ def _ahead(f, steps, x, method, simulations, seed):
         x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu, z=z)
     if exact.all():
         method = "analytic"
+    if effect is not None:
+        # The core's mean and paths are mu + the state's; the regressors'
+        # share is known and shifts both.
+        mean = mean + effect
+        if paths is not None:
+            paths = paths + effect
     return mean, var, hs, Fs, exact, paths, method
 
 
-def get_forecast(self, steps=1, x=None, method=None, simulations=10000, seed=None):
+def get_forecast(self, steps=1, x=None, method=None, simulations=10000, seed=None, exog=None):
     """Forecasts of y for the `steps` periods after the sample.
 
-    x: the future variance multipliers (default 1), one per step.
+    x: the future variance multipliers (default 1), one per step. exog: the
+    regressors of those periods (steps x k), needed when the model has exog.
     method: "analytic" (exact Gaussian intervals; one step ahead, or any
     horizon when alpha = 0), "simulation" (the innovations form simulated
     `simulations` times from the state after the sample, seeded by `seed`;
@@ -334,19 +356,25 @@ def get_forecast(self, steps=1, x=None, method=None, simulations=10000, seed=Non
     steps = _steps(steps)
     f = _fit(self)
     x = _future_x(f, steps, x)
-    mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, method, simulations, seed)
+    effect = f.future_effect(exog, steps, "get_forecast")
+    mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, method, simulations, seed,
+                                                     effect)
     return PredictionResults(mean, var, hs, Fs, f.future_index(steps), f.name, method,
                              paths, exact, first=f.T)
 
 
-def forecast(self, steps=1, x=None):
-    """The exact forecast mean of y for the `steps` periods after the sample."""
+def forecast(self, steps=1, x=None, exog=None):
+    """The exact forecast mean of y for the `steps` periods after the sample
+    (exog: their regressors, when the model has exog)."""
     steps = _steps(steps)
     f = _fit(self)
     x = _future_x(f, steps, x)
+    effect = f.future_effect(exog, steps, "forecast")
     a, P, h = f.end
     mean = _core.forecast_ahead(x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha,
                                 a, P, h, f.mu)[0]
+    if effect is not None:
+        mean = mean + effect
     index = f.future_index(steps)
     if index is None:
         return mean
@@ -368,11 +396,12 @@ def _position(f, where, default, name):
 
 
 def get_prediction(self, start=None, end=None, x=None, method=None, simulations=10000,
-                   seed=None):
+                   seed=None, exog=None):
     """One-step-ahead predictions of y over periods start .. end (inclusive;
-    default the whole sample) from the filter: mean mu + a_t, variance F_t.
-    An `end` past the sample continues with forecasts (get_forecast, with x
-    the multipliers of the periods after the sample)."""
+    default the whole sample) from the filter: mean mu + a_t (+ z_t'gamma),
+    variance F_t. An `end` past the sample continues with forecasts
+    (get_forecast, with x the multipliers and exog the regressors of the
+    periods after the sample)."""
     f = _fit(self)
     start = _position(f, start, 0, "start")
     end = _position(f, end, f.T - 1, "end")
@@ -382,7 +411,7 @@ def get_prediction(self, start=None, end=None, x=None, method=None, simulations=
         raise ValueError(f"end ({end}) comes before start ({start})")
     stop = min(end, f.T - 1) + 1
     sl = slice(start, stop)
-    mean = f.mu + f.rows[4][sl]
+    mean = f.level(f.rows[4][sl], None if f.effect is None else f.effect[sl])
     var = _prediction_variance(f)[sl]
     hs, Fs = f.rows[3][sl], var
     paths, exact = None, np.ones(stop - start, bool)
@@ -391,7 +420,8 @@ def get_prediction(self, start=None, end=None, x=None, method=None, simulations=
     if end >= f.T:
         steps = end - f.T + 1
         xf = _future_x(f, steps, x)
-        m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, xf, method, simulations, seed)
+        effect = f.future_effect(exog, steps, "get_prediction past the sample")
+        m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, xf, method, simulations, seed, effect)
         mean, var = np.concatenate([mean, m2]), np.concatenate([var, v2])
         hs, Fs = np.concatenate([hs, h2]), np.concatenate([Fs, F2])
         exact = np.concatenate([exact, e2])
@@ -405,16 +435,22 @@ def get_prediction(self, start=None, end=None, x=None, method=None, simulations=
 
 # -- simulation from the fit ------------------------------------------------
 
-def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=None):
+def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=None, exog=None):
     """Series drawn from the fitted model's innovations form: from its start
     (a0, p0 and h = 1; not for the diffuse start) with anchor="start", or
     from the state after the sample with anchor="end". x: the multipliers of
-    the simulated periods (default 1). Returns nsimulations values, or
+    the simulated periods (default 1). exog: their regressors, when the
+    model has exog (with anchor="start" and nsimulations the sample's
+    length, the sample's own by default). Returns nsimulations values, or
     nsimulations x repetitions; pandas for pandas data with anchor="end"."""
     n = _steps(nsimulations, "nsimulations")
     reps = _steps(repetitions, "repetitions")
     f = _fit(self)
     x = _future_x(f, n, x)
+    if exog is None and anchor == "start" and f.effect is not None and n == f.T:
+        effect = f.model.exog_effect(f.full)
+    else:
+        effect = f.future_effect(exog, n, f"simulate(anchor={anchor!r})")
     if anchor == "start":
         if f.diffuse:
             raise ValueError("the diffuse start has no distribution to draw from; "
@@ -429,6 +465,8 @@ def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=Non
     z = _rng(seed).standard_normal((reps, n))
     y = _core.simulate_paths(z, x, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h,
                              f.mu).T
+    if effect is not None:
+        y = y + effect[:, None]
     out = y[:, 0] if reps == 1 else y
     if index is None:
         return np.array(out)

@@ -12,7 +12,7 @@ from scipy import stats
 
 from . import _core
 from .exceptions import HessianWarning
-from .model import _COV_TROUBLE, _MU, _SEPS, ALL_NAMES, core_values
+from .model import _COV_TROUBLE, _MU, _SEPS, core_values
 
 COV_LABELS = {"robust": "robust (sandwich)", "classic": "classic (inverse Hessian)",
               "opg": "outer product of scores", "none": "none"}
@@ -80,16 +80,16 @@ class GarchStateSpaceResults:
         self.model = model
         names = list(model.param_names)
         self.param_names = tuple(names)
-        self._th = np.asarray(params, dtype=float)          # all six, data's units
+        self._th = np.asarray(params, dtype=float)  # the six and the effects, data's units
         # One index for every Series over the parameters: building one costs more
         # than the fit of a short series.
         self._names = pd.Index(names, dtype=object)
-        self.params = pd.Series(self._th[:len(names)], index=self._names, name="params")
+        self.params = pd.Series(model._own(self._th), index=self._names, name="params")
         self.fixed = dict(fixed)
         # Indices (into the six) of the estimated parameters; mu under
         # mean='zero' is neither estimated nor a parameter.
         self._free = list(free)
-        self.free = [ALL_NAMES[k] for k in self._free]
+        self.free = [model.full_names[k] for k in self._free]
         self.k_params = len(self._free)
         self.nobs = model.nobs
         self.nobs_missing = model.nobs_missing
@@ -108,8 +108,11 @@ class GarchStateSpaceResults:
         self._cov = self._covariance(cov)
         self.warnings = [message for _, message in self.warning_list]
 
+        # With regressors, the model's rows are the filter's on y - z'gamma.
+        self._endog = model.adjusted_endog(self._th)
         self.rows, self.filter_end, self.kinds = _core.model_filter(
-            model.y, model.x, self._core_params(), diffuse=model.init == "diffuse", kinds=True)
+            self._endog, model.x, self._core_params(), diffuse=model.init == "diffuse",
+            kinds=True)
         v, inv_f = self.rows[0], self.rows[2]
         with np.errstate(invalid="ignore"):
             z = v * np.sqrt(inv_f)
@@ -140,7 +143,8 @@ class GarchStateSpaceResults:
         and columns for the fixed ones): the fit's (given; its warnings are
         the fit's notes), or the core's at these estimates."""
         if len(self._free) == 0 or self.cov_type == "none":
-            return np.full((6, 6), np.nan)
+            n = len(self.model.full_names)
+            return np.full((n, n), np.nan)
         if given is None:
             given, status = self.model.covariance(self._th, self.cov_type, fixed=list(self.fixed))
             why = _COV_TROUBLE.get(status)
@@ -153,14 +157,14 @@ class GarchStateSpaceResults:
     def cov_params(self):
         """Covariance of the estimates, a DataFrame over the parameter names
         (NaN for fixed parameters)."""
-        n = len(self.param_names)
+        own = self.model._own_index
         names = list(self.param_names)
-        return pd.DataFrame(self._cov[:n, :n], index=names, columns=names)
+        return pd.DataFrame(self._cov[np.ix_(own, own)], index=names, columns=names)
 
     @property
     def bse(self):
         with np.errstate(invalid="ignore"):
-            return self._by_param(np.sqrt(np.diag(self._cov))[:len(self.param_names)], "bse")
+            return self._by_param(self.model._own(np.sqrt(np.diag(self._cov))), "bse")
 
     @property
     def tvalues(self):
@@ -225,8 +229,11 @@ class GarchStateSpaceResults:
 
     @property
     def fittedvalues(self):
-        """One-step predictions of y: mu + a_t."""
-        return self._per_period(self._th[_MU] + self.rows[4], "fittedvalues")
+        """One-step predictions of y: mu + a_t (mu + z_t'gamma + a_t with exog)."""
+        effect = self.model.exog_effect(self._th)
+        if effect is None:
+            return self._per_period(self._th[_MU] + self.rows[4], "fittedvalues")
+        return self._per_period((self._th[_MU] + effect) + self.rows[4], "fittedvalues")
 
     @property
     def predicted_state(self):
@@ -250,7 +257,7 @@ class GarchStateSpaceResults:
 
     @functools.cached_property
     def _periods(self):
-        return _core.model_loglik(self.model.y, self.model.x, self._core_params(),
+        return _core.model_loglik(self._endog, self.model.x, self._core_params(),
                                   diffuse=self.model.init == "diffuse", gradient=True,
                                   periods=True)
 
