@@ -133,12 +133,11 @@ def _exog_values(exog, index, size, observed):
                 where = f" (y's label {lost[0]!r} is not in exog's index)" if len(lost) else ""
                 raise ValueError("exog's index differs from y's" + where + "; align them, or "
                                  "give a plain array to match by position")
-        kinds = [exog[c].dtype.kind for c in exog.columns]
-        bad = [n for n, kd in zip(names, kinds) if kd not in "iuf"]
+        _check_exog_names(names)
+        bad = [(n, dt) for n, dt in zip(names, exog.dtypes) if dt.kind not in "iuf"]
         if bad:
-            raise ValueError(f"exog column {bad[0]!r} does not hold real numbers "
-                             f"({exog[exog.columns[names.index(bad[0])]].dtype}); give "
-                             "numeric regressors (dummies as 0 and 1)")
+            raise ValueError(f"exog column {bad[0][0]!r} does not hold real numbers "
+                             f"({bad[0][1]}); give numeric regressors (dummies as 0 and 1)")
         a = exog.to_numpy(dtype=float)
     else:
         a = np.asarray(exog)
@@ -159,6 +158,20 @@ def _exog_values(exog, index, size, observed):
     if a.shape[1] > _core.FIT_MAX_EFFECTS:
         raise ValueError(f"exog has {a.shape[1]} columns; the model takes at most "
                          f"{_core.FIT_MAX_EFFECTS} regressors")
+    _check_exog_names(names)
+    bad = ~np.isfinite(a) & observed[:, None]
+    if bad.any():
+        t, j = np.argwhere(bad)[0]
+        raise ValueError(f"exog column {names[j]!r} is not finite ({a[t, j]!r}) at index {t}, "
+                         "where y is observed; regressors are needed in every observed period")
+    a = np.ascontiguousarray(a)
+    a.setflags(write=False)
+    return a, tuple(names)
+
+
+def _check_exog_names(names):
+    """Refuses a regressor named as one of the model's own parameters, and
+    two regressors of one name."""
     clash = [n for n in names if n in ALL_NAMES]
     if clash:
         raise ValueError(f"exog column {clash[0]!r} has the name of one of the model's own "
@@ -168,14 +181,6 @@ def _exog_values(exog, index, size, observed):
         if n in seen:
             raise ValueError(f"exog has two columns named {n!r}; give each its own name")
         seen.add(n)
-    bad = ~np.isfinite(a) & observed[:, None]
-    if bad.any():
-        t, j = np.argwhere(bad)[0]
-        raise ValueError(f"exog column {names[j]!r} is not finite ({a[t, j]!r}) at index {t}, "
-                         "where y is observed; regressors are needed in every observed period")
-    a = np.ascontiguousarray(a)
-    a.setflags(write=False)
-    return a, tuple(names)
 
 
 def _future_exog(model, exog, steps, what):
