@@ -255,3 +255,40 @@ def test_future_regressors_are_needed_and_used(seasonal_fit):
         plain = GarchStateSpace(res.model.y).fit()
     with pytest.raises(ValueError, match="has no regressors"):
         plain.forecast(2, exog=zf[:2])
+
+
+def test_fit_many_takes_exog_shared_or_per_series():
+    T = 120
+    z = pd.DataFrame(quarter_dummies(T), columns=["Q2", "Q3", "Q4"])
+    ys = {f"s{i}": seasonal_series(T, seed=10 + i) for i in range(4)}
+    shared = zantrel.fit_many(ys, exog=z, scheduler="sync")
+    per = zantrel.fit_many(ys, exog={k: z for k in reversed(list(ys))}, scheduler="sync")
+    listed = zantrel.fit_many(list(ys.values()), exog=[z] * 4, scheduler="sync")
+    assert list(shared["params"].columns[-3:]) == ["Q2", "Q3", "Q4"]
+    for name, y in ys.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            alone = GarchStateSpace(y, exog=z).fit()
+        np.testing.assert_array_equal(shared.loc[name, "params"].to_numpy(),
+                                      alone.params.to_numpy())
+        np.testing.assert_array_equal(per.loc[name, "params"].to_numpy(),
+                                      alone.params.to_numpy())
+    np.testing.assert_array_equal(listed["params"].to_numpy(), shared["params"].to_numpy())
+    # A series whose regressors are named otherwise gets an error row.
+    other = zantrel.fit_many(ys, exog={**{k: z for k in ys}, "s2": z.rename(columns={"Q4": "D"})},
+                             scheduler="sync")
+    assert "exog's columns differ" in other.loc["s2", ("error", "")]
+    assert other.loc["s1", ("error", "")] == ""
+    with pytest.raises(ValueError, match="keys of y"):
+        zantrel.fit_many(ys, exog={"s0": z}, scheduler="sync")
+
+
+def test_bootstrap_draws_and_refits_with_the_regressors(seasonal_fit):
+    boot = seasonal_fit.bootstrap(20, seed=1, scheduler="sync")
+    assert list(boot.table["params"].columns[-3:]) == ["exog0", "exog1", "exog2"]
+    assert (boot.table[("error", "")] == "").all()
+    # The draws carry the seasonal pattern: the refitted effects centre on the fit's.
+    means = boot.table["params"][["exog0", "exog1", "exog2"]].mean().to_numpy()
+    fitted = seasonal_fit.params[["exog0", "exog1", "exog2"]].to_numpy()
+    assert np.all(np.abs(means - fitted) < 4 * seasonal_fit.bse[["exog0", "exog1", "exog2"]]
+                  .to_numpy() / math.sqrt(20) + 0.2)
