@@ -4,16 +4,18 @@ import os
 import sys
 import warnings
 
-from .reading import DataError, read_series
+from .reading import DataError, read_series_and_exog
 from .files import check_target
 from .model import ALL_NAMES, COV_TYPES, INITS, MEANS, GarchStateSpace
 
 
 def _assignment(text):
+    # NAME is one of the model's own or, checked by the model, a regressor's.
     name, sep, value = text.partition("=")
-    if not sep or name not in ALL_NAMES:
+    if not sep or not name:
         raise argparse.ArgumentTypeError(
-            f"expected NAME=VALUE with NAME one of {', '.join(ALL_NAMES)}, got {text!r}")
+            f"expected NAME=VALUE with NAME one of {', '.join(ALL_NAMES)} or an --exog-col "
+            f"name, got {text!r}")
     try:
         return name, float(value)
     except ValueError:
@@ -46,6 +48,10 @@ def parser():
                      "the column named y, else the first)")
     fit.add_argument("--x-col", help="column of the variance multipliers x, by header name or "
                      "number from 1 (default: none, x = 1)")
+    fit.add_argument("--exog-col", action="append", default=[], metavar="NAME",
+                     help="a column of regressors of the mean, by header name or number "
+                     "from 1: y_t = mu + z_t'gamma + a_t + e_t, the effect named after the "
+                     "column (repeat for each regressor; empty where y is missing is taken)")
     fit.add_argument("--mean", choices=MEANS, default="constant",
                      help="constant: y_t = mu + a_t + e_t with mu estimated (the default); "
                      "zero: mu = 0")
@@ -93,14 +99,16 @@ def main(argv=None):
     try:
         if args.plot:
             check_target(args.plot, inputs)
-        y, x, (y_name, x_name) = read_series(args.data, args.y_col, args.x_col, y_missing=True)
+        y, x, (y_name, x_name), exog = read_series_and_exog(
+            args.data, args.y_col, args.x_col, args.exog_col, y_missing=True)
         import pandas as pd
 
         y = pd.Series(y, name=y_name)
         x = None if x is None else pd.Series(x, name=x_name)
+        exog = pd.DataFrame(exog) if exog else None
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            model = GarchStateSpace(y, x, mean=args.mean, init=args.init, a0=args.a0,
+            model = GarchStateSpace(y, x, exog, mean=args.mean, init=args.init, a0=args.a0,
                                     p0=args.p0)
             results = model.fit(start_params=dict(args.start) or None, fixed=dict(args.fix),
                                 cov_type=args.cov_type, maxiter=args.maxiter)

@@ -44,13 +44,22 @@ def read_columns(path, y_col="", x_col="", with_x=True):
 
 
 def read_series(path, y_col=None, x_col=None, y_missing=False):
+    """(y, x, names): read_series_and_exog without regressors."""
+    y, x, names, _ = read_series_and_exog(path, y_col, x_col, (), y_missing)
+    return y, x, names
+
+
+def read_series_and_exog(path, y_col=None, x_col=None, exog_cols=(), y_missing=False):
     """(y, x, names) from one file ('-' for standard input), every value a
     finite number. y_col, x_col: header names or column numbers from 1; y is
     by default the column named y if there is one, else the first; x is read
     only when x_col names it (else x is None). names: the header's names of
     the two columns, or "column N" without a header (None for an x not
     read). With y_missing, a missing value or a NaN in y is read as NaN (a
-    missing period); otherwise it is an error, as a missing x always is."""
+    missing period); otherwise it is an error, as a missing x always is.
+    exog_cols: the columns of regressors of the mean, each read as y is
+    (its missing values NaN, which the model takes only where y is
+    missing); the fourth value is a dict of them by name, in order."""
     name, data = _load(path)
     fields, has_header = _core.first_line(data)
     header = fields if has_header else []
@@ -66,4 +75,12 @@ def read_series(path, y_col=None, x_col=None, y_missing=False):
             return header[i] if i < len(header) else f"column {column}"
         return column
 
-    return y, x, (column_name(yc), column_name(xc))
+    exog = {}
+    for col in exog_cols:
+        col = str(col)
+        values, _ = _read(name, data, col, "", False, True, True)
+        label = column_name(col)
+        if label in exog:
+            raise DataError(f"{name}: --exog-col names the column {label!r} twice")
+        exog[label] = values
+    return y, x, (column_name(yc), column_name(xc)), exog
