@@ -335,11 +335,15 @@ template <> struct Effects<0> {
 // period without an observation or after the sample.
 template <int G> inline void load_row(const Effects<G> &e, int32_t t, V4 out[G])
 {
-    double buf[4 * G] = {};
-    if (t < e.T && e.y[t] == e.y[t])
-        memcpy(buf, e.z + int64_t(e.k) * t, sizeof(double) * size_t(e.k));
-    for (int i = 0; i < G; ++i)
-        out[i] = load(buf + 4 * i);
+    const bool use = t < e.T && e.y[t] == e.y[t];
+    const double *row = e.z + int64_t(e.k) * (use ? t : 0);
+    const int32_t n = use ? e.k : 0;
+    for (int i = 0; i < G; ++i) {
+        V4 v;
+        for (int l = 0; l < 4; ++l)
+            v[l] = 4 * i + l < n ? row[4 * i + l] : 0.0;
+        out[i] = v;
+    }
 }
 
 // y_t less z_t'gamma, the products summed in the effects' order.
@@ -584,8 +588,16 @@ inline void value_pass(int32_t T, const double *y, const double *x, const Model 
 template <bool kFma, bool kPeriods, bool kModel, int G = 0>
 inline void gradient_pass(int32_t T, const double *y, const double *x, const Model &m,
                           const FilterParams &p, State s, Tangents &d, Sums &sums,
-                          double *period_ll, double *period_grad, Effects<G> *e = nullptr)
+                          double *period_ll, double *period_grad, Effects<G> *effects = nullptr)
 {
+    // The effects' tangents in a local of this pass, which nothing else can
+    // reach: the compiler may keep them in registers across the steps.
+    Effects<G> local;
+    Effects<G> *e = nullptr;
+    if constexpr (G > 0) {
+        local = *effects;
+        e = &local;
+    }
     const int32_t ke = effects_count(e);
     Raw raw[2];
     Coef coef;
@@ -654,6 +666,8 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
                                           t + j);
         }
     }
+    if constexpr (G > 0)
+        *effects = local;
 }
 
 // The gradient from the summed tangents: 7 derivatives, or 8 with the mean
