@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fit.h"
@@ -60,6 +61,12 @@ struct GradCase {
     int k;
 };
 
+std::string grad_case_name(const ::testing::TestParamInfo<GradCase> &info)
+{
+    static const char *const init[] = {"stationary", "known", "diffuse"};
+    return std::string(init[info.param.init]) + "_k" + std::to_string(info.param.k);
+}
+
 class FitEffectsGradient : public ::testing::TestWithParam<GradCase> {
 };
 
@@ -102,7 +109,8 @@ TEST_P(FitEffectsGradient, IsTheDerivativeOfTheValue)
 INSTANTIATE_TEST_SUITE_P(Starts, FitEffectsGradient,
                          ::testing::Values(GradCase{FIT_INIT_STATIONARY, 3},
                                            GradCase{FIT_INIT_KNOWN, 5},
-                                           GradCase{FIT_INIT_DIFFUSE, 4}));
+                                           GradCase{FIT_INIT_DIFFUSE, 4}),
+                         grad_case_name);
 
 // Adding z'gamma0 to y moves the maximum by gamma0 in the effects and leaves
 // the rest: llf(theta, gamma; y + z gamma0) = llf(theta, gamma - gamma0; y).
