@@ -327,21 +327,32 @@ template <int G> struct Effects {
     int32_t k = 0, T = 0;
     V4 da[G], dP[G], du[G], g[G];
     V4 zcur[G]; // the masked regressors of the period the next tangent step takes
+    M4 lanes[G]; // all bits set in the lanes of the k effects
 };
 template <> struct Effects<0> {
 };
 
 // Period t's regressors in G groups of four, zero-padded, and zero in a
 // period without an observation or after the sample.
+// Away from the end of the array the row is read four at a time, the lanes
+// past k (the next period's) masked off.
 template <int G> inline void load_row(const Effects<G> &e, int32_t t, V4 out[G])
 {
-    const bool use = t < e.T && e.y[t] == e.y[t];
-    const double *row = e.z + int64_t(e.k) * (use ? t : 0);
-    const int32_t n = use ? e.k : 0;
+    if (!(t < e.T && e.y[t] == e.y[t])) {
+        for (int i = 0; i < G; ++i)
+            out[i] = V4{};
+        return;
+    }
+    const double *row = e.z + int64_t(e.k) * t;
+    if (int64_t(e.k) * t + 4 * G <= int64_t(e.k) * e.T) {
+        for (int i = 0; i < G; ++i)
+            out[i] = (V4)((M4)load(row + 4 * i) & e.lanes[i]);
+        return;
+    }
     for (int i = 0; i < G; ++i) {
         V4 v;
         for (int l = 0; l < 4; ++l)
-            v[l] = 4 * i + l < n ? row[4 * i + l] : 0.0;
+            v[l] = 4 * i + l < e.k ? row[4 * i + l] : 0.0;
         out[i] = v;
     }
 }
@@ -364,6 +375,9 @@ template <int G> inline double adjusted(const Effects<G> *e, const double *y, in
 template <int G> inline void effects_start(Effects<G> &e)
 {
     if constexpr (G > 0) {
+        for (int i = 0; i < G; ++i)
+            for (int l = 0; l < 4; ++l)
+                e.lanes[i][l] = 4 * i + l < e.k ? -1 : 0;
         load_row(e, 0, e.zcur);
         for (int i = 0; i < G; ++i) {
             e.da[i] = e.zcur[i];
