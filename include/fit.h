@@ -2,8 +2,10 @@
  * series in one call, and of many independent series on a pool of threads.
  *
  * The six parameters, in this order everywhere below: phi, sigma_eta,
- * sigma_eps, beta, alpha, mu. Any of them may be held at a given value (mu
- * at 0 for a model without a mean); the others are estimated.
+ * sigma_eps, beta, alpha, mu, and after them the k effects of the
+ * regressors in the mean (y_t = mu + z_t'gamma + a_t + e_t; model.h), 6 + k
+ * in all. Any of them may be held at a given value (mu at 0 for a model
+ * without a mean); the others are estimated.
  *
  * What one fit does:
  *   - evaluates on y / c, with c a power of two near the spread of the
@@ -12,9 +14,12 @@
  *   - starts from the given values, and for the parameters without one from
  *     moments of the observed y: AR(1)-plus-noise autocovariances for phi,
  *     sigma_eta and sigma_eps, the mean for mu, and beta 0.5 and alpha 0.1
- *     of the room that fixed ones leave;
+ *     of the room that fixed ones leave; with regressors, mu and the
+ *     effects from least squares of y on the constant and z over the
+ *     observed periods, and the moments from its residuals;
  *   - optimises over unconstrained coordinates: phi = tanh(u) under the
- *     stationary start (else phi = u), sigma = exp(u), mu = u, and the free
+ *     stationary start (else phi = u), sigma = exp(u), mu = u and each
+ *     effect = u, and the free
  *     ones of beta and alpha share the room (1 minus the fixed ones) through
  *     a softmax with a slack term, so both stay >= 0 and their sum below 1;
  *   - minimises the mean negative log-likelihood with NLopt, from the exact
@@ -44,6 +49,11 @@ extern "C" {
 #endif
 
 enum { FIT_PHI, FIT_SIGMA_ETA, FIT_SIGMA_EPS, FIT_BETA, FIT_ALPHA, FIT_MU, FIT_PARAMS };
+
+/* The most regressors in the mean, and the most parameters of a fit (the six, then the
+   effects at FIT_PARAMS + j). */
+#define FIT_MAX_EFFECTS 16
+#define FIT_MAX_PARAMS (FIT_PARAMS + FIT_MAX_EFFECTS)
 
 /* The state's first distribution. */
 enum { FIT_INIT_STATIONARY, FIT_INIT_KNOWN, FIT_INIT_DIFFUSE };
@@ -97,7 +107,7 @@ enum { FIT_OK, FIT_NO_MEMORY, FIT_BAD_PROBLEM };
 /* One local maximum the start search reached. */
 typedef struct FitOptimum {
     double llf;                /* data units */
-    double params[FIT_PARAMS]; /* data units */
+    double params[FIT_MAX_PARAMS]; /* the first 6 + k; data units */
     int32_t converged;
     int32_t start;             /* the design's start it came from; 0 the default start */
 } FitOptimum;
@@ -111,10 +121,14 @@ typedef struct FitProblem {
     int32_t T;
     const double *y;   /* T observations, NaN a missing period */
     const double *x;   /* T multipliers >= 0, or NULL for ones */
+    int32_t k;         /* regressors in the mean, 0 .. FIT_MAX_EFFECTS */
+    const double *z;   /* T x k, period-major (z[k*t + j]), finite where y is observed */
     int32_t init;      /* FIT_INIT_* */
     double a0, p0;     /* the known start (FIT_INIT_KNOWN), in the data's units */
-    double fixed[FIT_PARAMS]; /* a value holds the parameter there; NaN leaves it free */
-    double start[FIT_PARAMS]; /* a starting value for a free parameter; NaN: from the data */
+    double fixed[FIT_MAX_PARAMS]; /* the first 6 + k: a value holds the parameter there;
+                                     NaN leaves it free */
+    double start[FIT_MAX_PARAMS]; /* a starting value for a free parameter; NaN: from the
+                                     data */
     int32_t method;    /* FIT_LBFGS ... */
     int32_t maxiter;   /* the most evaluations of the log-likelihood the optimiser makes */
     int32_t cov_type;  /* FIT_COV_* */
@@ -129,7 +143,7 @@ typedef struct FitProblem {
 
 typedef struct FitResult {
     int32_t status;      /* FIT_OK, or why nothing else below was written */
-    double params[FIT_PARAMS]; /* data units; fixed ones exactly as given */
+    double params[FIT_MAX_PARAMS]; /* the first 6 + k; data units; fixed ones as given */
     double llf;          /* the log-likelihood at params, data units */
     double gnorm;        /* the convergence measure at the end (the projected gradient) */
     int32_t converged;   /* llf finite and gnorm <= FIT_GTOL */
@@ -138,8 +152,9 @@ typedef struct FitResult {
     int32_t stop;        /* FIT_STOP_* */
     int32_t cov_status;  /* FIT_COV_OK ... */
     double scale;        /* the power of two c the evaluations divided the data by */
-    double cov[FIT_PARAMS * FIT_PARAMS]; /* row-major, data units; NaN rows and columns
-                                            for fixed parameters or no covariance */
+    double cov[FIT_MAX_PARAMS * FIT_MAX_PARAMS]; /* (6 + k) x (6 + k), row-major (entry
+                                   i, j at cov[(6 + k) i + j]), data units; NaN rows and
+                                   columns for fixed parameters or no covariance */
     int32_t n_optima;    /* with search: the distinct local maxima written to optima */
     int32_t best_start;  /* with search: the start the result came from (0 the default) */
     double default_llf;  /* with search: the log-likelihood the default start's fit reached */
@@ -151,27 +166,28 @@ double KalmanFil_GarchSt_StationaryP0(double phi, double sigma_eta);
 
 /* One fit (with problem->search > 0, KalmanFil_GarchSt_FitSearch). Assumes a problem
    the caller has checked: 0 < T, x >= 0, fixed and start values inside the parameter
-   space, at least one observed period. */
+   space, at least one observed period, regressors that are not collinear
+   (KalmanFil_GarchSt_FitCollinear). k outside 0 .. FIT_MAX_EFFECTS, or z NULL with
+   k > 0: status FIT_BAD_PROBLEM. */
 void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result);
 
 /* The covariance alone, at given parameters (data units; fixed ones as in problem),
    written to result->cov with result->cov_status; result->llf and result->scale too. */
-void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double params[FIT_PARAMS],
+void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *params,
                                      FitResult *result);
 
-/* The log-likelihood at params (data units, all six as given; the problem's fixed
+/* The log-likelihood at params (data units, all 6 + k as given; the problem's fixed
    values are not used), as the fit evaluates it, and when not NULL: its derivatives
-   over the six (grad), the T per-period terms (period_ll; 0 where a period has none)
-   and the T x 6 per-period scores, period-major (period_grad). NaN for a problem it
-   cannot take or without memory. */
-double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double params[FIT_PARAMS],
-                                   double grad[FIT_PARAMS], double *period_ll,
-                                   double *period_grad);
+   over the 6 + k (grad), the T per-period terms (period_ll; 0 where a period has none)
+   and the T x (6 + k) per-period scores, period-major (period_grad). NaN for a problem
+   it cannot take or without memory. */
+double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
+                                   double *grad, double *period_ll, double *period_grad);
 
-/* The Hessian over the n parameters which[0..n) (indices into the six) at params, by
+/* The Hessian over the n parameters which[0..n) (indices into the 6 + k) at params, by
    central differences of the exact gradient as the covariance takes it, symmetrised,
    data units, into hess (n x n, row-major). Returns FIT_OK or why not. */
-int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double params[FIT_PARAMS],
+int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *params,
                                      int32_t n, const int32_t *which, double *hess);
 
 /* The start search (src/fit_search.cpp): the log-likelihood at the default
@@ -184,6 +200,18 @@ int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double par
    bits do not depend on the threads). The problem's own start values are
    not used. */
 void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result);
+
+/* The fit's default start in the data's units (the first 6 + k of th): the given start
+   values, the fixed ones, and for the rest the moments and least squares the fit takes.
+   Returns FIT_OK or why not. */
+int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem, double th[FIT_MAX_PARAMS]);
+
+/* Whether the free regressors of the mean are collinear over the observed periods, with
+   the constant when mu is free: the index j (0 .. k-1) of the first effect whose column
+   is, to 1e-8 of its sum of squares, a combination of the constant and the free columns
+   before it (an all-zero column included); -1 when none is; -2 for a problem it cannot
+   take. The fixed effects are not examined. */
+int32_t KalmanFil_GarchSt_FitCollinear(const FitProblem *problem);
 
 /* n independent fits on up to `threads` threads (<= 0: one per processor); result i is
    bit for bit what KalmanFil_GarchSt_Fit gives for problem i alone. */

@@ -65,6 +65,35 @@ double KalmanFil_GarchSt_ModelLogLik(int32_t T, const double *y, const double *x
                                      ModelParams params, int32_t diffuse, double *grad,
                                      double *period_ll, double *period_grad);
 
+/* Regression effects in the mean: y_t = mu + z_t'gamma + a_t + e_t, with k regressors.
+   z: T x k, period-major (period t's k values at z[k*t + j]), finite where y_t is
+   observed (what it holds where y_t is NaN does not matter). gamma: the k effects. k = 0 is the model
+   without them (z and gamma are not read). */
+#define MODEL_MAX_EFFECTS 16
+typedef struct ModelEffects {
+    int32_t k;
+    const double *z;
+    const double *gamma;
+} ModelEffects;
+
+/* The log-likelihood of the model with effects: the model of KalmanFil_GarchSt_ModelLogLik
+   on the adjusted observations y_t - z_t'gamma (KalmanFil_GarchSt_ModelAdjust), with the
+   exact derivatives of the effects from the same pass. grad: 8 + k (the eight of
+   ModelParams, then the k effects); period_grad: T x (8 + k), period-major. Each effect's
+   tangent follows the mean's recursion with z_jt in place of 1. With k = 0 every output
+   is KalmanFil_GarchSt_ModelLogLik's to the bit. NaN when k is outside
+   0..MODEL_MAX_EFFECTS or z or gamma is NULL with k > 0. */
+double KalmanFil_GarchSt_ModelLogLikEffects(int32_t T, const double *y, const double *x,
+                                            ModelParams params, ModelEffects effects,
+                                            int32_t diffuse, double *grad, double *period_ll,
+                                            double *period_grad);
+
+/* out[t] = y_t - z_t'gamma, the products summed in the order j = 0, 1, ..., k - 1 (the
+   pass's adjusted observation to the bit); y_t itself when k = 0; NaN where y_t is NaN.
+   The model's rows with effects are KalmanFil_GarchSt_Model's on these. */
+void KalmanFil_GarchSt_ModelAdjust(int32_t T, const double *y, ModelEffects effects,
+                                   double *out);
+
 /* What a period of the model's pass is, one int8_t per period in the kinds output. */
 enum {
     MODEL_PERIOD_OBSERVED = 0,       /* a term in the log-likelihood; the filter's step */

@@ -16,7 +16,9 @@
 
 namespace {
 
+// The model's six; the effects of the regressors follow them, up to KM in all.
 constexpr int K = FIT_PARAMS;
+constexpr int KM = FIT_MAX_PARAMS;
 // The most Newton steps that polish the optimiser's end.
 constexpr int FIT_NEWTON_STEPS = 20;
 constexpr double FIT_FLAT = 1e-9;
@@ -62,8 +64,11 @@ struct Series {
     int32_t init = FIT_INIT_STATIONARY;
     double a0 = 0.0, p0 = 0.0; // scaled
     double scale = 1.0;
-    double unit[K];
+    double unit[KM];
     int32_t terms = 0; // periods with a term in the log-likelihood
+    int32_t k = 0;     // regressors in the mean
+    const double *z = nullptr;
+    int np = K; // parameters: the six and the effects
 };
 
 bool prepare(const FitProblem &p, Series &s)
@@ -85,6 +90,11 @@ bool prepare(const FitProblem &p, Series &s)
         v /= c;
     const double u[K] = {1.0, 1.0 / c, 1.0 / c, 1.0, 1.0, 1.0 / c};
     std::copy(u, u + K, s.unit);
+    s.k = p.k;
+    s.z = p.z;
+    s.np = K + p.k;
+    for (int j = 0; j < p.k; ++j)
+        s.unit[K + j] = 1.0 / c; // an effect is in the data's units per unit of z
     s.init = p.init;
     s.diffuse = p.init == FIT_INIT_DIFFUSE;
     s.a0 = p.a0 / c;
@@ -106,10 +116,13 @@ ModelParams model_params(const Series &s, const double th[K])
                        th[FIT_MU]};
 }
 
-// Derivatives in the six parameters from the core's eight, through
-// p0 = sigma_eta^2 / (1 - phi^2) under the stationary start.
-void chain(const Series &s, const double th[K], const double g8[MODEL_PARAMS], double g6[K])
+// Derivatives in the six parameters (and the effects) from the core's eight
+// (and the effects), through p0 = sigma_eta^2 / (1 - phi^2) under the
+// stationary start.
+void chain(const Series &s, const double *th, const double *g8, double *g6)
 {
+    for (int j = 0; j < s.k; ++j)
+        g6[K + j] = g8[MODEL_PARAMS + j];
     g6[FIT_PHI] = g8[MODEL_PHI];
     g6[FIT_SIGMA_ETA] = g8[MODEL_SIGMA_ETA];
     g6[FIT_SIGMA_EPS] = g8[MODEL_SIGMA_EPS];
@@ -124,12 +137,18 @@ void chain(const Series &s, const double th[K], const double g8[MODEL_PARAMS], d
     }
 }
 
-double loglik(const Series &s, const double th[K], double *g6)
+ModelEffects effects(const Series &s, const double *th)
 {
-    double g8[MODEL_PARAMS];
-    const double v = KalmanFil_GarchSt_ModelLogLik(s.T, s.y.data(), s.x.data(),
-                                                   model_params(s, th), s.diffuse,
-                                                   g6 ? g8 : nullptr, nullptr, nullptr);
+    return ModelEffects{s.k, s.z, th + K};
+}
+
+double loglik(const Series &s, const double *th, double *g6)
+{
+    double g8[MODEL_PARAMS + FIT_MAX_EFFECTS];
+    const double v = KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(),
+                                                          model_params(s, th), effects(s, th),
+                                                          s.diffuse, g6 ? g8 : nullptr, nullptr,
+                                                          nullptr);
     if (g6)
         chain(s, th, g8, g6);
     return v;
@@ -137,9 +156,10 @@ double loglik(const Series &s, const double th[K], double *g6)
 
 // The unconstrained coordinates of the free parameters.
 struct Transform {
-    double fixed[K];   // the held values, scaled (NaN for free ones)
-    int free[K];       // indices of the free parameters
+    double fixed[KM];  // the held values, scaled (NaN for free ones)
+    int free[KM];      // indices of the free parameters
     int n_free = 0;
+    int np = K;        // the six and the effects
     int garch[2];      // the free ones of beta and alpha
     int n_garch = 0;
     double budget = 1.0; // 1 - the fixed ones of beta and alpha
@@ -148,11 +168,12 @@ struct Transform {
     void init(const FitProblem &p, const Series &s)
     {
         stationary = s.init == FIT_INIT_STATIONARY;
+        np = s.np;
         budget = 1.0;
         for (int k : {FIT_BETA, FIT_ALPHA})
             if (!is_free(p, k))
                 budget -= p.fixed[k];
-        for (int k = 0; k < K; ++k) {
+        for (int k = 0; k < np; ++k) {
             fixed[k] = is_free(p, k) ? NAN : p.fixed[k] * s.unit[k];
             if (is_free(p, k)) {
                 free[n_free++] = k;
@@ -162,7 +183,7 @@ struct Transform {
         }
     }
 
-    void to_free(const double th[K], double *u) const
+    void to_free(const double *th, double *u) const
     {
         double slack = budget;
         for (int i = 0; i < n_garch; ++i)
@@ -176,20 +197,20 @@ struct Transform {
                 u[j] = stationary ? std::atanh(v) : v;
             else if (k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS)
                 u[j] = std::log(v);
-            else if (k == FIT_MU)
+            else if (k == FIT_MU || k >= K)
                 u[j] = v;
             else
                 u[j] = std::log(std::max(v, tiny) / std::max(slack, tiny));
         }
     }
 
-    // The six parameters from u, and J = d params / d u (K x n_free, row-major).
-    void from_free(const double *u, double th[K], double *J) const
+    // The parameters from u, and J = d params / d u (np x n_free, row-major).
+    void from_free(const double *u, double *th, double *J) const
     {
-        for (int k = 0; k < K; ++k)
+        for (int k = 0; k < np; ++k)
             th[k] = std::isnan(fixed[k]) ? 0.0 : fixed[k];
-        std::fill(J, J + K * n_free, 0.0);
-        int col[K];
+        std::fill(J, J + np * n_free, 0.0);
+        int col[KM];
         for (int j = 0; j < n_free; ++j)
             col[free[j]] = j;
         for (int j = 0; j < n_free; ++j) {
@@ -200,7 +221,7 @@ struct Transform {
             } else if (k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS) {
                 th[k] = std::exp(std::min(u[j], 700.0));
                 J[k * n_free + j] = th[k];
-            } else if (k == FIT_PHI || k == FIT_MU) {
+            } else if (k == FIT_PHI || k == FIT_MU || k >= K) {
                 th[k] = u[j];
                 J[k * n_free + j] = 1.0;
             }
@@ -227,13 +248,119 @@ struct Transform {
     }
 };
 
+// Least squares of y on the constant (when mu is free) and the free
+// regressors over the observed periods, y less the fixed mean and fixed
+// effects, in scaled units: the normal equations summed over the periods in
+// order, solved by Cholesky. A pivot at most kCollinear of its column's sum
+// of squares is a column that the ones before it span.
+constexpr double kCollinear = 1e-8;
+
+struct Regression {
+    int cols[KM]; // K - 1 (FIT_MU): the constant; K + j: effect j
+    int n = 0;
+    double coef[KM] = {};
+    int collinear = -1; // the first column (index into cols) that the others span
+};
+
+void regressors(const FitProblem &p, const Series &s, Regression &g)
+{
+    g.n = 0;
+    if (is_free(p, FIT_MU))
+        g.cols[g.n++] = FIT_MU;
+    for (int j = 0; j < s.k; ++j)
+        if (is_free(p, K + j))
+            g.cols[g.n++] = K + j;
+}
+
+// The column c's value in period t, and y's less the fixed part of the mean.
+double column(const Series &s, int c, int32_t t)
+{
+    return c == FIT_MU ? 1.0 : s.z[std::size_t(s.k) * t + (c - K)];
+}
+
+double target(const FitProblem &p, const Series &s, int32_t t)
+{
+    double r = s.y[t];
+    if (!is_free(p, FIT_MU))
+        r -= p.fixed[FIT_MU] * s.unit[FIT_MU];
+    for (int j = 0; j < s.k; ++j)
+        if (!is_free(p, K + j))
+            r -= s.z[std::size_t(s.k) * t + j] * (p.fixed[K + j] * s.unit[K + j]);
+    return r;
+}
+
+void least_squares(const FitProblem &p, const Series &s, Regression &g)
+{
+    regressors(p, s, g);
+    const int n = g.n;
+    double G[KM * KM] = {}, b[KM] = {}, row[KM];
+    for (int32_t t = 0; t < s.T; ++t) {
+        if (std::isnan(s.y[t]))
+            continue;
+        const double r = target(p, s, t);
+        for (int i = 0; i < n; ++i)
+            row[i] = column(s, g.cols[i], t);
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j <= i; ++j)
+                G[i * n + j] += row[i] * row[j];
+            b[i] += row[i] * r;
+        }
+    }
+    double L[KM * KM] = {};
+    for (int j = 0; j < n; ++j) {
+        double d = G[j * n + j];
+        for (int q = 0; q < j; ++q)
+            d -= L[j * n + q] * L[j * n + q];
+        if (!(d > kCollinear * G[j * n + j]) || !(G[j * n + j] > 0.0)) {
+            g.collinear = j;
+            return;
+        }
+        L[j * n + j] = std::sqrt(d);
+        for (int i = j + 1; i < n; ++i) {
+            double v = G[i * n + j];
+            for (int q = 0; q < j; ++q)
+                v -= L[i * n + q] * L[j * n + q];
+            L[i * n + j] = v / L[j * n + j];
+        }
+    }
+    double w[KM];
+    for (int i = 0; i < n; ++i) {
+        double v = b[i];
+        for (int q = 0; q < i; ++q)
+            v -= L[i * n + q] * w[q];
+        w[i] = v / L[i * n + i];
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        double v = w[i];
+        for (int q = i + 1; q < n; ++q)
+            v -= L[q * n + i] * g.coef[q];
+        g.coef[i] = v / L[i * n + i];
+    }
+}
+
 // Moment-based starting values, scaled units, for the parameters given none.
-void default_start(const FitProblem &p, const Series &s, const Transform &tr, double th[K])
+// With regressors the moments are those of the least-squares residuals, and
+// mu and the effects start at the least-squares coefficients.
+void default_start(const FitProblem &p, const Series &s, const Transform &tr, double *th)
 {
     std::vector<double> obs;
-    for (double v : s.y)
-        if (!std::isnan(v))
-            obs.push_back(v);
+    Regression reg;
+    if (s.k > 0) {
+        least_squares(p, s, reg);
+        for (int32_t t = 0; t < s.T; ++t) {
+            if (std::isnan(s.y[t]))
+                continue;
+            double r = target(p, s, t);
+            if (reg.collinear < 0)
+                for (int i = 0; i < reg.n; ++i)
+                    r -= column(s, reg.cols[i], t) * reg.coef[i];
+            obs.push_back(r);
+        }
+    } else {
+        for (double v : s.y)
+            if (!std::isnan(v))
+                obs.push_back(v);
+    }
     const std::size_t n = obs.size();
     double sum = 0.0;
     for (double v : obs)
@@ -257,9 +384,11 @@ void default_start(const FitProblem &p, const Series &s, const Transform &tr, do
     double r = g0 - (g1 > 0 ? g1 / phi : 0.0);
     q = std::max(q, 0.05 * g0);
     r = std::max(r, 0.05 * g0);
-    const double guess[K] = {phi, std::sqrt(q), std::sqrt(r), 0.5 * tr.budget,
-                             0.1 * tr.budget, mean};
-    for (int k = 0; k < K; ++k) {
+    double guess[KM] = {phi, std::sqrt(q), std::sqrt(r), 0.5 * tr.budget, 0.1 * tr.budget, mean};
+    if (s.k > 0 && reg.collinear < 0)
+        for (int i = 0; i < reg.n; ++i)
+            guess[reg.cols[i]] = reg.coef[i];
+    for (int k = 0; k < s.np; ++k) {
         if (!is_free(p, k))
             th[k] = tr.fixed[k];
         else if (!std::isnan(p.start[k]))
@@ -287,7 +416,7 @@ struct Objective {
     // the log-likelihood is not finite.
     double value(const double *u, double *grad) const
     {
-        double th[K], J[K * K], g6[K];
+        double th[KM], J[KM * KM], g6[KM];
         tr->from_free(u, th, J);
         const int m = tr->n_free;
         const double v = loglik(*s, th, grad ? g6 : nullptr);
@@ -295,7 +424,7 @@ struct Objective {
         if (grad) {
             for (int j = 0; j < m; ++j) {
                 double acc = 0.0;
-                for (int k = 0; k < K; ++k)
+                for (int k = 0; k < tr->np; ++k)
                     acc += J[k * m + j] * g6[k];
                 grad[j] = -acc / n;
                 finite = finite && std::isfinite(grad[j]);
@@ -316,7 +445,7 @@ struct Objective {
         if (!grad)
             return f;
         const int m = tr->n_free;
-        double w[K];
+        double w[KM];
         std::copy(u, u + m, w);
         for (int j = 0; j < m; ++j) {
             const double h = 1.4901161193847656e-08 * std::max(1.0, std::fabs(u[j]));
@@ -377,7 +506,7 @@ nlopt_algorithm algorithm(int32_t method)
 // result is not finite.
 bool invert(int n, double *a)
 {
-    double inv[K * K];
+    double inv[KM * KM];
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
             inv[i * n + j] = i == j ? 1.0 : 0.0;
@@ -421,7 +550,7 @@ bool invert(int n, double *a)
 // Whether the symmetric n x n matrix a is positive definite (Cholesky).
 bool positive_definite(int n, const double *a)
 {
-    double l[K * K] = {};
+    double l[KM * KM] = {};
     for (int j = 0; j < n; ++j) {
         double d = a[j * n + j];
         for (int k = 0; k < j; ++k)
@@ -452,7 +581,7 @@ bool positive_definite(int n, const double *a)
 void polish(Objective &o, double *u, int32_t budget)
 {
     const int m = o.tr->n_free;
-    double g[K];
+    double g[KM];
     double f = o.value(u, g);
     for (int step = 0; step < FIT_NEWTON_STEPS && std::isfinite(f); ++step) {
         if (o.evaluations + 2 * m + 1 > budget)
@@ -462,10 +591,10 @@ void polish(Objective &o, double *u, int32_t budget)
             gnorm = std::max(gnorm, std::fabs(g[j]));
         if (gnorm <= 1e-12)
             return;
-        double H[K * K];
+        double H[KM * KM];
         for (int j = 0; j < m; ++j) {
             const double h = 1e-5 * std::max(1.0, std::fabs(u[j]));
-            double up[K], down[K], gu[K], gd[K];
+            double up[KM], down[KM], gu[KM], gd[KM];
             std::copy(u, u + m, up);
             std::copy(u, u + m, down);
             up[j] += h;
@@ -478,22 +607,22 @@ void polish(Objective &o, double *u, int32_t budget)
         }
         // f is a mean over the periods and u of the order of 1: a curvature
         // below FIT_FLAT is a coordinate the value no longer feels.
-        int moved[K], n = 0;
+        int moved[KM], n = 0;
         for (int j = 0; j < m; ++j)
             if (H[j * m + j] > FIT_FLAT)
                 moved[n++] = j;
-        double S[K * K];
+        double S[KM * KM];
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 S[i * n + j] = 0.5 * (H[moved[i] * m + moved[j]] + H[moved[j] * m + moved[i]]);
         if (n == 0 || !positive_definite(n, S) || !invert(n, S))
             return;
-        double d[K] = {};
+        double d[KM] = {};
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 d[moved[i]] += S[i * n + j] * g[moved[j]];
         // Backtracking: along a curved ridge the full step can overshoot.
-        double w[K], gw[K], t = 1.0;
+        double w[KM], gw[KM], t = 1.0;
         bool better = false;
         for (int half = 0; half < FIT_HALVINGS && !better; ++half, t *= 0.5) {
             for (int j = 0; j < m; ++j)
@@ -543,23 +672,24 @@ void project_triangle(double budget, double &b, double &a)
 // fixed ones leave. Inside the space this is |g|; on a bound, a derivative
 // pointing out of the space counts only as far as the bound is away, as in
 // a bounded optimiser's optimality conditions (Karush-Kuhn-Tucker).
-double projected_gradient(const Series &s, const Transform &tr, const double th[K], double n)
+double projected_gradient(const Series &s, const Transform &tr, const double *th, double n)
 {
-    double g6[K];
-    const double v = loglik(s, th, g6);
+    double gall[KM];
+    const double v = loglik(s, th, gall);
     if (!std::isfinite(v))
         return HUGE_VAL;
-    double x[K], g[K];
-    for (int k = 0; k < K; ++k) {
+    // The mean and the regressors' effects are unbounded: P leaves them.
+    double x[KM], g[KM];
+    for (int k = 0; k < s.np; ++k) {
         x[k] = th[k];
-        g[k] = -g6[k] / n;
+        g[k] = -gall[k] / n;
     }
     for (int k : {FIT_SIGMA_ETA, FIT_SIGMA_EPS}) {
         x[k] = th[k] * th[k];
         g[k] = th[k] > 0 ? g[k] / (2.0 * th[k]) : g[k];
     }
-    double to[K];
-    for (int k = 0; k < K; ++k)
+    double to[KM];
+    for (int k = 0; k < s.np; ++k)
         to[k] = x[k] - g[k];
     if (tr.stationary)
         to[FIT_PHI] = std::min(1.0, std::max(-1.0, to[FIT_PHI]));
@@ -594,7 +724,7 @@ void product(int n, const double *a, const double *b, double *out)
 // The Hessian over the n parameters free[0..n) at th (scaled units), by
 // central differences of the exact gradient, not symmetrised: H[i n + j] is
 // the derivative of the score's entry free[i] along free[j].
-void hessian(const Series &s, const int *free, int n, bool stationary, const double th[K],
+void hessian(const Series &s, const int *free, int n, bool stationary, const double *th,
              double *H)
 {
     for (int j = 0; j < n; ++j) {
@@ -602,9 +732,9 @@ void hessian(const Series &s, const int *free, int n, bool stationary, const dou
         double step = 1e-5 * std::max(std::fabs(th[k]), 1e-2);
         if (k == FIT_PHI && stationary)
             step = std::min(step, 0.25 * (1.0 - std::fabs(th[k])));
-        double up[K], down[K], gu[K], gd[K];
-        std::copy(th, th + K, up);
-        std::copy(th, th + K, down);
+        double up[KM], down[KM], gu[KM], gd[KM];
+        std::copy(th, th + s.np, up);
+        std::copy(th, th + s.np, down);
         up[k] += step;
         down[k] -= step;
         loglik(s, up, gu);
@@ -615,19 +745,20 @@ void hessian(const Series &s, const int *free, int n, bool stationary, const dou
 }
 
 // The covariance over the free parameters at th (scaled units), written into
-// cov (data units, K x K, NaN elsewhere). Returns FIT_COV_*.
-int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, const double th[K],
-                   double llf_scaled, double cov[K * K])
+// cov (data units, np x np, NaN elsewhere). Returns FIT_COV_*.
+int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, const double *th,
+                   double llf_scaled, double *cov)
 {
-    std::fill(cov, cov + K * K, NAN);
+    std::fill(cov, cov + KM * KM, NAN);
+    const int np = s.np;
     const int m = tr.n_free;
     if (m == 0 || p.cov_type == FIT_COV_NONE)
         return FIT_COV_NOT_COMPUTED;
     if (!std::isfinite(llf_scaled))
         return FIT_COV_NOT_FINITE;
-    double H[K * K];
+    double H[KM * KM];
     hessian(s, tr.free, m, tr.stationary, th, H);
-    double negH[K * K];
+    double negH[KM * KM];
     bool finite = true;
     for (int i = 0; i < m; ++i)
         for (int j = 0; j < m; ++j) {
@@ -639,15 +770,16 @@ int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, co
         return FIT_COV_SINGULAR;
     const bool definite = positive_definite(m, negH);
     // The outer product of the per-period scores, summed over the periods.
-    double meat[K * K] = {};
+    double meat[KM * KM] = {};
     if (p.cov_type != FIT_COV_CLASSIC) {
-        std::vector<double> pg(std::size_t(s.T) * MODEL_PARAMS);
-        double g8[MODEL_PARAMS];
-        KalmanFil_GarchSt_ModelLogLik(s.T, s.y.data(), s.x.data(), model_params(s, th), s.diffuse,
-                                      g8, nullptr, pg.data());
+        const std::size_t row = std::size_t(MODEL_PARAMS + s.k);
+        std::vector<double> pg(std::size_t(s.T) * row);
+        double g8[MODEL_PARAMS + FIT_MAX_EFFECTS];
+        KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
+                                             effects(s, th), s.diffuse, g8, nullptr, pg.data());
         for (int32_t t = 0; t < s.T; ++t) {
-            double g6[K], sc[K];
-            chain(s, th, &pg[std::size_t(t) * MODEL_PARAMS], g6);
+            double g6[KM], sc[KM];
+            chain(s, th, &pg[std::size_t(t) * row], g6);
             for (int i = 0; i < m; ++i)
                 sc[i] = g6[tr.free[i]];
             for (int i = 0; i < m; ++i)
@@ -655,20 +787,20 @@ int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, co
                     meat[i * m + j] += sc[i] * sc[j];
         }
     }
-    double c[K * K];
+    double c[KM * KM];
     if (p.cov_type == FIT_COV_OPG) {
         std::copy(meat, meat + m * m, c);
         if (!invert(m, c))
             return FIT_COV_SINGULAR;
     } else {
-        double hinv[K * K];
+        double hinv[KM * KM];
         std::copy(negH, negH + m * m, hinv);
         if (!invert(m, hinv))
             return FIT_COV_SINGULAR;
         if (p.cov_type == FIT_COV_CLASSIC) {
             std::copy(hinv, hinv + m * m, c);
         } else {
-            double tmp[K * K];
+            double tmp[KM * KM];
             product(m, hinv, meat, tmp);
             product(m, tmp, hinv, c);
         }
@@ -676,15 +808,15 @@ int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, co
     for (int i = 0; i < m; ++i)
         for (int j = 0; j < m; ++j) {
             const int a = tr.free[i], b = tr.free[j];
-            cov[a * K + b] = c[i * m + j] / s.unit[a] / s.unit[b];
+            cov[a * np + b] = c[i * m + j] / s.unit[a] / s.unit[b];
         }
     return definite ? FIT_COV_OK : FIT_COV_INDEFINITE;
 }
 
 // The parameters in scaled units from the data's (fixed ones as held).
-void scaled(const FitProblem &p, const Series &s, const double params[K], double th[K])
+void scaled(const FitProblem &p, const Series &s, const double *params, double *th)
 {
-    for (int k = 0; k < K; ++k)
+    for (int k = 0; k < s.np; ++k)
         th[k] = (is_free(p, k) ? params[k] : p.fixed[k]) * s.unit[k];
 }
 
@@ -695,7 +827,7 @@ void fit(const FitProblem &p, FitResult &r)
     Transform tr;
     tr.init(p, s);
     const int m = tr.n_free;
-    double th0[K];
+    double th0[KM];
     default_start(p, s, tr, th0);
 
     Objective o;
@@ -704,7 +836,7 @@ void fit(const FitProblem &p, FitResult &r)
     o.tr = &tr;
     o.n = double(std::max(s.terms, int32_t(1)));
     o.log_scale_terms = double(s.terms) * std::log(s.scale);
-    double u[K];
+    double u[KM];
     tr.to_free(th0, u);
     o.best_u.assign(u, u + m);
     r.stop = m == 0 ? FIT_STOP_ALL_FIXED : FIT_STOP_NO_ITERATION;
@@ -718,7 +850,7 @@ void fit(const FitProblem &p, FitResult &r)
         else // these run on to the budget without a tolerance on the value
             nlopt_set_ftol_rel(opt, 1e-15);
         if (p.method == FIT_NELDER_MEAD || p.method == FIT_POWELL) {
-            double step[K];
+            double step[KM];
             for (int j = 0; j < m; ++j)
                 step[j] = 0.1 * std::max(1.0, std::fabs(u[j]));
             nlopt_set_initial_step(opt, step);
@@ -744,11 +876,11 @@ void fit(const FitProblem &p, FitResult &r)
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
 
-    double th[K], J[K * K];
+    double th[KM], J[KM * KM];
     tr.from_free(u, th, J);
-    for (int k = 0; k < K; ++k)
+    for (int k = 0; k < s.np; ++k)
         r.params[k] = is_free(p, k) ? th[k] / s.unit[k] : p.fixed[k];
-    double th_s[K];
+    double th_s[KM];
     scaled(p, s, r.params, th_s);
     const double v = loglik(s, th_s, nullptr);
 
@@ -760,13 +892,10 @@ void fit(const FitProblem &p, FitResult &r)
     r.cov_status = covariance(p, s, tr, th_s, v, r.cov);
 }
 
-// The series of a problem and all six parameters as given (data units) in
-// its scaled units.
-void at_params(const FitProblem &p, const double params[K], Series &s, double th[K])
+// A problem the entries can take at all.
+bool takes(const FitProblem *p)
 {
-    prepare(p, s);
-    for (int k = 0; k < K; ++k)
-        th[k] = params[k] * s.unit[k];
+    return p && p->T > 0 && p->y && p->k >= 0 && p->k <= FIT_MAX_EFFECTS && (p->k == 0 || p->z);
 }
 
 } // namespace
@@ -779,7 +908,7 @@ extern "C" double KalmanFil_GarchSt_StationaryP0(double phi, double sigma_eta)
 extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result)
 {
     result->status = FIT_BAD_PROBLEM;
-    if (!problem || problem->T <= 0 || !problem->y)
+    if (!takes(problem))
         return;
     if (problem->search > 0) {
         KalmanFil_GarchSt_FitSearch(problem, result);
@@ -796,19 +925,18 @@ extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *resu
     }
 }
 
-extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem,
-                                                const double params[FIT_PARAMS],
+extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *params,
                                                 FitResult *result)
 {
     result->status = FIT_BAD_PROBLEM;
-    if (!problem || problem->T <= 0 || !problem->y)
+    if (!takes(problem))
         return;
     try {
         Series s;
         prepare(*problem, s);
         Transform tr;
         tr.init(*problem, s);
-        double th[K];
+        double th[KM];
         scaled(*problem, s, params, th);
         const double v = loglik(s, th, nullptr);
         result->llf = v - double(s.terms) * std::log(s.scale);
@@ -820,29 +948,32 @@ extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem,
     }
 }
 
-extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem,
-                                              const double params[FIT_PARAMS],
-                                              double grad[FIT_PARAMS], double *period_ll,
+extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
+                                              double *grad, double *period_ll,
                                               double *period_grad)
 {
-    if (!problem || problem->T <= 0 || !problem->y)
+    if (!takes(problem))
         return NAN;
     try {
         Series s;
-        double th[K];
-        at_params(*problem, params, s, th);
+        prepare(*problem, s);
+        const int np = s.np;
+        double th[KM];
+        for (int k = 0; k < np; ++k)
+            th[k] = params[k] * s.unit[k];
         const double log_c = std::log(s.scale);
-        double g6[K];
+        double g6[KM];
         const double value = loglik(s, th, grad ? g6 : nullptr) - double(s.terms) * log_c;
         if (grad)
-            for (int k = 0; k < K; ++k)
+            for (int k = 0; k < np; ++k)
                 grad[k] = g6[k] * s.unit[k];
         if (period_ll || period_grad) {
-            const std::size_t T = std::size_t(s.T);
-            std::vector<double> ll(T), pg(T * MODEL_PARAMS);
-            double g8[MODEL_PARAMS];
-            KalmanFil_GarchSt_ModelLogLik(s.T, s.y.data(), s.x.data(), model_params(s, th),
-                                          s.diffuse, g8, ll.data(), pg.data());
+            const std::size_t T = std::size_t(s.T), stride = std::size_t(MODEL_PARAMS + s.k);
+            std::vector<double> ll(T), pg(T * stride);
+            double g8[MODEL_PARAMS + FIT_MAX_EFFECTS];
+            KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
+                                                 effects(s, th), s.diffuse, g8, ll.data(),
+                                                 pg.data());
             bool before_first = s.diffuse != 0; // the diffuse period has no term
             for (std::size_t t = 0; t < T; ++t) {
                 const bool observed = !std::isnan(s.y[t]);
@@ -852,10 +983,10 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem,
                 if (period_ll)
                     period_ll[t] = term ? ll[t] - log_c : 0.0;
                 if (period_grad) {
-                    double row[K];
-                    chain(s, th, &pg[t * MODEL_PARAMS], row);
-                    for (int k = 0; k < K; ++k)
-                        period_grad[t * K + k] = row[k] * s.unit[k];
+                    double row[KM];
+                    chain(s, th, &pg[t * stride], row);
+                    for (int k = 0; k < np; ++k)
+                        period_grad[t * np + k] = row[k] * s.unit[k];
                 }
             }
         }
@@ -865,23 +996,24 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem,
     }
 }
 
-extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem,
-                                                const double params[FIT_PARAMS], int32_t n,
-                                                const int32_t *which, double *hess)
+extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *params,
+                                                int32_t n, const int32_t *which, double *hess)
 {
-    if (!problem || problem->T <= 0 || !problem->y || n < 0 || n > K)
+    if (!takes(problem) || n < 0 || n > K + problem->k)
         return FIT_BAD_PROBLEM;
     try {
         Series s;
-        double th[K];
-        at_params(*problem, params, s, th);
-        int free[K];
+        prepare(*problem, s);
+        double th[KM];
+        for (int k = 0; k < s.np; ++k)
+            th[k] = params[k] * s.unit[k];
+        int free[KM];
         for (int i = 0; i < n; ++i) {
-            if (which[i] < 0 || which[i] >= K)
+            if (which[i] < 0 || which[i] >= s.np)
                 return FIT_BAD_PROBLEM;
             free[i] = which[i];
         }
-        double H[K * K];
+        double H[KM * KM];
         hessian(s, free, n, s.init == FIT_INIT_STATIONARY, th, H);
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
@@ -890,6 +1022,44 @@ extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem,
         return FIT_OK;
     } catch (const std::bad_alloc &) {
         return FIT_NO_MEMORY;
+    }
+}
+
+extern "C" int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem,
+                                              double th[FIT_MAX_PARAMS])
+{
+    if (!takes(problem))
+        return FIT_BAD_PROBLEM;
+    try {
+        Series s;
+        prepare(*problem, s);
+        Transform tr;
+        tr.init(*problem, s);
+        double scaled_start[KM];
+        default_start(*problem, s, tr, scaled_start);
+        for (int k = 0; k < s.np; ++k)
+            th[k] = scaled_start[k] / s.unit[k];
+        return FIT_OK;
+    } catch (const std::bad_alloc &) {
+        return FIT_NO_MEMORY;
+    }
+}
+
+extern "C" int32_t KalmanFil_GarchSt_FitCollinear(const FitProblem *problem)
+{
+    if (!takes(problem))
+        return -2;
+    try {
+        Series s;
+        prepare(*problem, s);
+        Regression reg;
+        least_squares(*problem, s, reg);
+        if (reg.collinear < 0)
+            return -1;
+        const int c = reg.cols[reg.collinear];
+        return c == FIT_MU ? -2 : c - K; // the constant fails only without observations
+    } catch (const std::bad_alloc &) {
+        return -2;
     }
 }
 

@@ -14,9 +14,10 @@
 namespace {
 
 constexpr int K = FIT_PARAMS;
+constexpr int KM = FIT_MAX_PARAMS;
 
 struct Start {
-    double th[K];
+    double th[KM]; // the six, then the regressors' effects (held at the default start's)
     double llf;
     int index;
 };
@@ -24,8 +25,9 @@ struct Start {
 // The design over the free parameters, data units: phi across its range,
 // the observed variance shared between the state and the noise, and the
 // factor from nearly flat to persistent and to one driven by its shocks.
-std::vector<Start> design(const FitProblem &p, double mean, double var)
+std::vector<Start> design(const FitProblem &p, double mean, double var, const double *effects)
 {
+    const int np = K + p.k;
     static const double phis[] = {-0.5, 0.2, 0.6, 0.9, 0.98};
     static const double shares[] = {0.2, 0.5, 0.8};
     static const double garch[][2] = {{0.05, 0.05}, {0.5, 0.1}, {0.8, 0.15}, {0.3, 0.5}};
@@ -44,14 +46,16 @@ std::vector<Start> design(const FitProblem &p, double mean, double var)
                 s.th[FIT_BETA] = ba[0] * budget;
                 s.th[FIT_ALPHA] = ba[1] * budget;
                 s.th[FIT_MU] = mean;
-                for (int k = 0; k < K; ++k)
+                for (int k = K; k < np; ++k)
+                    s.th[k] = effects[k];
+                for (int k = 0; k < np; ++k)
                     if (!std::isnan(p.fixed[k]))
                         s.th[k] = p.fixed[k];
                 // With some parameters fixed, points differ in fewer
                 // coordinates: keep each once.
                 bool seen = false;
                 for (const Start &o : out)
-                    seen = seen || std::equal(o.th, o.th + K, s.th);
+                    seen = seen || std::equal(o.th, o.th + np, s.th);
                 if (!seen)
                     out.push_back(s);
             }
@@ -61,12 +65,13 @@ std::vector<Start> design(const FitProblem &p, double mean, double var)
 // Whether two fits ended at the same maximum: the same log-likelihood to
 // rounding of the optimiser's end and the parameters within 1e-3 of the
 // series' spread (standard deviations, mu) or of 1.
-bool same_maximum(const FitResult &a, const FitResult &b, double spread)
+bool same_maximum(const FitResult &a, const FitResult &b, int np, double spread)
 {
     if (!(std::fabs(a.llf - b.llf) <= 1e-6 * (1.0 + std::fabs(a.llf))))
         return false;
-    for (int k = 0; k < K; ++k) {
-        const double unit = k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS || k == FIT_MU ? spread : 1.0;
+    for (int k = 0; k < np; ++k) {
+        const double unit =
+            k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS || k == FIT_MU || k >= K ? spread : 1.0;
         if (!(std::fabs(a.params[k] - b.params[k]) <= 1e-3 * unit))
             return false;
     }
@@ -75,30 +80,43 @@ bool same_maximum(const FitResult &a, const FitResult &b, double spread)
 
 void search(const FitProblem &p, FitResult &r)
 {
-    double sum = 0.0;
-    int32_t n = 0;
-    for (int32_t t = 0; t < p.T; ++t)
-        if (!std::isnan(p.y[t]))
-            sum += p.y[t], ++n;
-    const double mean = n ? sum / double(n) : 0.0;
-    double ss = 0.0;
-    for (int32_t t = 0; t < p.T; ++t)
-        if (!std::isnan(p.y[t]))
-            ss += (p.y[t] - mean) * (p.y[t] - mean);
-    const double var = n ? ss / double(n) : 0.0;
-
+    const int np = K + p.k;
     FitProblem base = p;
     base.search = 0;
     base.optima = nullptr;
     base.trace = nullptr;
     for (int k = 0; k < K; ++k)
         base.start[k] = NAN;
+    // The default start: its regressors' effects (least squares) hold
+    // through the design, whose spread is that of y less them.
+    double first[KM];
+    if (KalmanFil_GarchSt_FitStart(&base, first) != FIT_OK) {
+        r.status = FIT_BAD_PROBLEM;
+        return;
+    }
+    auto rest = [&](int32_t t) {
+        double v = p.y[t];
+        for (int j = 0; j < p.k; ++j)
+            v -= p.z[std::size_t(t) * std::size_t(p.k) + std::size_t(j)] * first[K + j];
+        return v;
+    };
+    double sum = 0.0;
+    int32_t n = 0;
+    for (int32_t t = 0; t < p.T; ++t)
+        if (!std::isnan(p.y[t]))
+            sum += rest(t), ++n;
+    const double mean = n ? sum / double(n) : 0.0;
+    double ss = 0.0;
+    for (int32_t t = 0; t < p.T; ++t)
+        if (!std::isnan(p.y[t]))
+            ss += (rest(t) - mean) * (rest(t) - mean);
+    const double var = n ? ss / double(n) : 0.0;
 
     // The design's log-likelihoods; only points inside the space with a
     // finite value take part.
     std::vector<Start> points;
     if (var > 0 && std::isfinite(var))
-        points = design(p, mean, var);
+        points = design(p, mean, var, first);
     std::vector<Start> ranked;
     for (std::size_t i = 0; i < points.size(); ++i) {
         Start &s = points[i];
@@ -169,7 +187,7 @@ void search(const FitProblem &p, FitResult &r)
             continue;
         bool seen = false;
         for (std::size_t d : distinct)
-            seen = seen || same_maximum(results[d], results[j], spread);
+            seen = seen || same_maximum(results[d], results[j], np, spread);
         if (!seen)
             distinct.push_back(j);
     }
@@ -179,7 +197,7 @@ void search(const FitProblem &p, FitResult &r)
             const FitResult &o = results[distinct[i]];
             FitOptimum &out = p.optima[i];
             out.llf = o.llf;
-            std::copy(o.params, o.params + K, out.params);
+            std::copy(o.params, o.params + KM, out.params);
             out.converged = o.converged;
             out.start = origin[distinct[i]];
         }

@@ -313,6 +313,97 @@ struct Tangents {
     Tangent da, dP, du, g;
 };
 
+// Regression effects in the mean (the model's y_t - z_t'gamma in place of
+// y_t), in G groups of four lanes. Each effect's tangent follows the mean's:
+// its lane of da carries d(a_t + z_jt gamma_j)/d gamma_j, so dv = -da holds,
+// and the direct share of da' is z_j,t+1 - phi z_jt (1 - phi for mu). z is
+// read as 0 in a period without an observation (its v is never formed),
+// which leaves the recursion exact whatever z holds there. No effects (G = 0):
+// an empty struct, and the pass is the one without them.
+template <int G> struct Effects {
+    const double *y = nullptr;     // the pass's observations (which periods are observed)
+    const double *z = nullptr;     // period t's k regressors at z[k t + j]
+    const double *gamma = nullptr; // the k effects
+    int32_t k = 0, T = 0;
+    V4 da[G], dP[G], du[G], g[G];
+    V4 zcur[G]; // the masked regressors of the period the next tangent step takes
+    M4 lanes[G]; // all bits set in the lanes of the k effects
+};
+template <> struct Effects<0> {
+};
+
+// Period t's regressors in G groups of four, zero-padded, and zero in a
+// period without an observation or after the sample.
+// Away from the end of the array the row is read four at a time, the lanes
+// past k (the next period's) masked off.
+template <int G> inline void load_row(const Effects<G> &e, int32_t t, V4 out[G])
+{
+    if (!(t < e.T && e.y[t] == e.y[t])) {
+        for (int i = 0; i < G; ++i)
+            out[i] = V4{};
+        return;
+    }
+    const double *row = e.z + int64_t(e.k) * t;
+    if (int64_t(e.k) * t + 4 * G <= int64_t(e.k) * e.T) {
+        for (int i = 0; i < G; ++i)
+            out[i] = (V4)((M4)load(row + 4 * i) & e.lanes[i]);
+        return;
+    }
+    for (int i = 0; i < G; ++i) {
+        V4 v;
+        for (int l = 0; l < 4; ++l)
+            v[l] = 4 * i + l < e.k ? row[4 * i + l] : 0.0;
+        out[i] = v;
+    }
+}
+
+// y_t less z_t'gamma, the products summed in the effects' order.
+template <int G> inline double adjusted(const Effects<G> *e, const double *y, int32_t t)
+{
+    if constexpr (G == 0) {
+        return y[t];
+    } else {
+        const double *zt = e->z + int64_t(e->k) * t;
+        double s = zt[0] * e->gamma[0];
+        for (int32_t j = 1; j < e->k; ++j)
+            s = s + zt[j] * e->gamma[j];
+        return y[t] - s;
+    }
+}
+
+// The tangents of the effects at the start: d(a + z_0'gamma) = z_0.
+template <int G> inline void effects_start(Effects<G> &e)
+{
+    if constexpr (G > 0) {
+        for (int i = 0; i < G; ++i)
+            for (int l = 0; l < 4; ++l)
+                e.lanes[i][l] = 4 * i + l < e.k ? -1 : 0;
+        load_row(e, 0, e.zcur);
+        for (int i = 0; i < G; ++i) {
+            e.da[i] = e.zcur[i];
+            e.dP[i] = e.du[i] = e.g[i] = V4{};
+        }
+    }
+}
+
+// The pass from period t0 on: the pointers move, the tangents stay.
+template <int G> inline void effects_advance(Effects<G> &e, int32_t t0)
+{
+    if constexpr (G > 0) {
+        e.y += t0;
+        e.z += int64_t(e.k) * t0;
+        e.T -= t0;
+    }
+}
+
+template <int G> inline int32_t effects_count(const Effects<G> *e)
+{
+    if constexpr (G == 0)
+        return 0;
+    else
+        return e->k;
+}
+
 // The tangents at a known start (a0, p0, h = 1: u = S, du = dS); the
 // model's da also carries d(a + mu) in its eighth lane.
 inline Tangents known_start(bool with_mean)
@@ -343,9 +434,9 @@ inline V4 to_sigmas(V4 lo, const FilterParams &p)
 // Period j of a block: the tangent step (the recurrences at the top of this
 // file), each per-period constant read as a broadcast; the score of the
 // period goes to score when it is not null (7 derivatives, 8 for the model).
-template <bool kFma, bool kModel>
+template <bool kFma, bool kModel, int G = 0>
 inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, int j,
-                         Tangents &d, double *score)
+                         Tangents &d, double *score, Effects<G> *e = nullptr, int32_t t = 0)
 {
     typedef Arith<kFma> A;
     const V4 zero = {};
@@ -389,6 +480,31 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
     const V4 du_lo = A::madd(beta, d.du.lo, A::madd(uA, d.da.lo, du_lo_direct));
     const V4 du_hi = A::madd(beta, d.du.hi, A::madd(uA, d.da.hi, du_hi_direct));
 
+    // The effects' lanes: the same recurrences, with the direct share
+    // z_{t+1} - phi z_t in da' and none elsewhere.
+    if constexpr (G > 0) {
+        V4 zn[G];
+        load_row(*e, t + 1, zn);
+        const V4 nphi = A::splat(-m.phi);
+        for (int i = 0; i < G; ++i) {
+            const V4 dFe = A::madd(x, e->du[i], e->dP[i]);
+            if (score) {
+                const V4 s = A::madd(cF, dFe, cA * e->da[i]);
+                for (int l = 0; l < 4 && 4 * i + l < e->k; ++l)
+                    score[MODEL_PARAMS + 4 * i + l] = s[l];
+            }
+            e->g[i] = A::madd(cF, dFe, A::madd(cA, e->da[i], e->g[i]));
+            const V4 direct = A::madd(nphi, e->zcur[i], zn[i]);
+            const V4 da_e = A::madd(L, e->da[i], A::madd(c1, e->dP[i], A::madd(nc2, dFe, direct)));
+            const V4 dP_e = A::madd(L2, e->dP[i], K2x * e->du[i]);
+            const V4 du_e = A::madd(beta, e->du[i], uA * e->da[i]);
+            e->da[i] = da_e;
+            e->dP[i] = dP_e;
+            e->du[i] = du_e;
+            e->zcur[i] = zn[i];
+        }
+    }
+
     d.da = Tangent{da_lo, da_hi};
     d.dP = Tangent{dP_lo, dP_hi};
     d.du = Tangent{du_lo, du_hi};
@@ -399,6 +515,16 @@ inline void flush_tiny(Tangents &d)
     d.da = Tangent{flush_tiny(d.da.lo), flush_tiny(d.da.hi)};
     d.dP = Tangent{flush_tiny(d.dP.lo), flush_tiny(d.dP.hi)};
     d.du = Tangent{flush_tiny(d.du.lo), flush_tiny(d.du.hi)};
+}
+
+template <int G> inline void flush_tiny(Effects<G> *e)
+{
+    if constexpr (G > 0)
+        for (int i = 0; i < G; ++i) {
+            e->da[i] = flush_tiny(e->da[i]);
+            e->dP[i] = flush_tiny(e->dP[i]);
+            e->du[i] = flush_tiny(e->du[i]);
+        }
 }
 
 // The value's sums: log F over the terms, v^2/F over the terms, the count.
@@ -440,20 +566,23 @@ inline void add_log(Sums &sums, bool observed, double F)
 }
 
 // Where period t's score goes, if anywhere.
-template <bool kPeriods, bool kModel> inline double *score_row(double *period_grad, int32_t t)
+// (the model's rows hold its eight derivatives and then those of the effects).
+template <bool kPeriods, bool kModel>
+inline double *score_row(double *period_grad, int32_t t, int32_t effects = 0)
 {
-    return kPeriods && period_grad ? period_grad + int64_t(kModel ? int(MODEL_PARAMS) : int(LOGLIK_PARAMS)) * t
-                                   : nullptr;
+    return kPeriods && period_grad
+               ? period_grad + int64_t((kModel ? int(MODEL_PARAMS) : int(LOGLIK_PARAMS)) + effects) * t
+               : nullptr;
 }
 
 // The value alone (and the per-period contributions if asked for), from s.
-template <bool kPeriods, bool kModel>
+template <bool kPeriods, bool kModel, int G = 0>
 inline void value_pass(int32_t T, const double *y, const double *x, const Model &m, State s,
-                       Sums &sums, double *period_ll)
+                       Sums &sums, double *period_ll, const Effects<G> *e = nullptr)
 {
     Raw r;
     for (int32_t t = 0; t < T; ++t) {
-        const bool observed = filter_step<kModel>(m, y[t], x[t], s, r, 0);
+        const bool observed = filter_step<kModel>(m, adjusted(e, y, t), x[t], s, r, 0);
         add_log(sums, observed, r.F[0]);
         account<kPeriods>(observed, (r.v[0] * r.v[0]) * (1.0 / r.F[0]), r.F[0], sums, period_ll,
                           t);
@@ -470,11 +599,20 @@ inline void value_pass(int32_t T, const double *y, const double *x, const Model 
 // divisions among them) that leaves most of the machine idle; the tangent
 // steps of the block before depend on nothing the filter is computing, so
 // they fill those idle slots instead of queueing behind the chain.
-template <bool kFma, bool kPeriods, bool kModel>
+template <bool kFma, bool kPeriods, bool kModel, int G = 0>
 inline void gradient_pass(int32_t T, const double *y, const double *x, const Model &m,
                           const FilterParams &p, State s, Tangents &d, Sums &sums,
-                          double *period_ll, double *period_grad)
+                          double *period_ll, double *period_grad, Effects<G> *effects = nullptr)
 {
+    // The effects' tangents in a local of this pass, which nothing else can
+    // reach: the compiler may keep them in registers across the steps.
+    Effects<G> local;
+    Effects<G> *e = nullptr;
+    if constexpr (G > 0) {
+        local = *effects;
+        e = &local;
+    }
+    const int32_t ke = effects_count(e);
     Raw raw[2];
     Coef coef;
     const int32_t blocks = T / kBlock;
@@ -489,14 +627,17 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
                                   t - kBlock + j);
         }
         for (int j = 0; j < kBlock; ++j) {
-            const bool observed = filter_step<kModel>(m, y[t + j], x[t + j], s, r, j);
+            const bool observed = filter_step<kModel>(m, adjusted(e, y, t + j), x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
             if (b > 0)
-                tangent_step<kFma, kModel>(m, p, coef, j, d,
-                                           score_row<kPeriods, kModel>(period_grad, t - kBlock + j));
+                tangent_step<kFma, kModel, G>(
+                    m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t - kBlock + j, ke),
+                    e, t - kBlock + j);
         }
-        if ((b & 3) == 0)
+        if ((b & 3) == 0) {
             flush_tiny(d);
+            flush_tiny(e);
+        }
     }
 
     // The last full block's tangents, then the periods after it.
@@ -506,7 +647,9 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
         make_coef<kFma, kModel>(m, r, coef);
         for (int j = 0; j < kBlock; ++j) {
             account<kPeriods>(r.observed[j], coef.q[j], r.F[j], sums, period_ll, t + j);
-            tangent_step<kFma, kModel>(m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t + j));
+            tangent_step<kFma, kModel, G>(m, p, coef, j, d,
+                                          score_row<kPeriods, kModel>(period_grad, t + j, ke), e,
+                                          t + j);
         }
     }
     const int32_t t = blocks * kBlock;
@@ -514,7 +657,7 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
     if (rest > 0) {
         Raw &r = raw[blocks & 1];
         for (int j = 0; j < rest; ++j) {
-            const bool observed = filter_step<kModel>(m, y[t + j], x[t + j], s, r, j);
+            const bool observed = filter_step<kModel>(m, adjusted(e, y, t + j), x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
         }
         // Unused lanes: copies of a used one.
@@ -532,19 +675,29 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
         make_coef<kFma, kModel>(m, r, coef);
         for (int j = 0; j < rest; ++j) {
             account<kPeriods>(r.observed[j], coef.q[j], r.F[j], sums, period_ll, t + j);
-            tangent_step<kFma, kModel>(m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t + j));
+            tangent_step<kFma, kModel, G>(m, p, coef, j, d,
+                                          score_row<kPeriods, kModel>(period_grad, t + j, ke), e,
+                                          t + j);
         }
     }
+    if constexpr (G > 0)
+        *effects = local;
 }
 
-// The gradient from the summed tangents: 7 derivatives, or 8 with the mean.
-inline void write_gradient(const Tangents &d, const FilterParams &p, int n, double *grad)
+// The gradient from the summed tangents: 7 derivatives, or 8 with the mean
+// (and then those of the effects).
+template <int G = 0>
+inline void write_gradient(const Tangents &d, const FilterParams &p, int n, double *grad,
+                           const Effects<G> *e = nullptr)
 {
     const V4 lo = to_sigmas(d.g.lo, p);
     for (int k = 0; k < 4; ++k)
         grad[k] = lo[k];
     for (int k = 0; k < n - 4; ++k)
         grad[4 + k] = d.g.hi[k];
+    if constexpr (G > 0)
+        for (int32_t j = 0; j < e->k; ++j)
+            grad[n + j] = e->g[j / 4][j % 4];
 }
 
 } // namespace

@@ -17,14 +17,16 @@ FilterParams filter_params(const ModelParams &mp)
 // rows, kinds and per-period outputs where asked (none of them has a term), leaves
 // s (and d, with kTangents) at the first period after it and returns that
 // period's index (T if the stage lasts to the end).
-template <bool kFma, bool kTangents>
+template <bool kFma, bool kTangents, int G = 0>
 int32_t diffuse_stage(int32_t T, const double *y, const double *x, const Model &m,
                       const FilterParams &p, State &s, Tangents &d, double *period_ll,
-                      double *period_grad, double *const *rows, int8_t *kinds)
+                      double *period_grad, double *const *rows, int8_t *kinds,
+                      Effects<G> *e = nullptr)
 {
     s = State{0.0, HUGE_VAL, 1.0};
+    const int32_t ke = effects_count(e);
     for (int32_t t = 0; t < T; ++t) {
-        const double yt = y[t], xt = x[t], h = s.h;
+        const double yt = adjusted(e, y, t), xt = x[t], h = s.h;
         const bool missing = yt != yt;
         const double v = yt - m.mu;           // v = (y - mu) - 0
         const double H = FILTER_NOISE_VAR(m.S, h, xt);
@@ -53,8 +55,10 @@ int32_t diffuse_stage(int32_t T, const double *y, const double *x, const Model &
             c.uB[0] = m.beta + m.alpha * xt;
             c.ub[0] = m.S * h - m.S;
             c.ua[0] = H - m.S;
-            tangent_step<kFma, true>(m, p, c, 0, d, score_row<true, true>(period_grad, t));
+            tangent_step<kFma, true, G>(m, p, c, 0, d, score_row<true, true>(period_grad, t, ke),
+                                        e, t);
             flush_tiny(d);
+            flush_tiny(e);
         }
         s.h = FILTER_MISSING_NEXT_H(m.beta, h, m.omega, m.alpha, xt);
         if (!missing) {
@@ -72,13 +76,24 @@ int32_t diffuse_stage(int32_t T, const double *y, const double *x, const Model &
     return T;
 }
 
-template <bool kFma>
+template <bool kFma, int G>
 inline double model_dispatch(int32_t T, const double *y, const double *x, const ModelParams &mp,
                              int32_t diffuse, double *grad, double *period_ll,
-                             double *period_grad)
+                             double *period_grad, const ModelEffects *fx = nullptr)
 {
+    Effects<G> e;
+    Effects<G> *ep = nullptr;
+    if constexpr (G > 0) {
+        e.y = y;
+        e.z = fx->z;
+        e.gamma = fx->gamma;
+        e.k = fx->k;
+        e.T = T > 0 ? T : 0;
+        ep = &e;
+    }
+    const int32_t ke = effects_count(ep);
     if (grad)
-        for (int k = 0; k < MODEL_PARAMS; ++k)
+        for (int k = 0; k < MODEL_PARAMS + ke; ++k)
             grad[k] = 0.0;
     if (T <= 0)
         return 0.0;
@@ -87,34 +102,62 @@ inline double model_dispatch(int32_t T, const double *y, const double *x, const 
     const bool tangents = grad || period_grad;
     State s = {p.a0, p.p0, 1.0};
     Tangents d = diffuse ? diffuse_start() : known_start(true);
+    if (tangents)
+        effects_start(e);
     Sums sums;
     int32_t t0 = 0;
     if (diffuse)
-        t0 = tangents ? diffuse_stage<kFma, true>(T, y, x, m, p, s, d, period_ll, period_grad,
-                                                  nullptr, nullptr)
-                      : diffuse_stage<kFma, false>(T, y, x, m, p, s, d, period_ll, nullptr,
-                                                   nullptr, nullptr);
+        t0 = tangents ? diffuse_stage<kFma, true, G>(T, y, x, m, p, s, d, period_ll, period_grad,
+                                                     nullptr, nullptr, ep)
+                      : diffuse_stage<kFma, false, G>(T, y, x, m, p, s, d, period_ll, nullptr,
+                                                      nullptr, nullptr, ep);
     const int32_t n = T - t0;
     y += t0;
     x += t0;
+    effects_advance(e, t0);
     if (period_ll)
         period_ll += t0;
     if (period_grad)
-        period_grad += MODEL_PARAMS * int64_t(t0);
+        period_grad += (MODEL_PARAMS + ke) * int64_t(t0);
     if (!tangents) {
         if (period_ll)
-            value_pass<true, true>(n, y, x, m, s, sums, period_ll);
+            value_pass<true, true, G>(n, y, x, m, s, sums, period_ll, ep);
         else
-            value_pass<false, true>(n, y, x, m, s, sums, nullptr);
+            value_pass<false, true, G>(n, y, x, m, s, sums, nullptr, ep);
         return value(sums);
     }
     if (period_ll || period_grad)
-        gradient_pass<kFma, true, true>(n, y, x, m, p, s, d, sums, period_ll, period_grad);
+        gradient_pass<kFma, true, true, G>(n, y, x, m, p, s, d, sums, period_ll, period_grad, ep);
     else
-        gradient_pass<kFma, false, true>(n, y, x, m, p, s, d, sums, nullptr, nullptr);
+        gradient_pass<kFma, false, true, G>(n, y, x, m, p, s, d, sums, nullptr, nullptr, ep);
     if (grad)
-        write_gradient(d, p, MODEL_PARAMS, grad);
+        write_gradient(d, p, MODEL_PARAMS, grad, ep);
     return value(sums);
+}
+
+// The pass for k effects: G = ceil(k / 4) groups of four lanes.
+template <bool kFma>
+inline double effects_dispatch(int32_t T, const double *y, const double *x, const ModelParams &mp,
+                               const ModelEffects &fx, int32_t diffuse, double *grad,
+                               double *period_ll, double *period_grad)
+{
+    switch ((fx.k + 3) / 4) {
+    case 0:
+        return model_dispatch<kFma, 0>(T, y, x, mp, diffuse, grad, period_ll, period_grad);
+    case 1:
+        return model_dispatch<kFma, 1>(T, y, x, mp, diffuse, grad, period_ll, period_grad, &fx);
+    case 2:
+        return model_dispatch<kFma, 2>(T, y, x, mp, diffuse, grad, period_ll, period_grad, &fx);
+    case 3:
+        return model_dispatch<kFma, 3>(T, y, x, mp, diffuse, grad, period_ll, period_grad, &fx);
+    default:
+        return model_dispatch<kFma, 4>(T, y, x, mp, diffuse, grad, period_ll, period_grad, &fx);
+    }
+}
+
+bool effects_ok(const ModelEffects &fx)
+{
+    return fx.k == 0 || (fx.k > 0 && fx.k <= MODEL_MAX_EFFECTS && fx.z && fx.gamma);
 }
 
 } // namespace
@@ -124,7 +167,7 @@ extern "C" double KalmanFil_GarchSt_ModelLogLik_Plain(int32_t T, const double *y
                                                       double *grad, double *period_ll,
                                                       double *period_grad)
 {
-    return model_dispatch<false>(T, y, x, params, diffuse, grad, period_ll, period_grad);
+    return model_dispatch<false, 0>(T, y, x, params, diffuse, grad, period_ll, period_grad);
 }
 
 #if LOGLIK_AVX2
@@ -133,7 +176,7 @@ KalmanFil_GarchSt_ModelLogLik_Avx2(int32_t T, const double *y, const double *x, 
                                    int32_t diffuse, double *grad, double *period_ll,
                                    double *period_grad)
 {
-    return model_dispatch<true>(T, y, x, params, diffuse, grad, period_ll, period_grad);
+    return model_dispatch<true, 0>(T, y, x, params, diffuse, grad, period_ll, period_grad);
 }
 #else
 extern "C" double KalmanFil_GarchSt_ModelLogLik_Avx2(int32_t T, const double *y, const double *x,
@@ -141,7 +184,7 @@ extern "C" double KalmanFil_GarchSt_ModelLogLik_Avx2(int32_t T, const double *y,
                                                      double *grad, double *period_ll,
                                                      double *period_grad)
 {
-    return model_dispatch<false>(T, y, x, params, diffuse, grad, period_ll, period_grad);
+    return model_dispatch<false, 0>(T, y, x, params, diffuse, grad, period_ll, period_grad);
 }
 #endif
 
@@ -154,6 +197,67 @@ extern "C" double KalmanFil_GarchSt_ModelLogLik(int32_t T, const double *y, cons
                                                   period_grad);
     return KalmanFil_GarchSt_ModelLogLik_Plain(T, y, x, params, diffuse, grad, period_ll,
                                                period_grad);
+}
+
+extern "C" double KalmanFil_GarchSt_ModelLogLikEffects_Plain(
+    int32_t T, const double *y, const double *x, ModelParams params, ModelEffects effects,
+    int32_t diffuse, double *grad, double *period_ll, double *period_grad)
+{
+    if (!effects_ok(effects))
+        return NAN;
+    return effects_dispatch<false>(T, y, x, params, effects, diffuse, grad, period_ll,
+                                   period_grad);
+}
+
+#if LOGLIK_AVX2
+extern "C" __attribute__((target("avx2,fma"), flatten)) double
+KalmanFil_GarchSt_ModelLogLikEffects_Avx2(int32_t T, const double *y, const double *x,
+                                          ModelParams params, ModelEffects effects,
+                                          int32_t diffuse, double *grad, double *period_ll,
+                                          double *period_grad)
+{
+    if (!effects_ok(effects))
+        return NAN;
+    return effects_dispatch<true>(T, y, x, params, effects, diffuse, grad, period_ll,
+                                  period_grad);
+}
+#else
+extern "C" double KalmanFil_GarchSt_ModelLogLikEffects_Avx2(
+    int32_t T, const double *y, const double *x, ModelParams params, ModelEffects effects,
+    int32_t diffuse, double *grad, double *period_ll, double *period_grad)
+{
+    return KalmanFil_GarchSt_ModelLogLikEffects_Plain(T, y, x, params, effects, diffuse, grad,
+                                                      period_ll, period_grad);
+}
+#endif
+
+extern "C" double KalmanFil_GarchSt_ModelLogLikEffects(int32_t T, const double *y,
+                                                       const double *x, ModelParams params,
+                                                       ModelEffects effects, int32_t diffuse,
+                                                       double *grad, double *period_ll,
+                                                       double *period_grad)
+{
+    if (KalmanFil_GarchSt_LogLik_HaveAvx2())
+        return KalmanFil_GarchSt_ModelLogLikEffects_Avx2(T, y, x, params, effects, diffuse, grad,
+                                                         period_ll, period_grad);
+    return KalmanFil_GarchSt_ModelLogLikEffects_Plain(T, y, x, params, effects, diffuse, grad,
+                                                      period_ll, period_grad);
+}
+
+extern "C" void KalmanFil_GarchSt_ModelAdjust(int32_t T, const double *y, ModelEffects effects,
+                                              double *out)
+{
+    if (effects.k <= 0) {
+        for (int32_t t = 0; t < T; ++t)
+            out[t] = y[t];
+        return;
+    }
+    Effects<1> e; // only the pointers are read
+    e.z = effects.z;
+    e.gamma = effects.gamma;
+    e.k = effects.k;
+    for (int32_t t = 0; t < T; ++t)
+        out[t] = adjusted(&e, y, t);
 }
 
 // The model's rows: value only, one step at a time.

@@ -240,6 +240,46 @@ py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffu
     return py::make_tuple(out, end);
 }
 
+// y less the regressors' share of the mean, z'gamma summed in the
+// effects' order, as the model's pass forms it; with y = None, z'gamma itself.
+py::array_t<double> model_adjust(py::handle y, py::handle z, py::handle gamma)
+{
+    const Vector zv = vector(z, "z"), gv = vector(gamma, "gamma");
+    if (zv.ndim() != 2)
+        throw py::value_error("z must be a T x k array of regressors");
+    const py::ssize_t T = zv.shape(0), k = zv.shape(1);
+    if (T > std::numeric_limits<int32_t>::max())
+        throw py::value_error("z is too long: at most 2147483647 periods");
+    if (gv.ndim() != 1 || gv.shape(0) != k)
+        throw py::value_error("gamma must hold one effect per column of z (" +
+                              std::to_string(k) + ")");
+    if (k > MODEL_MAX_EFFECTS)
+        throw py::value_error("at most " + std::to_string(MODEL_MAX_EFFECTS) + " regressors");
+    std::vector<double> zeros;
+    const double *yp;
+    Vector yv;
+    if (y.is_none()) {
+        zeros.assign(std::size_t(T), 0.0);
+        yp = zeros.data();
+    } else {
+        yv = vector(y, "y");
+        if (yv.ndim() != 1 || yv.shape(0) != T)
+            throw py::value_error("y must hold one value per row of z");
+        yp = yv.data();
+    }
+    py::array_t<double> out{T};
+    double *const o = out.mutable_data();
+    const ModelEffects e{int32_t(k), zv.data(), gv.data()};
+    {
+        py::gil_scoped_release release;
+        KalmanFil_GarchSt_ModelAdjust(int32_t(T), yp, e, o);
+        if (y.is_none())
+            for (py::ssize_t t = 0; t < T; ++t)
+                o[t] = -o[t]; // 0 - s is -s exactly
+    }
+    return out;
+}
+
 } // namespace
 
 void bind_forecast(py::module_ &m); // forecast_bind.cpp
@@ -299,6 +339,11 @@ are filter()'s to the bit.
 kinds: int8[T], each period's kind: PERIOD_OBSERVED, PERIOD_MISSING,
 PERIOD_DIFFUSE (the diffuse period) or PERIOD_BEFORE_DIFFUSE (missing while
 the state is still diffuse); read the kinds, not the rows, to tell them apart.)doc");
+    m.def("model_adjust", &model_adjust, py::arg("y"), py::arg("z"), py::arg("gamma"),
+          R"doc(y - z gamma per period (z: T x k regressors, gamma: k effects), the products
+summed in the order of the effects, as the model's pass forms its adjusted
+observation: model_filter and model_loglik on these give the rows and terms
+of the model with the effects. y = None: z gamma itself.)doc");
     // The order of the model's eight values (params of model_loglik and
     // model_filter, and of their derivatives): ModelParams'.
     static_assert(MODEL_PHI == 0 && MODEL_SIGMA_ETA == 1 && MODEL_SIGMA_EPS == 2 &&

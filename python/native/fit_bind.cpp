@@ -45,7 +45,7 @@ int32_t choice(const std::string &value, const char *const (&names)[N], const ch
 
 // What one problem's pointers point into, kept alive for the fit.
 struct Held {
-    Array y, x;
+    Array y, x, z;
     std::vector<double> trace;
     std::vector<FitOptimum> optima;
 };
@@ -62,17 +62,19 @@ Array series(py::handle h, const char *name)
     return a;
 }
 
-void six(py::handle h, double out[FIT_PARAMS], const char *name)
+// The 6 + k values of a problem's parameters (the six, then the effects).
+void values(py::handle h, double out[FIT_MAX_PARAMS], int n, const char *name)
 {
     if (h.is_none()) {
-        for (int k = 0; k < FIT_PARAMS; ++k)
+        for (int k = 0; k < n; ++k)
             out[k] = NAN;
         return;
     }
     Array a = Array::ensure(h);
-    if (!a || a.ndim() != 1 || a.shape(0) != FIT_PARAMS)
-        throw py::value_error(std::string(name) + " must hold 6 numbers (NaN for none)");
-    for (int k = 0; k < FIT_PARAMS; ++k)
+    if (!a || a.ndim() != 1 || a.shape(0) != n)
+        throw py::value_error(std::string(name) + " must hold " + std::to_string(n) +
+                              " numbers (the six and the effects; NaN for none)");
+    for (int k = 0; k < n; ++k)
         out[k] = a.data()[k];
 }
 
@@ -92,12 +94,26 @@ FitProblem problem(const py::dict &d, Held &held)
             throw py::value_error("x must hold one multiplier per period of y");
         p.x = held.x.data();
     }
+    const py::object z = d.contains("z") ? py::object(d["z"]) : py::none();
+    if (!z.is_none()) {
+        held.z = Array::ensure(z);
+        if (!held.z || held.z.ndim() != 2 || held.z.shape(0) != held.y.shape(0))
+            throw py::value_error("z must be a T x k array of regressors, one row per period");
+        if (held.z.shape(1) > FIT_MAX_EFFECTS)
+            throw py::value_error("z has " + std::to_string(held.z.shape(1)) +
+                                  " regressors; the fit takes at most " +
+                                  std::to_string(FIT_MAX_EFFECTS));
+        p.k = int32_t(held.z.shape(1));
+        p.z = p.k ? held.z.data() : nullptr;
+    }
     p.init = choice(d.contains("init") ? d["init"].cast<std::string>() : "stationary", INITS,
                     "init");
     p.a0 = d.contains("a0") && !d["a0"].is_none() ? d["a0"].cast<double>() : 0.0;
     p.p0 = d.contains("p0") && !d["p0"].is_none() ? d["p0"].cast<double>() : 0.0;
-    six(d.contains("fixed") ? py::object(d["fixed"]) : py::none(), p.fixed, "fixed");
-    six(d.contains("start") ? py::object(d["start"]) : py::none(), p.start, "start");
+    values(d.contains("fixed") ? py::object(d["fixed"]) : py::none(), p.fixed, FIT_PARAMS + p.k,
+           "fixed");
+    values(d.contains("start") ? py::object(d["start"]) : py::none(), p.start, FIT_PARAMS + p.k,
+           "start");
     p.method = choice(d.contains("method") ? d["method"].cast<std::string>() : "lbfgs", METHODS,
                       "method");
     p.maxiter = d.contains("maxiter") ? d["maxiter"].cast<int32_t>() : 2000;
@@ -120,16 +136,16 @@ FitProblem problem(const py::dict &d, Held &held)
     return p;
 }
 
-py::dict outcome(const FitResult &r, const Held &held)
+py::dict outcome(const FitResult &r, const Held &held, int np)
 {
     if (r.status == FIT_NO_MEMORY)
         throw std::bad_alloc();
     if (r.status != FIT_OK)
         throw py::value_error("the fit was given a problem it cannot take");
     py::dict d;
-    py::array_t<double> params(FIT_PARAMS), cov({FIT_PARAMS, FIT_PARAMS});
-    std::copy(r.params, r.params + FIT_PARAMS, params.mutable_data());
-    std::copy(r.cov, r.cov + FIT_PARAMS * FIT_PARAMS, cov.mutable_data());
+    py::array_t<double> params(np), cov({np, np});
+    std::copy(r.params, r.params + np, params.mutable_data());
+    std::copy(r.cov, r.cov + np * np, cov.mutable_data());
     d["params"] = params;
     d["cov"] = cov;
     d["llf"] = r.llf;
@@ -169,15 +185,16 @@ py::dict fit(const py::dict &d)
         py::gil_scoped_release nogil;
         KalmanFil_GarchSt_Fit(&p, &r);
     }
-    return outcome(r, held);
+    return outcome(r, held, FIT_PARAMS + p.k);
 }
 
 py::dict covariance(const py::dict &d, py::handle params)
 {
     Held held;
     const FitProblem p = problem(d, held);
-    double th[FIT_PARAMS];
-    six(params, th, "params");
+    const int np = FIT_PARAMS + p.k;
+    double th[FIT_MAX_PARAMS];
+    values(params, th, np, "params");
     FitResult r{};
     {
         py::gil_scoped_release nogil;
@@ -185,8 +202,8 @@ py::dict covariance(const py::dict &d, py::handle params)
     }
     if (r.status != FIT_OK)
         throw py::value_error("the covariance was given a problem it cannot take");
-    py::array_t<double> cov({FIT_PARAMS, FIT_PARAMS});
-    std::copy(r.cov, r.cov + FIT_PARAMS * FIT_PARAMS, cov.mutable_data());
+    py::array_t<double> cov({np, np});
+    std::copy(r.cov, r.cov + np * np, cov.mutable_data());
     py::dict out;
     out["cov"] = cov;
     out["cov_status"] = COV_STATUS[r.cov_status];
@@ -201,11 +218,12 @@ py::object loglike(const py::dict &d, py::handle params, bool gradient, bool per
 {
     Held held;
     const FitProblem p = problem(d, held);
-    double th[FIT_PARAMS];
-    six(params, th, "params");
-    py::array_t<double> grad(FIT_PARAMS);
+    const int np = FIT_PARAMS + p.k;
+    double th[FIT_MAX_PARAMS];
+    values(params, th, np, "params");
+    py::array_t<double> grad(np);
     py::array_t<double> ll(periods ? py::ssize_t(p.T) : 0);
-    py::array_t<double> pg({periods ? py::ssize_t(p.T) : 0, py::ssize_t(FIT_PARAMS)});
+    py::array_t<double> pg({periods ? py::ssize_t(p.T) : 0, py::ssize_t(np)});
     double *g = gradient || periods ? grad.mutable_data() : nullptr;
     double *l = periods ? ll.mutable_data() : nullptr, *s = periods ? pg.mutable_data() : nullptr;
     double value;
@@ -224,10 +242,11 @@ py::array_t<double> hessian(const py::dict &d, py::handle params, const std::vec
 {
     Held held;
     const FitProblem p = problem(d, held);
-    double th[FIT_PARAMS];
-    six(params, th, "params");
-    if (which.size() > FIT_PARAMS)
-        throw py::value_error("which names more than 6 parameters");
+    const int np = FIT_PARAMS + p.k;
+    double th[FIT_MAX_PARAMS];
+    values(params, th, np, "params");
+    if (which.size() > std::size_t(np))
+        throw py::value_error("which names more than the " + std::to_string(np) + " parameters");
     const py::ssize_t n = py::ssize_t(which.size());
     py::array_t<double> hess({n, n});
     int32_t status;
@@ -239,8 +258,25 @@ py::array_t<double> hessian(const py::dict &d, py::handle params, const std::vec
     if (status == FIT_NO_MEMORY)
         throw std::bad_alloc();
     if (status != FIT_OK)
-        throw py::value_error("which must hold indices 0..5 of the parameters");
+        throw py::value_error("which must hold indices 0.." + std::to_string(np - 1) +
+                              " of the parameters");
     return hess;
+}
+
+// The first free regressor that the constant (with a free mean) and the
+// free regressors before it span, or -1.
+int32_t collinear(const py::dict &d)
+{
+    Held held;
+    const FitProblem p = problem(d, held);
+    int32_t j;
+    {
+        py::gil_scoped_release nogil;
+        j = KalmanFil_GarchSt_FitCollinear(&p);
+    }
+    if (j < -1)
+        throw py::value_error("the regressors were given in a problem it cannot take");
+    return j;
 }
 
 // Many series: a problem that cannot be read gives its row an "error" entry
@@ -273,7 +309,7 @@ py::list fit_many(const py::list &problems, int32_t threads)
     for (std::size_t i = 0; i < n; ++i) {
         if (j < ok.size() && ok[j] == i) {
             try {
-                out.append(outcome(rs[j], held[i]));
+                out.append(outcome(rs[j], held[i], FIT_PARAMS + todo[j].k));
             } catch (const std::exception &e) {
                 py::dict d;
                 d["error"] = std::string(e.what());
@@ -309,10 +345,12 @@ void bind_fit(py::module_ &m)
           R"doc(Maximum likelihood for one series. problem: a dict with
 y (T floats, NaN missing), x (None or T multipliers), init ('stationary',
 'known', 'diffuse'), a0, p0 (the known start, data units), fixed and start
-(6 floats over FIT_PARAM_NAMES, NaN for none), method (one of FIT_METHODS),
+(6 + k floats: FIT_PARAM_NAMES, then the effects; NaN for none), z (None,
+or T x k regressors of the mean, y = mu + z'gamma + a + e, finite where y is
+observed), method (one of FIT_METHODS),
 maxiter (the most evaluations), cov_type ('robust', 'classic', 'opg',
 'none'), numerical (forward differences), trace (keep the log-likelihood at
-each improving evaluation). Returns a dict: params, cov (6 x 6, NaN where
+each improving evaluation). Returns a dict: params (6 + k), cov (6 + k square, NaN where
 fixed), llf, gnorm, converged, iterations, evaluations, stop, cov_status,
 scale and, with trace, trace. search (n > 0): the core's start search, its
 refinements on up to n threads; the dict then also holds optima (the
@@ -330,6 +368,11 @@ a period has no term).)doc");
     m.def("fit_hessian", &hessian, py::arg("problem"), py::arg("params"), py::arg("which"),
           "The Hessian over the parameters `which` (indices into FIT_PARAM_NAMES) at params, "
           "by central differences of the exact gradient, as the covariance takes it.");
+    m.attr("FIT_MAX_EFFECTS") = int(FIT_MAX_EFFECTS);
+    m.def("fit_collinear", &collinear, py::arg("problem"),
+          "The index of the first free regressor of z that the constant (when mu is free) and "
+          "the free regressors before it span over the observed periods, to 1e-8 of its sum "
+          "of squares; -1 when none is.");
     m.def("fit_many", &fit_many, py::arg("problems"), py::arg("threads") = 0,
           R"doc(fit() of each problem in the list, on up to `threads` of the core's
 threads (0: one per processor); each result is the bits of its fit alone.

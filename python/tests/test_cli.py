@@ -318,7 +318,7 @@ def test_a_first_column_of_dates_is_the_index(tmp_path, lines, y_col, want_y, wa
 
     path = tmp_path / "d.csv"
     path.write_text(lines)
-    y, _, _, dates = read_dated(path, y_col, y_missing=True)
+    y, _, _, dates, _ = read_dated(path, y_col, y_missing=True)
     np.testing.assert_array_equal(y, want_y)
     if want_dates is None:
         assert dates is None
@@ -467,3 +467,36 @@ def test_forecasts_of_irregular_dates_are_numbered_and_say_why(tmp_path, capsys)
     assert "zantrel: warning: ValueWarning: A date index has been provided, but it has no " \
            "associated frequency" in err
     assert "zantrel: warning: ValueWarning: No supported index is available" in err
+
+
+def test_exog_columns_are_the_regressors_of_the_mean(tmp_path, capsys):
+    import numpy as np
+    rng = np.random.default_rng(2)
+    T = 120
+    q = np.arange(T) % 4
+    y = 1.0 + 2.0 * (q == 1) - 1.5 * (q == 3) + rng.standard_normal(T)
+    y[7] = np.nan
+    lines = ["y,Q2,Q4,level"] + [
+        f"{'' if np.isnan(v) else repr(float(v))},{int(k == 1)},{'' if t == 8 else int(k == 3)},"
+        f"{int(t >= 60)}" for t, (v, k) in enumerate(zip(y, q))]
+    path = tmp_path / "d.csv"
+    path.write_text("\n".join(lines) + "\n")
+    code = cli.main(["fit", str(path), "--exog-col", "Q2", "--exog-col", "4", "--fix",
+                     "Q2=2", "--fix", "alpha=0"])
+    out = capsys.readouterr().out
+    assert code in (0, 3)
+    rows = {line.split()[0]: line.split() for line in out.splitlines() if line.strip()}
+    assert rows["Q2"][1] == "2.0000" and rows["level"][0] == "level"
+    import pandas as pd
+    z = pd.DataFrame({"Q2": (q == 1).astype(float), "level": (np.arange(T) >= 60) * 1.0})
+    with __import__("warnings").catch_warnings():
+        __import__("warnings").simplefilter("ignore")
+        want = GarchStateSpace(y, exog=z).fit(fixed={"Q2": 2.0, "alpha": 0.0})
+    assert float(rows["level"][1]) == pytest.approx(want.params["level"], abs=1e-4)
+    # A column that is not there, a regressor missing where y is observed, a
+    # name that is no parameter.
+    for args, message in ((["--exog-col", "nope"], "nope"),
+                          (["--exog-col", "Q4"], "'Q4' is not finite"),
+                          (["--exog-col", "Q2", "--fix", "Q3=1"], "unknown parameters")):
+        assert cli.main(["fit", str(path), *args]) == 1
+        assert message in capsys.readouterr().err

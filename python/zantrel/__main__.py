@@ -12,10 +12,12 @@ from .model import ALL_NAMES, COV_TYPES, INITS, MEANS, GarchStateSpace
 
 
 def _assignment(text):
+    # NAME is one of the model's own or, checked by the model, a regressor's.
     name, sep, value = text.partition("=")
-    if not sep or name not in ALL_NAMES:
+    if not sep or not name:
         raise argparse.ArgumentTypeError(
-            f"expected NAME=VALUE with NAME one of {', '.join(ALL_NAMES)}, got {text!r}")
+            f"expected NAME=VALUE with NAME one of {', '.join(ALL_NAMES)} or an --exog-col "
+            f"name, got {text!r}")
     try:
         return name, float(value)
     except ValueError:
@@ -38,6 +40,10 @@ def _model_options(p):
                    "dates)")
     p.add_argument("--x-col", help="column of the variance multipliers x, by header name or "
                    "number from 1 (default: none, x = 1)")
+    p.add_argument("--exog-col", action="append", default=[], metavar="NAME",
+                   help="a column of regressors of the mean, by header name or number "
+                   "from 1: y_t = mu + z_t'gamma + a_t + e_t, the effect named after the "
+                   "column (repeat for each regressor; empty where y is missing is taken)")
     p.add_argument("--mean", choices=MEANS, default="constant",
                    help="constant: y_t = mu + a_t + e_t with mu estimated (the default); "
                    "zero: mu = 0")
@@ -166,12 +172,12 @@ def _say(text, stream):
 
 
 def _series(args):
-    """y (and x) as Series: over the dates of a first column of dates, else
+    """y (and x) as Series, and the regressors of the mean as a DataFrame: over the dates of a first column of dates, else
     numbered from 0."""
     import pandas as pd
 
-    y, x, (y_name, x_name), dates = read_dated(args.data, args.y_col, args.x_col,
-                                               y_missing=True)
+    y, x, (y_name, x_name), dates, exog = read_dated(args.data, args.y_col, args.x_col,
+                                                     y_missing=True, exog_cols=args.exog_col)
     index = pd.RangeIndex(len(y))
     if dates is not None:
         # The file's dates with their frequency when they have one; the model
@@ -180,13 +186,14 @@ def _series(args):
         index = pd.DatetimeIndex(dates, freq=freq) if freq else dates
     y = pd.Series(y, index=index, name=y_name)
     x = None if x is None else pd.Series(x, index=index, name=x_name)
-    return y, x
+    exog = pd.DataFrame(exog, index=index) if exog else None
+    return y, x, exog
 
 
 def _fit(args):
     """The fit the model options ask for."""
-    y, x = _series(args)
-    model = GarchStateSpace(y, x, mean=args.mean, init=args.init, a0=args.a0, p0=args.p0)
+    y, x, exog = _series(args)
+    model = GarchStateSpace(y, x, exog, mean=args.mean, init=args.init, a0=args.a0, p0=args.p0)
     return model.fit(start_params=dict(args.start) or None, fixed=dict(args.fix),
                      cov_type=args.cov_type, maxiter=args.maxiter)
 

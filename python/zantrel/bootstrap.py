@@ -21,6 +21,7 @@ def _draws(res, repetitions, seed):
         raise ValueError("a fit with the diffuse start has no start to draw the series from; "
                          "bootstrap a fit with init='stationary' or init='known'")
     n = model.y.size
+    # (with regressors, the sample's own: simulate's default over the sample)
     ys = np.array(res.simulate(n, repetitions=repetitions, anchor="start", x=model.x,
                                seed=np.random.default_rng(seed)), dtype=float).reshape(n, -1)
     ys[np.isnan(model.y)] = np.nan
@@ -33,6 +34,9 @@ def _refit_args(res):
     maximum need not be the one nearest them)."""
     model = res.model
     model_kw = {"mean": model.mean, "init": model.init}
+    if model.exog is not None:
+        import pandas as pd
+        model_kw["exog"] = pd.DataFrame(np.array(model.exog), columns=list(model.exog_names))
     if model.init == "known":
         model_kw.update(a0=model.a0, p0=model.p0)
     return model_kw, dict(fixed=dict(res.fixed), cov_type=res.cov_type)

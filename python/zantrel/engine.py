@@ -24,7 +24,6 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from .parameters import ALL_NAMES
 from .simulate import simulate
 
 # Observations per chunk: a chunk takes of the order of 0.1 s, against about
@@ -36,8 +35,10 @@ _IN_FLIGHT = 4
 
 
 def model_arguments(model_class):
-    """The model's own keyword arguments (those after y and x)."""
-    return tuple(list(inspect.signature(model_class.__init__).parameters)[3:])
+    """The model's own keyword arguments shared by every series (those after
+    y and x; exog may be one per series: it travels with each series)."""
+    return tuple(n for n in list(inspect.signature(model_class.__init__).parameters)[3:]
+                 if n != "exog")
 
 
 def fit_signature(model_class):
@@ -66,11 +67,14 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
     converged = np.zeros(n, dtype=bool)
     said, errors, kept = [""] * n, [""] * n, [None] * n if keep else None
     plans = [None] * n
-    for i, (y, x) in enumerate(chunk.items):
+    for i, (y, x, exog) in enumerate(chunk.items):
         try:
             with _FIT_LOCK, warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                model = model_class(y, x, **model_kw)
+                model = model_class(y, x, exog, **model_kw)
+                if list(model.param_names) != list(names):
+                    raise ValueError(f"the series's parameters {list(model.param_names)} are "
+                                     f"not the table's {list(names)} (exog's columns differ)")
                 # The chunk's series already run side by side: each start
                 # search refines its starts on its own thread.
                 plans[i] = (model, model._plan(**fit_kw, threads=1))
@@ -81,12 +85,12 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
         said[i] = "; ".join(early)
     todo = [i for i in range(n) if plans[i] is not None]
     outcomes = _core.fit_many([plans[i][1].problem for i in todo], threads=threads)
-    own = [ALL_NAMES.index(p) for p in names]
     for i, outcome in zip(todo, outcomes):
         if "error" in outcome:
             errors[i] = f"ValueError: {outcome['error']}"
             continue
         model, plan = plans[i]
+        own = model._own_index
         values[i, :k] = outcome["params"][own]
         with np.errstate(invalid="ignore"):
             values[i, k:2 * k] = np.sqrt(np.diag(outcome["cov"]))[own]
@@ -396,19 +400,61 @@ def _local_cores():
 
 # -- the public call ----------------------------------------------------------
 
-def _probe(model_class, model_kw, fit_kw):
+def _probe(model_class, model_kw, fit_kw, exog_names=()):
     """Arguments wrong for every series are the caller's error: tried here
-    on a short series (no optimiser steps), they raise before any work is
-    sent. Returns the parameter names."""
-    y = simulate(20, 0.5, 1.0, 1.0, 0.5, 0.1, seed=0)
+    on a short series (no optimiser steps; with regressors of exog's names
+    drawn at random), they raise before any work is sent. Returns the
+    parameter names."""
+    import pandas as pd
+
+    k = len(exog_names)
+    T = max(20, 10 * (6 + k))
+    y = simulate(T, 0.5, 1.0, 1.0, 0.5, 0.1, seed=0)
+    exog = (pd.DataFrame(np.random.default_rng(0).standard_normal((T, k)),
+                         columns=list(exog_names)) if k else None)
     with _FIT_LOCK, warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        model = model_class(y, **model_kw)
+        model = model_class(y, exog=exog, **model_kw)
         model.fit(**{**fit_kw, "maxiter": 0, "disp": False})
     return list(model.param_names)
 
 
-def fit_many(model_class, y, x=None, *, client=None, n_workers=None, scheduler="processes",
+def _exog_names(exog):
+    """The names a model gives the columns of one series's exog."""
+    import pandas as pd
+    if isinstance(exog, pd.Series):
+        return ("exog0" if exog.name is None else str(exog.name),)
+    if isinstance(exog, pd.DataFrame):
+        return tuple(str(c) for c in exog.columns)
+    a = np.asarray(exog)
+    return tuple(f"exog{j}" for j in range(1 if a.ndim == 1 else a.shape[1]))
+
+
+def _per_series_exog(exog):
+    """Whether exog holds one set of regressors per series (a mapping, or a
+    list or tuple of arrays, Series or DataFrames) rather than one shared by
+    every series (an array, a DataFrame, or a list of rows)."""
+    if isinstance(exog, Mapping):
+        return True
+    return isinstance(exog, (list, tuple)) and len(exog) > 0 and hasattr(exog[0], "shape")
+
+
+def _with_exog(index, total, pairs, exog):
+    """(y, x, exog) for each series: exog shared, by key for a mapping, in
+    order for a list."""
+    if exog is None or not _per_series_exog(exog):
+        return ((y, x, exog) for y, x in pairs)
+    if isinstance(exog, Mapping):
+        if index is None or set(exog) != set(index):
+            raise ValueError("exog as a mapping must have the keys of y (y a mapping or a "
+                             "DataFrame, the keys its series' names)")
+        return ((y, x, exog[key]) for (y, x), key in zip(pairs, index))
+    if total is not None and len(exog) != total:
+        raise ValueError(f"exog holds regressors for {len(exog)} series but y holds {total}")
+    return ((y, x, e) for (y, x), e in zip(pairs, exog))
+
+
+def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, scheduler="processes",
              chunksize=None, return_results=False, progress=False, **kwargs):
     """Fits model_class to many series; one row per series.
 
@@ -417,7 +463,11 @@ def fit_many(model_class, y, x=None, *, client=None, n_workers=None, scheduler="
     Series (they may differ in length; a generator is read as the work goes
     on, never all at once). x: None (1 throughout), one series shared by
     all, or one per series in y's form (2-D array, DataFrame, mapping,
-    iterable).
+    iterable). exog: the regressors of the mean (GarchStateSpace's exog):
+    None, one T x k array or DataFrame shared by every series, or one per
+    series (a mapping by y's keys or column names, or a list in y's order);
+    every series's regressors must have the same names, which head the
+    table's columns after the model's own.
 
     Every other keyword goes to the model (mean, init, a0, p0) or to its fit
     (start_params, fixed, method, maxiter, cov_type, ...), the same for
@@ -459,10 +509,14 @@ def fit_many(model_class, y, x=None, *, client=None, n_workers=None, scheduler="
         fit_signature(model_class).bind(None, **fit_kw)
     except TypeError as exc:
         raise TypeError(f"fit_many: {exc} (the model takes {list(model_args)})") from None
-    names = _probe(model_class, model_kw, fit_kw)
+    if exog is not None and _per_series_exog(exog):
+        first = next(iter(exog.values() if isinstance(exog, Mapping) else exog))
+        names = _probe(model_class, model_kw, fit_kw, _exog_names(first))
+    else:
+        names = _probe(model_class, model_kw, fit_kw, () if exog is None else _exog_names(exog))
 
     index, total, pairs = _series_of(y, x)
-    pairs = _pairs(pairs)
+    pairs = _with_exog(index, total, _pairs(pairs), exog)
     if client is not None:
         workers = max(1, sum(client.nthreads().values()))
     else:

@@ -5,9 +5,9 @@ from . import engine
 from .model import GarchStateSpace
 
 
-def fit_many(y, x=None, *, client=None, n_workers=None, scheduler="processes",
+def fit_many(y, x=None, exog=None, *, client=None, n_workers=None, scheduler="processes",
              chunksize=None, return_results=False, progress=False, **kwargs):
-    return engine.fit_many(GarchStateSpace, y, x, client=client, n_workers=n_workers,
+    return engine.fit_many(GarchStateSpace, y, x, exog, client=client, n_workers=n_workers,
                            scheduler=scheduler, chunksize=chunksize,
                            return_results=return_results, progress=progress, **kwargs)
 

@@ -15,7 +15,7 @@ import numpy as np
 from . import _core, dating, edges
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, IdentificationWarning, LocalMaximaWarning)
-from .inputs import _MAX_PERIODS, _real, _values
+from .inputs import _MAX_PERIODS, _exog_values, _real, _values
 from .parameters import (_ALPHA, _BETA, _PHI, _SEPS, _SETA, ALL_NAMES, COV_TROUBLE, EDGE,
                          MEAN_NAME, PARAM_NAMES, stationary_p0)
 from .results import GarchStateSpaceResults
@@ -49,13 +49,19 @@ class GarchStateSpace:
 
     y: array, list, pandas Series or one-column DataFrame; NaN is a missing
     period. x: the variance multipliers (>= 0), default 1; a pandas x is
-    aligned with a pandas y by index. mean: "constant" (mu estimated) or
+    aligned with a pandas y by index. exog: regressors of the mean, T x k
+    (at most 16): y_t = mu + z_t'gamma + a_t + e_t; a DataFrame's columns
+    name the effects in params (an array's are exog0, exog1, ...), a pandas
+    exog is aligned with y by index, and the regressors must be finite where
+    y is observed and not collinear (with the constant under
+    mean="constant"). mean: "constant" (mu estimated) or
     "zero" (mu = 0). init: "stationary" (a0 = 0, p0 = sigma_eta^2/(1-phi^2),
     |phi| < 1), "known" (a0 and p0 given) or "diffuse" (exact diffuse start:
     the first observed period adds nothing to the log-likelihood).
     """
 
-    def __init__(self, y, x=None, *, mean="constant", init="stationary", a0=None, p0=None):
+    def __init__(self, y, x=None, exog=None, *, mean="constant", init="stationary", a0=None,
+                 p0=None):
         if mean not in MEANS:
             raise ValueError(f"mean must be 'constant' or 'zero', got {mean!r}")
         if init not in INITS:
@@ -114,10 +120,29 @@ class GarchStateSpace:
         _check_scale(self.y[observed])
         self.nobs_missing = int(self.y.size - self.nobs)
         self.nobs_diffuse = 1 if init == "diffuse" else 0
-        self.param_names = ALL_NAMES if mean == "constant" else PARAM_NAMES
+        self.exog, self.exog_names = None, ()
+        if exog is not None:
+            self.exog, self.exog_names = _exog_values(exog, self.index, self.y.size, observed)
+        self.k_exog = len(self.exog_names)
+        # Every parameter of the core (the six, then the effects), and the
+        # positions of the model's own among them (mu left out under mean='zero').
+        self.full_names = ALL_NAMES + self.exog_names
+        own = PARAM_NAMES + ((MEAN_NAME,) if mean == "constant" else ())
+        self.param_names = own + self.exog_names
+        self._own_index = [self.full_names.index(n) for n in self.param_names]
+        if self.exog is not None:
+            j = _core.fit_collinear(self._problem({"mu": 0.0} if mean == "zero" else {}))
+            if j >= 0:
+                with_mean = " and the constant" if mean == "constant" else ""
+                raise ValueError(f"exog column {self.exog_names[j]!r} is collinear with the "
+                                 f"columns before it{with_mean} over the observed periods; "
+                                 "drop it (a full set of dummies with mean='constant' spans "
+                                 "the constant: leave one out, or use mean='zero')")
 
     def __repr__(self):
         x = f", x={self.exog_name}" if self.x is not None else ""
+        if self.exog is not None:
+            x += f", exog=[{', '.join(self.exog_names)}]"
         return (f"GarchStateSpace({self.endog_name}{x}, mean={self.mean!r}, init={self.init!r}, "
                 f"periods={self.y.size}, nobs={self.nobs})")
 
@@ -143,26 +168,47 @@ class GarchStateSpace:
     # -- the same in the data's units, over the model's parameter names ----
 
     def _full(self, params):
-        """The six parameters (mu = 0 under mean='zero') from a vector over
-        param_names, a vector of all six, or a dict / Series by name."""
+        """The core's 6 + k parameters (mu = 0 under mean='zero') from a
+        vector over param_names, a vector over full_names, or a dict / Series
+        by name."""
         if isinstance(params, dict) or hasattr(params, "index") and hasattr(params, "to_dict"):
             d = dict(params)
             unknown = sorted(set(d) - set(self.param_names))
             if unknown or set(d) != set(self.param_names):
                 raise ValueError(f"params must name exactly {list(self.param_names)}, "
                                  f"got {sorted(d)}")
-            return np.array([float(d.get(n, 0.0)) for n in ALL_NAMES])
+            return np.array([float(d.get(n, 0.0)) for n in self.full_names])
         p = np.asarray(params, dtype=float)
         if p.shape == (len(self.param_names),):
-            return np.append(p, 0.0) if p.size == 5 else p.copy()
-        if p.shape == (6,):
+            full = np.zeros(len(self.full_names))
+            full[self._own_index] = p
+            return full
+        if p.shape == (len(self.full_names),):
             return p.copy()
         raise ValueError(f"params must hold {len(self.param_names)} values "
                          f"({', '.join(self.param_names)}), got shape {p.shape}")
 
-    def _own(self, v6):
-        """A six-vector cut down to param_names."""
-        return v6[..., :len(self.param_names)]
+    def _own(self, full):
+        """A vector (or the last axis of an array) over full_names cut down
+        to param_names."""
+        return full[..., self._own_index]
+
+    def adjusted_endog(self, params):
+        """y less the regressors' share of the mean, y_t - z_t'gamma, as the
+        core's pass forms it (y itself without exog)."""
+        if self.exog is None:
+            return self.y
+        full = self._full(params)
+        return _core.model_adjust(self.y, self.exog, full[len(ALL_NAMES):])
+
+    def exog_effect(self, params, exog=None):
+        """z_t'gamma for the model's regressors (or the rows of `exog`), as
+        the core sums it; None without exog."""
+        if self.exog is None:
+            return None
+        full = self._full(params)
+        return _core.model_adjust(None, self.exog if exog is None else exog,
+                                  full[len(ALL_NAMES):])
 
     def loglike(self, params):
         """Log-likelihood at the parameters (vector over param_names or dict),
@@ -186,7 +232,8 @@ class GarchStateSpace:
         `free` into them), by central differences of the exact gradient, as
         the covariance takes it."""
         free = list(range(len(self.param_names))) if free is None else list(free)
-        return _core.fit_hessian(self._problem({}), self._full(params), free)
+        return _core.fit_hessian(self._problem({}), self._full(params),
+                                 [self._own_index[i] for i in free])
 
     # -- estimation --------------------------------------------------------
 
@@ -209,6 +256,9 @@ class GarchStateSpace:
             raise ValueError(f"{label} must be a dict or a Series by parameter name, "
                              f"got {type(values).__name__}")
         unknown = sorted(str(k) for k in set(d) - set(self.param_names))
+        if unknown and self.exog is None and any(str(k).startswith("exog") for k in unknown):
+            unknown = [f"{u} (the model has no exog)" if u.startswith("exog") else u
+                       for u in unknown]
         if unknown:
             extra = (" (mean='zero' has no mu)" if MEAN_NAME in unknown else "")
             raise ValueError(f"{label} names unknown parameters {unknown}{extra}; "
@@ -216,7 +266,9 @@ class GarchStateSpace:
         out = {}
         for name, value in d.items():
             out[name] = _real(f"{label}[{name!r}]", value)
-            why = _constraint_error(name, out[name], self._stationary())
+            why = (_constraint_error(name, out[name], self._stationary())
+                   if name in ALL_NAMES else
+                   None if math.isfinite(out[name]) else f"{name} must be finite, got {value!r}")
             if why:
                 raise ValueError(f"{label}: {why}")
         return out
@@ -356,7 +408,7 @@ class GarchStateSpace:
         held = dict(fixed)
         if self.mean == "zero":
             fixed = {**fixed, "mu": 0.0}
-        k = len(ALL_NAMES) - len(fixed)
+        k = len(self.full_names) - len(fixed)
         terms = self._terms()
         if terms < MIN_PER_PARAM * k:
             raise ValueError(f"{terms} observed period{'s' if terms != 1 else ''} with a "
@@ -370,7 +422,7 @@ class GarchStateSpace:
                           f"{terms} observed periods for {k} free parameters: fewer than "
                           f"{WARN_PER_PARAM} per parameter, the estimates are fragile"))
         problem = self._problem(fixed, cov_type)
-        problem.update(start=np.array([start.get(n, math.nan) for n in ALL_NAMES]),
+        problem.update(start=np.array([start.get(n, math.nan) for n in self.full_names]),
                        method=method, maxiter=int(maxiter), numerical=gradient == "numerical",
                        trace=disp in (True, 1, "final"),
                        search=(SEARCH_THREADS if threads is None else int(threads))
@@ -381,12 +433,12 @@ class GarchStateSpace:
     def _problem(self, fixed, cov_type="robust"):
         """The core's description of this model with the parameters in
         `fixed` (by name, mu included under mean='zero') held."""
-        return dict(y=self.y, x=self.x, init=self.init, a0=self.a0, p0=self.p0,
-                    fixed=np.array([fixed.get(n, math.nan) for n in ALL_NAMES]),
+        return dict(y=self.y, x=self.x, z=self.exog, init=self.init, a0=self.a0, p0=self.p0,
+                    fixed=np.array([fixed.get(n, math.nan) for n in self.full_names]),
                     cov_type=COV_TYPES[cov_type])
 
     def _free_indices(self, plan):
-        return [k for k, n in enumerate(ALL_NAMES)
+        return [k for k, n in enumerate(self.full_names)
                 if n not in plan.held and not (n == MEAN_NAME and self.mean == "zero")]
 
     def _notes(self, plan, outcome):
@@ -432,9 +484,9 @@ class GarchStateSpace:
     def covariance(self, params, cov_type="robust", fixed=None):
         """Covariance of estimates at params (over param_names) by cov_type,
         as the fit computes it, with the parameters in `fixed` (names) held:
-        (6 x 6 array over ALL_NAMES, NaN where held; the core's status)."""
+        ((6 + k) square array over full_names, NaN where held; the core's status)."""
         full = self._full(params)
-        held = {n: full[ALL_NAMES.index(n)] for n in (fixed or ())}
+        held = {n: full[self.full_names.index(n)] for n in (fixed or ())}
         if self.mean == "zero":
             held["mu"] = 0.0
         out = _core.fit_covariance(self._problem(held, cov_type), full)
@@ -443,7 +495,7 @@ class GarchStateSpace:
     def _edges(self, params, free, budget, scale):
         """Warnings for free estimates (data units) at the edge of the space."""
         th = np.asarray(params, dtype=float)
-        free = {ALL_NAMES[k] for k in free}
+        free = {self.full_names[k] for k in free}
         bounds = edges.at_bounds(th, free, budget, scale, self._stationary())
         notes = []
         for k, name in ((_SETA, "sigma_eta"), (_SEPS, "sigma_eps")):
@@ -467,7 +519,7 @@ class GarchStateSpace:
     def _identification(self, params, free, budget, scale):
         """Warnings naming the free parameters the estimates leave unidentified."""
         th = np.asarray(params, dtype=float)
-        free = {ALL_NAMES[k] for k in free}
+        free = {self.full_names[k] for k in free}
         bounds = edges.at_bounds(th, free, budget, scale, self._stationary())
         lost = edges.unidentified(th, free, bounds, self.init == "diffuse",
                                   self.mean == "constant")

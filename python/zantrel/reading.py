@@ -43,8 +43,10 @@ def read_columns(path, y_col="", x_col="", with_x=True):
     return _read(*_load(path), str(y_col), str(x_col), with_x, False, False)
 
 
-def _columns(name, data, header, y_col, x_col, y_missing):
-    """(y, x, names) of read_series from a loaded file and its header."""
+def _columns(name, data, header, y_col, x_col, y_missing, exog_cols=()):
+    """(y, x, names, exog) of read_series from a loaded file and its header;
+    exog: the columns exog_cols, each read as y is (its missing values NaN,
+    which the model takes only where y is missing), a dict by name in order."""
     yc = str(y_col) if y_col is not None else ("y" if "y" in header else "1")
     xc = None if x_col is None else str(x_col)
     y, x = _read(name, data, yc, xc or "", xc is not None, True, y_missing)
@@ -57,7 +59,15 @@ def _columns(name, data, header, y_col, x_col, y_missing):
             return header[i] if i < len(header) else f"column {column}"
         return column
 
-    return y, x, (column_name(yc), column_name(xc))
+    exog = {}
+    for col in exog_cols:
+        col = str(col)
+        values, _ = _read(name, data, col, "", False, True, True)
+        label = column_name(col)
+        if label in exog:
+            raise DataError(f"{name}: --exog-col names the column {label!r} twice")
+        exog[label] = values
+    return y, x, (column_name(yc), column_name(xc)), exog
 
 
 def read_series(path, y_col=None, x_col=None, y_missing=False):
@@ -71,7 +81,7 @@ def read_series(path, y_col=None, x_col=None, y_missing=False):
     name, data = _load(path)
     fields, has_header = _core.first_line(data)
     header = fields if has_header else []
-    return _columns(name, data, header, y_col, x_col, y_missing)
+    return _columns(name, data, header, y_col, x_col, y_missing)[:3]
 
 
 _MISSING = ("", "na", "n/a")
@@ -115,12 +125,13 @@ def _dates(texts):
     return None if index.hasnans else index
 
 
-def read_dated(path, y_col=None, x_col=None, y_missing=False):
+def read_dated(path, y_col=None, x_col=None, y_missing=False, exog_cols=()):
     """As read_series, and the dates: when the first column holds dates
     (not numbers) they come back as a DatetimeIndex named by the header
     (else None), and y is by default the column named y, else the column
     after the dates. A first column that is neither numbers nor dates, with
-    y not named, is an error naming --y-col."""
+    y not named, is an error naming --y-col. The fifth value: the columns
+    exog_cols as read_series reads regressors (a dict by name)."""
     name, data = _load(path)
     fields, has_header = _core.first_line(data)
     header = fields if has_header else []
@@ -137,7 +148,7 @@ def read_dated(path, y_col=None, x_col=None, y_missing=False):
                 label = f" ({header[0]!r})" if header else ""
                 raise DataError(f"{name}: column 1{label} holds {odd[0]!r}, which is neither "
                                 "a number nor a date; name y's column with --y-col")
-    y, x, names = _columns(name, data, header, y_col, x_col, y_missing)
+    y, x, names, exog = _columns(name, data, header, y_col, x_col, y_missing, exog_cols)
     if dates is not None and len(dates) != len(y):
         raise DataError(f"{name}: {len(dates)} dates in column 1 but {len(y)} values of y")
-    return y, x, names, dates
+    return y, x, names, dates, exog

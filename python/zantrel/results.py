@@ -15,8 +15,8 @@ from statsmodels.tools.sm_exceptions import ValueWarning
 from . import _core, bootstrap, dating, edges
 from . import plots
 from .exceptions import HessianWarning, MultiplierWarning
-from .inputs import _values
-from .parameters import _MU, _SEPS, ALL_NAMES, CORE_ORDER, COV_TROUBLE, core_values
+from .inputs import _future_exog, _values
+from .parameters import _MU, _SEPS, CORE_ORDER, COV_TROUBLE, core_values
 
 
 COV_LABELS = {"robust": "robust (sandwich)", "classic": "classic (inverse Hessian)",
@@ -110,6 +110,20 @@ class _Fit:
         self.rows = np.asarray(res.rows)
         self.kinds = np.asarray(res.kinds)
         self.end = tuple(float(e) for e in res.filter_end)
+        # The regressors' share of the mean, z_t'gamma, in the sample (None
+        # without exog), and how to form it for other periods.
+        self.model = model
+        self.full = res._th
+        self.effect = model.exog_effect(res._th)
+
+    def level(self, a, effect):
+        """The mean of y from the state's: mu + a, or (mu + z'gamma) + a."""
+        return self.mu + a if effect is None else (self.mu + effect) + a
+
+    def future_effect(self, exog, steps, what):
+        """z'gamma of the `steps` periods given by exog (None without exog)."""
+        z = _future_exog(self.model, exog, steps, what)
+        return None if z is None else self.model.exog_effect(self.full, z)
 
     @property
     def H(self):
@@ -293,7 +307,7 @@ def _rng(seed):
     return seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
 
 
-def _ahead(f, steps, x, method, simulations, seed):
+def _ahead(f, steps, x, method, simulations, seed, effect=None):
     """Mean, variance, E h, E F over the `steps` periods after the sample,
     which are exact, and the simulated paths (or None)."""
     a, P, h = f.end
@@ -319,6 +333,12 @@ def _ahead(f, steps, x, method, simulations, seed):
         x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu, z=z)
     if exact.all():
         method = "analytic"
+    if effect is not None:
+        # The core's mean and paths are mu + the state's; the regressors'
+        # share is known and shifts both.
+        mean = mean + effect
+        if paths is not None:
+            paths = paths + effect
     return mean, var, hs, Fs, exact, paths, method
 
 
@@ -358,16 +378,16 @@ class GarchStateSpaceResults:
         self._estimated = estimated
         names = list(model.param_names)
         self.param_names = tuple(names)
-        self._th = np.asarray(params, dtype=float)          # all six, data's units
+        self._th = np.asarray(params, dtype=float)  # the six and the effects, data's units
         # One index for every Series over the parameters: building one costs more
         # than the fit of a short series.
         self._names = pd.Index(names, dtype=object)
-        self.params = pd.Series(self._th[:len(names)], index=self._names, name="params")
+        self.params = pd.Series(model._own(self._th), index=self._names, name="params")
         self.fixed = dict(fixed)
         # Indices (into the six) of the estimated parameters; mu under
         # mean='zero' is neither estimated nor a parameter.
         self._free = list(free)
-        self.free = [ALL_NAMES[k] for k in self._free]
+        self.free = [model.full_names[k] for k in self._free]
         self.k_params = len(self._free)
         self.nobs = model.nobs
         self.nobs_missing = model.nobs_missing
@@ -393,8 +413,11 @@ class GarchStateSpaceResults:
         self._no_test = self._untested()
         self.warnings = [message for _, message in self.warning_list]
 
+        # With regressors, the model's rows are the filter's on y - z'gamma.
+        self._endog = model.adjusted_endog(self._th)
         self.rows, self.filter_end, self.kinds = _core.model_filter(
-            model.y, model.x, self._core_params(), diffuse=model.init == "diffuse", kinds=True)
+            self._endog, model.x, self._core_params(), diffuse=model.init == "diffuse",
+            kinds=True)
         v, inv_f = self.rows[0], self.rows[2]
         with np.errstate(invalid="ignore"):
             z = v * np.sqrt(inv_f)
@@ -425,7 +448,8 @@ class GarchStateSpaceResults:
         and columns for the fixed ones): the fit's (given; its warnings are
         the fit's notes), or the core's at these estimates."""
         if len(self._free) == 0 or self.cov_type == "none":
-            return np.full((6, 6), np.nan)
+            n = len(self.model.full_names)
+            return np.full((n, n), np.nan)
         if given is None:
             given, status = self.model.covariance(self._th, self.cov_type, fixed=list(self.fixed))
             why = COV_TROUBLE.get(status)
@@ -461,14 +485,14 @@ class GarchStateSpaceResults:
     def cov_params(self):
         """Covariance of the estimates, a DataFrame over the parameter names
         (NaN for fixed parameters)."""
-        n = len(self.param_names)
+        own = self.model._own_index
         names = list(self.param_names)
-        return pd.DataFrame(self._cov[:n, :n], index=names, columns=names)
+        return pd.DataFrame(self._cov[np.ix_(own, own)], index=names, columns=names)
 
     @property
     def bse(self):
         with np.errstate(invalid="ignore"):
-            return self._by_param(np.sqrt(np.diag(self._cov))[:len(self.param_names)], "bse")
+            return self._by_param(self.model._own(np.sqrt(np.diag(self._cov))), "bse")
 
     @property
     def tvalues(self):
@@ -676,8 +700,11 @@ class GarchStateSpaceResults:
 
     @property
     def fittedvalues(self):
-        """One-step predictions of y: mu + a_t."""
-        return self._per_period(self._th[_MU] + self.rows[4], "fittedvalues")
+        """One-step predictions of y: mu + a_t (mu + z_t'gamma + a_t with exog)."""
+        effect = self.model.exog_effect(self._th)
+        if effect is None:
+            return self._per_period(self._th[_MU] + self.rows[4], "fittedvalues")
+        return self._per_period((self._th[_MU] + effect) + self.rows[4], "fittedvalues")
 
     @property
     def predicted_state(self):
@@ -701,7 +728,7 @@ class GarchStateSpaceResults:
 
     @functools.cached_property
     def _periods(self):
-        return _core.model_loglik(self.model.y, self.model.x, self._core_params(),
+        return _core.model_loglik(self._endog, self.model.x, self._core_params(),
                                   diffuse=self.model.init == "diffuse", gradient=True,
                                   periods=True)
 
@@ -1172,9 +1199,10 @@ class GarchStateSpaceResults:
 
     @property
     def forecasts(self):
-        """mu + a_t: the one-step-ahead prediction of y_t from the periods before it. Shape (T,)."""
+        """mu + a_t (+ z_t'gamma with exog): the one-step-ahead prediction of y_t from the
+        periods before it. Shape (T,)."""
         f = _fit(self)
-        return f.wrap(f.mu + f.rows[4], "forecasts")
+        return f.wrap(f.level(f.rows[4], f.effect), "forecasts")
 
     @property
     def forecasts_error(self):
@@ -1193,10 +1221,11 @@ class GarchStateSpaceResults:
         """(a, P, h) predicted for period T, the period after the sample."""
         return _fit(self).end
 
-    def get_forecast(self, steps=1, x=None, method=None, simulations=10000, seed=None):
+    def get_forecast(self, steps=1, x=None, method=None, simulations=10000, seed=None, exog=None):
         """Forecasts of y for the `steps` periods after the sample.
 
-        x: the future variance multipliers (default 1), one per step.
+        x: the future variance multipliers (default 1), one per step. exog: the
+        regressors of those periods (steps x k), needed when the model has exog.
         method: "analytic" (exact Gaussian intervals; one step ahead, or any
         horizon when alpha = 0), "simulation" (the innovations form simulated
         `simulations` times from the state after the sample, seeded by `seed`;
@@ -1207,18 +1236,24 @@ class GarchStateSpaceResults:
         f = _fit(self)
         x = _forecast_x(f, steps, x)
         simulations = _simulations(f, steps, method, simulations)
-        mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, method, simulations, seed)
+        effect = f.future_effect(exog, steps, "get_forecast")
+        mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, method, simulations, seed,
+                                                         effect)
         return PredictionResults(mean, var, hs, Fs, f.future_index(steps), f.name, method,
                                  paths, exact, first=f.T)
 
-    def forecast(self, steps=1, x=None):
-        """The exact forecast mean of y for the `steps` periods after the sample."""
+    def forecast(self, steps=1, x=None, exog=None):
+        """The exact forecast mean of y for the `steps` periods after the sample
+        (exog: their regressors, when the model has exog)."""
         steps = _steps(steps)
         f = _fit(self)
         x = _future_x(f, steps, x)
+        effect = f.future_effect(exog, steps, "forecast")
         a, P, h = f.end
         mean = _core.forecast_ahead(x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha,
                                     a, P, h, f.mu)[0]
+        if effect is not None:
+            mean = mean + effect
         index = f.future_index(steps)
         if index is None:
             return mean
@@ -1226,14 +1261,15 @@ class GarchStateSpaceResults:
         return pd.Series(mean, index=index, name="predicted_mean")
 
     def get_prediction(self, start=None, end=None, x=None, method=None, simulations=10000,
-                       seed=None):
+                       seed=None, exog=None):
         """Predictions of y over periods start .. end (inclusive; default the
         whole sample): one step ahead from the filter inside the sample (mean
-        mu + a_t, variance F_t), forecasts (get_forecast's) past it. start and
-        end: positions (negative from the end), labels, or dates at the index's
-        resolution ("2008" is its first period for start, its last for end),
-        past the sample too, as in statsmodels. x: the multipliers of the
-        periods after the sample up to end."""
+        mu + a_t (+ z_t'gamma), variance F_t), forecasts (get_forecast's) past
+        it. start and end: positions (negative from the end), labels, or dates
+        at the index's resolution ("2008" is its first period for start, its
+        last for end), past the sample too, as in statsmodels. x and exog: the
+        multipliers and the regressors of the periods after the sample up to
+        end."""
         f = _fit(self)
         start = _position(f, start, 0, "start")
         end = _position(f, end, max(start, f.T - 1), "end", last=True)
@@ -1241,7 +1277,7 @@ class GarchStateSpaceResults:
             raise ValueError(f"end ({end}) comes before start ({start})")
         stop = min(end, f.T - 1) + 1
         sl = slice(start, max(stop, start))
-        mean = f.mu + f.rows[4][sl]
+        mean = f.level(f.rows[4][sl], None if f.effect is None else f.effect[sl])
         var = _prediction_variance(f)[sl]
         hs, Fs = f.rows[3][sl], var
         inside = mean.size
@@ -1251,7 +1287,8 @@ class GarchStateSpaceResults:
             steps = end - f.T + 1
             xf = _forecast_x(f, steps, x)
             simulations = _simulations(f, steps, method, simulations)
-            m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, xf, method, simulations, seed)
+            effect = f.future_effect(exog, steps, "get_prediction past the sample")
+            m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, xf, method, simulations, seed, effect)
             # Forecasts of periods before a start past the sample are dropped.
             skip = max(start - f.T, 0)
             mean, var = np.concatenate([mean, m2[skip:]]), np.concatenate([var, v2[skip:]])
@@ -1269,17 +1306,23 @@ class GarchStateSpaceResults:
         offered)."""
         return self.get_prediction(start, end, x, **kwargs).predicted_mean
 
-    def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=None):
+    def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=None, exog=None):
         """Series drawn from the fitted model's innovations form: from its start
         (a0, p0 and h = 1; not for the diffuse start) with anchor="start", or
         from the state after the sample with anchor="end". x: the multipliers of
-        the simulated periods (default 1). Returns nsimulations values, or
+        the simulated periods (default 1). exog: their regressors, when the
+        model has exog (with anchor="start" and nsimulations the sample's
+        length, the sample's own by default). Returns nsimulations values, or
         nsimulations x repetitions; for pandas data a Series (a DataFrame)
         over the sample's index from its start, or over the periods after it."""
         n = _steps(nsimulations, "nsimulations")
         reps = _steps(repetitions, "repetitions")
         f = _fit(self)
         x = _future_x(f, n, x)
+        if exog is None and anchor == "start" and f.effect is not None and n == f.T:
+            effect = f.model.exog_effect(f.full)
+        else:
+            effect = f.future_effect(exog, n, f"simulate(anchor={anchor!r})")
         if anchor == "start":
             if f.diffuse:
                 raise ValueError("the diffuse start has no distribution to draw from; "
@@ -1294,6 +1337,8 @@ class GarchStateSpaceResults:
         z = _rng(seed).standard_normal((reps, n))
         y = _core.simulate_paths(z, x, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h,
                                  f.mu).T
+        if effect is not None:
+            y = y + effect[:, None]
         out = y[:, 0] if reps == 1 else y
         if index is None:
             return np.array(out)

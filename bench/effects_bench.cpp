@@ -1,0 +1,184 @@
+// The model's value and gradient with k regressors in the mean (k = 0, 1, 3,
+// 12) against one plain filter pass and against the model without them, side
+// by side in one run; the table gives each over the filter pass of the same T.
+//
+//   effects_bench [Google Benchmark flags]
+//
+// Without --benchmark_repetitions it runs 5 repetitions in random interleaved
+// order and reports medians (bench::side_by_side_args).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "filter.h"
+#include "loglik_paths.h"
+#include "model.h"
+
+namespace {
+
+struct Series {
+    const std::vector<double> &y, &x;
+    explicit Series(std::int32_t T) : y(bench::observations(T)), x(bench::multipliers(T)) {}
+};
+
+ModelParams model_params()
+{
+    const FilterParams p = bench::garch_params();
+    return ModelParams{p.phi, p.sigma_eta, p.sigma_eps, p.beta, p.alpha, p.a0, p.p0, 0.3};
+}
+
+// T x k regressors: seasonal dummies of period 4 and smooth covariates; and k
+// small effects, so that the adjusted observations stay those of the others'.
+const std::vector<double> &regressors(std::int32_t T, int k)
+{
+    static std::map<std::pair<std::int32_t, int>, std::vector<double>> cache;
+    std::vector<double> &z = cache[{T, k}];
+    if (z.empty()) {
+        z.resize(std::size_t(T) * k);
+        for (std::int32_t t = 0; t < T; ++t)
+            for (int j = 0; j < k; ++j)
+                z[std::size_t(t) * k + j] = j < 3 ? double(t % 4 == j) : std::sin(0.1 * j * t);
+    }
+    return z;
+}
+
+void per_period(benchmark::State &state, std::int32_t T)
+{
+    bench::per_unit_counters(state, double(T), "period");
+}
+
+void BM_Filter(benchmark::State &state)
+{
+    const auto T = std::int32_t(state.range(0));
+    const Series s(T);
+    std::vector<double> block(std::size_t(FILTER_ROWS) * T);
+    double *rows[FILTER_ROWS];
+    for (int r = 0; r < FILTER_ROWS; ++r)
+        rows[r] = block.data() + std::size_t(r) * T;
+    for (auto _ : state) {
+        KalmanFil_GarchSt(T, s.y.data(), s.x.data(), bench::garch_params(), rows);
+        benchmark::ClobberMemory();
+    }
+    per_period(state, T);
+}
+
+void BM_Model(benchmark::State &state)
+{
+    const auto T = std::int32_t(state.range(0));
+    const Series s(T);
+    double grad[MODEL_PARAMS];
+    for (auto _ : state) {
+        double v = KalmanFil_GarchSt_ModelLogLik(T, s.y.data(), s.x.data(), model_params(), 0,
+                                                 grad, nullptr, nullptr);
+        benchmark::DoNotOptimize(v);
+        benchmark::ClobberMemory();
+    }
+    per_period(state, T);
+}
+
+void BM_Effects(benchmark::State &state, int k, bool portable)
+{
+    const auto T = std::int32_t(state.range(0));
+    const Series s(T);
+    const std::vector<double> &z = regressors(T, k);
+    std::vector<double> gamma(std::size_t(k) + 1, 0.01), grad(MODEL_PARAMS + k);
+    const ModelEffects e{k, k ? z.data() : nullptr, gamma.data()};
+    for (auto _ : state) {
+        double v = portable ? KalmanFil_GarchSt_ModelLogLikEffects_Plain(
+                                  T, s.y.data(), s.x.data(), model_params(), e, 0, grad.data(),
+                                  nullptr, nullptr)
+                            : KalmanFil_GarchSt_ModelLogLikEffects(T, s.y.data(), s.x.data(),
+                                                                   model_params(), e, 0,
+                                                                   grad.data(), nullptr, nullptr);
+        benchmark::DoNotOptimize(v);
+        benchmark::ClobberMemory();
+    }
+    per_period(state, T);
+}
+
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const auto c = r.counters.find("time_per_period");
+            if ((median || single) && !r.error_occurred && c != r.counters.end())
+                seconds[r.run_name.function_name + "/" + r.run_name.args] = c->second.value;
+        }
+    }
+};
+
+const std::int64_t kSizes[] = {1000, 10000, 100000};
+const int kEffects[] = {0, 1, 3, 12};
+
+void print_table(const Collector &c)
+{
+    const auto get = [&](const std::string &name, std::int64_t T) {
+        const auto it = c.seconds.find(name + "/" + std::to_string(T));
+        return it == c.seconds.end() ? -1.0 : it->second * 1e9;
+    };
+    std::printf("\nValue + gradient with k regressors (ns per period; in brackets, over the "
+                "filter pass at the same T)\n\n| T | filter pass | model, no regressors |");
+    for (int k : kEffects)
+        std::printf(" k = %d |", k);
+    std::printf(" k = 3, portable |\n|---:|---:|---:|");
+    for (std::size_t i = 0; i <= sizeof kEffects / sizeof *kEffects; ++i)
+        std::printf("---:|");
+    std::printf("\n");
+    for (std::int64_t T : kSizes) {
+        const double base = get("filter", T);
+        if (base <= 0)
+            continue;
+        std::printf("| %lld | %.2f |", static_cast<long long>(T), base);
+        std::vector<std::string> names = {"model"};
+        for (int k : kEffects)
+            names.push_back("effects/k" + std::to_string(k));
+        names.push_back("effects_portable/k3");
+        for (const std::string &n : names) {
+            const double ns = get(n, T);
+            if (ns > 0)
+                std::printf(" %.2f (**%.2fx**) |", ns, ns / base);
+            else
+                std::printf(" - |");
+        }
+        std::printf("\n");
+    }
+    std::printf("\nAVX2 path taken by the public entry: %s\n",
+                KalmanFil_GarchSt_LogLik_HaveAvx2() ? "yes" : "no");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<char *> args = bench::side_by_side_args(argc, argv);
+    int n = int(args.size()) - 1;
+    for (std::int64_t T : kSizes) {
+        benchmark::RegisterBenchmark("filter", BM_Filter)->Arg(T);
+        benchmark::RegisterBenchmark("model", BM_Model)->Arg(T);
+        for (int k : kEffects)
+            benchmark::RegisterBenchmark(("effects/k" + std::to_string(k)).c_str(), BM_Effects, k,
+                                         false)
+                ->Arg(T);
+        benchmark::RegisterBenchmark("effects_portable/k3", BM_Effects, 3, true)->Arg(T);
+    }
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
+        return 1;
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    print_table(collector);
+    return 0;
+}
