@@ -400,12 +400,6 @@ class GarchStateSpaceResults:
         self.converged = bool(self.mle_retvals.get("converged", True))
         self.message = self.mle_retvals.get("message", "")
         self.iterations = self.mle_retvals.get("iterations", 0)
-        # Every distinct local maximum the start search reached, best first.
-        self.optima = pd.DataFrame(
-            [dict(llf=o["llf"], **dict(zip(names, o["params"][:len(names)])),
-                  converged=o["converged"], start=o["start"])
-             for o in (self.mle_retvals.get("optima") or [])],
-            columns=["llf", *names, "converged", "start"])
         self.cov_type = cov_type
         self.llf = model.loglike(self._th) if llf is None else float(llf)
         self.warning_list = list(notes)
@@ -424,6 +418,19 @@ class GarchStateSpaceResults:
         # No innovation where a period tells nothing: missing or diffuse.
         z[self.kinds != _core.PERIOD_OBSERVED] = np.nan
         self._z = z
+
+    @functools.cached_property
+    def optima(self):
+        """Every distinct local maximum the start search reached, best first:
+        a DataFrame of llf, the parameters, converged and the start it came
+        from (0 the default start). Built when asked for: a DataFrame costs
+        more than the fit of a short series."""
+        names = list(self.param_names)
+        return pd.DataFrame(
+            [dict(llf=o["llf"], **dict(zip(names, o["params"][:len(names)])),
+                  converged=o["converged"], start=o["start"])
+             for o in (self.mle_retvals.get("optima") or [])],
+            columns=["llf", *names, "converged", "start"])
 
     # -- helpers -------------------------------------------------------------
 
