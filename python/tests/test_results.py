@@ -2,6 +2,7 @@
 results at given parameters (model.filter / smooth) and on more or other
 data (append, extend, apply), and the tests by statsmodels' names checked
 against statsmodels' own functions."""
+import math
 import warnings
 
 import numpy as np
@@ -277,3 +278,26 @@ def test_tests_involving_a_fixed_parameter_are_refused():
     assert res.t_test("phi = 0").statistic.shape == (1,)
     with pytest.raises(ValueError, match="singular"):
         res.wald_test("phi = 0, 2 * phi = 0")
+
+
+def test_append_extend_and_apply_take_the_new_periods_regressors():
+    """With regressors of the mean, the new periods' exog is needed and used:
+    appended results are the whole sample's at the same parameters."""
+    rng = np.random.default_rng(3)
+    T, n = 160, 8
+    q = np.arange(T + n) % 4
+    z = pd.DataFrame({"Q2": (q == 1) * 1.0, "Q4": (q == 3) * 1.0})
+    y = 1.0 + 2.0 * z["Q2"] - 1.5 * z["Q4"] + rng.standard_normal(T + n)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = zantrel.GarchStateSpace(y[:T], exog=z[:T]).fit(fixed={"alpha": 0, "beta": 0})
+        whole = zantrel.GarchStateSpace(y, exog=z).filter(res.params)
+    more = res.append(y[T:], exog=z[T:])
+    assert more.llf == pytest.approx(whole.llf, rel=1e-12)
+    later = res.extend(y[T:], exog=z[T:])
+    assert later.llf == pytest.approx(math.fsum(np.asarray(whole.llf_obs)[T:]), rel=1e-12)
+    again = res.apply(y, exog=z)
+    assert again.llf == pytest.approx(whole.llf, rel=1e-12)
+    for call in (lambda: res.append(y[T:]), lambda: res.extend(y[T:]), lambda: res.apply(y)):
+        with pytest.raises(ValueError, match="needs exog: the values of the regressors Q2, Q4"):
+            call()

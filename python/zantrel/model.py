@@ -301,11 +301,11 @@ class GarchStateSpace:
         if given["beta"] + given["alpha"] >= 1.0:
             raise ValueError(f"params: alpha + beta must be < 1, got "
                              f"{given['beta'] + given['alpha']!r}")
-        th = np.array([given.get(n, 0.0) for n in ALL_NAMES])
+        th = np.array([given.get(n, 0.0) for n in self.full_names])
         retvals = {"converged": True, "iterations": 0, "fcalls": 0,
                    "message": f"parameters given to {how}(), not estimated"}
         results = GarchStateSpaceResults(self, th, fixed={},
-                                         free=list(range(len(self.param_names))),
+                                         free=list(self._own_index),
                                          cov_type=COV_TYPES[cov_type], mle_retvals=retvals,
                                          estimated=False)
         results._origin_notes = [f"Parameters given to model.{how}(), not estimated."]

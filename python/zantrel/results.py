@@ -560,14 +560,19 @@ class GarchStateSpaceResults:
 
     # -- the same parameters on more data or other data (statsmodels' names) --
 
-    def _like(self, y, x, quiet=True):
-        """A model as this one (mean, start) over other data; quiet: its
-        index is this one's continued, whose warnings were given already."""
+    def _like(self, y, x, quiet=True, z=None):
+        """A model as this one (mean, start, regressors' names) over other
+        data, with z its regressors' values (T x k) when it has them; quiet:
+        its index is this one's continued, whose warnings were given already."""
         m = self.model
+        exog = None
+        if z is not None:
+            exog = pd.DataFrame(z, columns=list(m.exog_names),
+                                index=y.index if isinstance(y, pd.Series) else None)
         with warnings.catch_warnings():
             if quiet:
                 warnings.simplefilter("ignore", ValueWarning)
-            return type(m)(y, x, mean=m.mean, init=m.init, a0=m.a0, p0=m.p0)
+            return type(m)(y, x, exog, mean=m.mean, init=m.init, a0=m.a0, p0=m.p0)
 
     def _carried(self, model, note, refit=False, fit_kwargs=None):
         """Results over `model` at these parameters, with this fit's
@@ -622,30 +627,34 @@ class GarchStateSpaceResults:
         return (pd.Series(y, index=index, name=m.endog_name),
                 None if x is None else pd.Series(x, index=index, name=m.exog_name))
 
-    def append(self, endog, x=None, refit=False, fit_kwargs=None):
+    def append(self, endog, x=None, refit=False, fit_kwargs=None, exog=None):
         """These parameters over the sample with `endog` (the periods right
         after it) appended, as statsmodels' MLEResults.append; refit=True
-        fits again from these estimates. x: the new periods' multipliers
-        (needed when the model has x)."""
+        fits again from these estimates. x and exog: the new periods'
+        multipliers and regressors (needed when the model has them)."""
         y_new, x_new, later = self._new_data(endog, x, "append")
         m = self.model
+        z_new = _future_exog(m, exog, y_new.size, "append")
+        z = None if z_new is None else np.concatenate([np.asarray(m.exog), z_new])
         y = np.concatenate([m.y, y_new])
         xs = None if m.x is None else np.concatenate([m.x, x_new])
         index = None if m.index is None else (
             dating.span(m.index, m.y.size, 0, y.size - 1, warn_numbered=False)
             if dating.extendable(m.index) else m.index.append(later))
-        return self._carried(self._like(*self._series(y, xs, index)),
+        return self._carried(self._like(*self._series(y, xs, index), z=z),
                              "Parameters from a fit to the sample before the appended periods.",
                              refit, fit_kwargs)
 
-    def apply(self, endog, x=None, refit=False, fit_kwargs=None):
+    def apply(self, endog, x=None, refit=False, fit_kwargs=None, exog=None):
         """These parameters over a new sample unrelated to this one, as
         statsmodels' MLEResults.apply (the same mean and start); refit=True
-        fits again from these estimates."""
-        return self._carried(self._like(endog, x, quiet=False),
+        fits again from these estimates. exog: the new sample's regressors
+        (needed when the model has them)."""
+        z = _future_exog(self.model, exog, len(endog), "apply")
+        return self._carried(self._like(endog, x, quiet=False, z=z),
                              "Parameters from a fit to another sample.", refit, fit_kwargs)
 
-    def extend(self, endog, x=None):
+    def extend(self, endog, x=None, exog=None):
         """Results over the new periods `endog` only, which follow this sample,
         starting from the state after it (a, P and the variance factor h), as
         statsmodels' MLEResults.extend: the filter, log-likelihood, smoother and
@@ -653,15 +662,19 @@ class GarchStateSpaceResults:
         y_new, x_new, index = self._new_data(endog, x, "extend")
         a, P, _ = (float(v) for v in self.filter_end)
         m = self.model
+        z_new = _future_exog(m, exog, y_new.size, "extend")
+        y_s, x_s = self._series(y_new, x_new, index)
+        exog_new = None if z_new is None else pd.DataFrame(
+            z_new, columns=list(m.exog_names),
+            index=y_s.index if isinstance(y_s, pd.Series) else None)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ValueWarning)
-            model = type(m)(*self._series(y_new, x_new, index), mean=m.mean, init="known",
-                            a0=a, p0=P)
+            model = type(m)(y_s, x_s, exog_new, mean=m.mean, init="known", a0=a, p0=P)
         res = self._carried(model, "Parameters from a fit to the sample these periods "
                             "continue; the filter starts from its end state.")
         # The core starts h at 1; the new periods' filter from the end state
         # (h included) is the whole sample's filter over them.
-        whole = self.append(endog, x)
+        whole = self.append(endog, x, exog=exog)
         T = m.y.size
         res.rows = np.ascontiguousarray(np.asarray(whole.rows)[:, T:])
         res.filter_end = whole.filter_end
