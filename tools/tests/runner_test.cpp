@@ -935,10 +935,13 @@ TEST_F(RunnerTest, SignalsLeaveNothingBehind)
             "set -m\ncd '" + dir_.string() + "' || exit 9\n" +
             (c.ignored ? "trap '' " + std::string(c.signal) + "\n" : "") + runner +
             " 2>/dev/null &\npid=$!\n"
+            // The run's own temporary: a file of this folder, named or open
+            // with no name (an emulator has unnamed files of its own
+            // elsewhere); looked for until seen once, not seen again.
             "made() { ls -A | grep -q '^[.]' || ls -l /proc/$pid/fd 2>/dev/null | "
-            "grep -q '(deleted)'; }\n"
+            "grep -qF \"$PWD/\"; }\n"
             "i=0; while [ $i -lt 200 ] && ! made; do sleep 0.05; i=$((i+1)); done\n"
-            "made || { kill -9 $pid; exit 3; }\n"
+            "[ $i -lt 200 ] || { kill -9 $pid; exit 3; }\n"
             "kill -" + std::string(c.signal) + " $pid\n" +
             (c.ignored ? "sleep 0.3\nkill -0 $pid || exit 5\ncat d.csv >in.fifo\n"
                          "wait $pid || exit 6\n"
