@@ -31,9 +31,9 @@ MODEL = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.0, beta=0.6, alpha=0.2)
 
 
 def load(path):
-    spec = importlib.util.spec_from_file_location("simulate_before", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("simulate_before", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.simulate
 
 
