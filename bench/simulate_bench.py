@@ -16,7 +16,7 @@ simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, seed=...)) in the same
 rounds, as a peer.
 """
 import argparse
-import importlib.util
+import runpy
 import os
 import time
 
@@ -31,10 +31,7 @@ MODEL = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.0, beta=0.6, alpha=0.2)
 
 
 def load(path):
-    found = importlib.util.spec_from_file_location("simulate_before", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module.simulate
+    return runpy.run_path(path, run_name="simulate_before")["simulate"]
 
 
 def main():
