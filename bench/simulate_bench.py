@@ -16,8 +16,8 @@ simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, seed=...)) in the same
 rounds, as a peer.
 """
 import argparse
-import runpy
 import os
+import runpy
 import time
 
 import numpy as np
