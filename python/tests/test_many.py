@@ -2,6 +2,7 @@
 that say why a fit failed, a lost worker, the bootstrap."""
 import os
 import signal
+import time
 import warnings
 
 import numpy as np
@@ -153,15 +154,21 @@ def test_a_killed_worker_loses_no_series(cluster):
     killed = []
 
     def kill_one(done, total):
-        if killed:
-            return
-        busy = [addr for addr, keys in cluster.processing().items() if keys]
-        assert busy, "no worker holds a chunk: the run is not under way"
-        killed.append(pids[busy[0]])
-        os.kill(pids[busy[0]], signal.SIGKILL)
+        # The chunk submitted just before this report may not have reached a
+        # worker yet, and short chunks can all finish before the scheduler is
+        # asked: look for a busy worker for a while, and again at the next report.
+        deadline = time.monotonic() + 2.0
+        while not killed and time.monotonic() < deadline:
+            busy = [addr for addr, keys in cluster.processing().items() if keys]
+            if busy:
+                killed.append(pids[busy[0]])
+                os.kill(pids[busy[0]], signal.SIGKILL)
+            else:
+                time.sleep(0.001)
 
     table = fit_many(ys, client=cluster, chunksize=2, progress=kill_one)
-    assert killed and killed[0] not in cluster.run(os.getpid).values()
+    assert killed, "no worker was ever seen holding a chunk"
+    assert killed[0] not in cluster.run(os.getpid).values()
     assert_matches(table, reference)
 
 
