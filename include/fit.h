@@ -112,10 +112,10 @@ typedef struct FitOptimum {
     int32_t start;             /* the design's start it came from; 0 the default start */
 } FitOptimum;
 
-/* The start search: how many of the design's starts, the best by their
-   log-likelihood, are refined by the optimiser (the default start always
-   among them). */
-#define FIT_SEARCH_REFINED 6
+/* The start search: how many starts are refined by the optimiser: the
+   default start, the design's best at each of its values of phi, then the
+   best of the rest. */
+#define FIT_SEARCH_REFINED 7
 
 typedef struct FitProblem {
     int32_t T;
@@ -194,7 +194,7 @@ int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *pa
    start and at a design of starting points over the free parameters' space
    (phi across its range, the series' variance shared between the state and
    the noise in several proportions, beta and alpha from a flat factor to a
-   persistent one), the best FIT_SEARCH_REFINED of them refined by
+   persistent one), FIT_SEARCH_REFINED of them refined by
    KalmanFil_GarchSt_Fit on up to problem->search threads, the result with
    the highest log-likelihood kept (the earliest start among equals: the
    bits do not depend on the threads). The problem's own start values are

@@ -28,7 +28,7 @@ struct Start {
 std::vector<Start> design(const FitProblem &p, double mean, double var, const double *effects)
 {
     const int np = K + p.k;
-    static const double phis[] = {-0.5, 0.2, 0.6, 0.9, 0.98};
+    static const double phis[] = {-0.9, -0.5, 0.2, 0.6, 0.9, 0.98};
     static const double shares[] = {0.2, 0.5, 0.8};
     static const double garch[][2] = {{0.05, 0.05}, {0.5, 0.1}, {0.8, 0.15}, {0.3, 0.5}};
     double budget = 1.0;
@@ -127,6 +127,18 @@ void search(const FitProblem &p, FitResult &r)
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const Start &a, const Start &b) { return a.llf > b.llf; });
+    // The best point of each phi first, then the best of the rest: the
+    // highest design values can all sit on one hill of the likelihood (a
+    // maximum at phi near -1 rises from the design's -0.9 alone).
+    std::vector<Start> leaders, others;
+    for (const Start &s : ranked) {
+        bool led = false;
+        for (const Start &o : leaders)
+            led = led || o.th[FIT_PHI] == s.th[FIT_PHI];
+        (led ? others : leaders).push_back(s);
+    }
+    ranked = leaders;
+    ranked.insert(ranked.end(), others.begin(), others.end());
     if (ranked.size() > std::size_t(FIT_SEARCH_REFINED - 1))
         ranked.resize(FIT_SEARCH_REFINED - 1);
 

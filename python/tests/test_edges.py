@@ -20,6 +20,7 @@ sm = pytest.importorskip("statsmodels.api")
 def macro():
     md = sm.datasets.macrodata.load_pandas().data
     return {"gdp growth": 100 * np.diff(np.log(md["realgdp"].to_numpy(float))),
+            "investment growth": 100 * np.diff(np.log(md["realinv"].to_numpy(float))),
             "unemployment": md["unemp"].to_numpy(float),
             "tbill changes": np.diff(md["tbilrate"].to_numpy(float))}
 
@@ -74,7 +75,9 @@ def test_a_parameter_on_an_edge_gets_no_wald_test(macro, name, untested, warned,
         assert p > 0.2  # a variance at 0 the data cannot tell from 0
 
 
-@pytest.mark.parametrize("name", ["gdp growth", "tbill changes", "unemployment"])
+# Investment's best maximum lies at phi near -1, on a hill of its own.
+@pytest.mark.parametrize("name", ["gdp growth", "investment growth", "tbill changes",
+                                  "unemployment"])
 def test_the_default_fit_reaches_the_best_of_many_random_starts(macro, name):
     y = macro[name]
     model = GarchStateSpace(y)

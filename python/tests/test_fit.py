@@ -306,7 +306,7 @@ def test_maxiter_bounds_the_evaluations():
         res = quiet(GarchStateSpace(y).fit, maxiter=maxiter, search=False)
         assert res.mle_retvals["fcalls"] <= maxiter and not res.converged
         # The start search: maxiter for each of its refinements, besides
-        # one evaluation per point of its design (5 x 3 x 4 at most).
+        # one evaluation per point of its design (6 x 3 x 4 at most).
         res = quiet(GarchStateSpace(y).fit, maxiter=maxiter)
-        assert res.mle_retvals["fcalls"] <= _core.FIT_SEARCH_REFINED * maxiter + 60
+        assert res.mle_retvals["fcalls"] <= _core.FIT_SEARCH_REFINED * maxiter + 72
         assert not res.converged
