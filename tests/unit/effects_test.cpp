@@ -11,37 +11,31 @@
 
 #include <gtest/gtest.h>
 
+#include "compiled_paths.h"
 #include "loglik_fixture.h"
+#include "model_reference.h"
 #include "loglik_paths.h"
 #include "model.h"
 
 namespace {
 
+using loglik_fixture::kNaN;
 using loglik_fixture::make_series;
+using loglik_fixture::model_ld;
+using loglik_fixture::same_bits;
 using loglik_fixture::Series;
 
 typedef double (*EffectsFn)(std::int32_t, const double *, const double *, ModelParams,
                             ModelEffects, std::int32_t, double *, double *, double *);
-struct Path {
-    const char *name;
-    EffectsFn fn;
-};
+using Path = loglik_fixture::Path<EffectsFn>;
 
 std::vector<Path> paths()
 {
-    std::vector<Path> all = {{"public entry", KalmanFil_GarchSt_ModelLogLikEffects},
-                             {"portable path", KalmanFil_GarchSt_ModelLogLikEffects_Plain}};
-    if (KalmanFil_GarchSt_LogLik_HaveAvx2())
-        all.push_back({"AVX2 path", KalmanFil_GarchSt_ModelLogLikEffects_Avx2});
-    return all;
+    return loglik_fixture::compiled_paths<EffectsFn>(KalmanFil_GarchSt_ModelLogLikEffects,
+                                                     KalmanFil_GarchSt_ModelLogLikEffects_Plain,
+                                                     KalmanFil_GarchSt_ModelLogLikEffects_Avx2);
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same_bits(double a, double b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 // A series with gaps and k regressors: a seasonal dummy cycle, a step (a
 // break in the level from period T/2), and smooth covariates; NaN in the
@@ -101,52 +95,6 @@ const Case kCases[] = {
      {0, 9}, 43, 4},
 };
 
-// The model with effects in long double, as model.h states it: the model's
-// recursion on y_t - mu - z_t'gamma.
-long double effects_ld(const Data &d, const long double p[MODEL_PARAMS], const long double *g,
-                       bool diffuse)
-{
-    const long double phi = p[MODEL_PHI], beta = p[MODEL_BETA], alpha = p[MODEL_ALPHA];
-    const long double Q = p[MODEL_SIGMA_ETA] * p[MODEL_SIGMA_ETA];
-    const long double S = p[MODEL_SIGMA_EPS] * p[MODEL_SIGMA_EPS];
-    const long double omega = (1.0L - beta) - alpha, mu = p[MODEL_MU];
-    long double a = p[MODEL_A0], P = p[MODEL_P0], h = 1.0L, sum = 0.0L;
-    bool unknown = diffuse;
-    for (std::size_t t = 0; t < d.s.y.size(); ++t) {
-        const long double x = d.s.x[t];
-        const bool missing = std::isnan(d.s.y[t]);
-        long double w = d.s.y[t] - mu;
-        if (!missing)
-            for (int j = 0; j < d.k; ++j)
-                w -= d.z[t * d.k + j] * g[j];
-        if (missing || unknown) {
-            if (unknown && !missing) {
-                a = phi * w;
-                P = phi * phi * (S * h * x) + Q;
-                unknown = false;
-            } else if (unknown && phi == 0.0L) {
-                a = 0;
-                P = Q;
-                unknown = false;
-            } else {
-                a = phi * a;
-                P = phi * phi * P + Q;
-            }
-            h = beta * h + omega + alpha * h * x;
-            continue;
-        }
-        const long double v = w - a;
-        const long double F = S * h * x + P;
-        const long double K = phi * P / F;
-        sum += -0.5L * (std::log(2.0L * 3.14159265358979323846264338327950288L) + std::log(F) +
-                        v * v / F);
-        a = phi * a + K * v;
-        P = phi * phi * P + Q - K * K * F;
-        h = beta * h + omega + alpha * v * v / S;
-    }
-    return sum;
-}
-
 const double *as_array(const ModelParams &p)
 {
     return &p.phi;
@@ -167,7 +115,7 @@ TEST(ModelEffects, GradientMatchesCentralDifferencesOfTheRecursion)
         std::copy(as_array(c.params), as_array(c.params) + MODEL_PARAMS, p.begin());
         std::copy(d.gamma.begin(), d.gamma.end(), p.begin() + MODEL_PARAMS);
         auto f = [&](const std::vector<long double> &q) {
-            return effects_ld(d, q.data(), q.data() + MODEL_PARAMS, c.diffuse);
+            return model_ld(d.s, q.data(), c.diffuse, d.k, d.z.data(), q.data() + MODEL_PARAMS);
         };
         const long double want = f(p);
         std::vector<double> fd(n);

@@ -4,6 +4,8 @@
 #define ZANTREL_LOGLIK_FIXTURE_H
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "filter.h"
@@ -41,6 +43,13 @@ struct Rows {
     }
     const std::vector<double> &operator[](int r) const { return row[r]; }
 };
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline bool same_bits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 } // namespace loglik_fixture
 

@@ -15,6 +15,7 @@
 #include "filter.h"
 #include "loglik.h"
 #include "loglik_paths.h"
+#include "compiled_paths.h"
 #include "loglik_fixture.h"
 
 namespace {
@@ -26,18 +27,12 @@ using loglik_fixture::Series;
 // The public entry and each compiled path behind it that this machine runs.
 typedef double (*LogLikFn)(std::int32_t, const double *, const double *, FilterParams, double *,
                            double *, double *);
-struct Path {
-    const char *name;
-    LogLikFn fn;
-};
+using Path = loglik_fixture::Path<LogLikFn>;
 
 std::vector<Path> paths()
 {
-    std::vector<Path> all = {{"public entry", KalmanFil_GarchSt_LogLik},
-                             {"portable path", KalmanFil_GarchSt_LogLik_Plain}};
-    if (KalmanFil_GarchSt_LogLik_HaveAvx2())
-        all.push_back({"AVX2 path", KalmanFil_GarchSt_LogLik_Avx2});
-    return all;
+    return loglik_fixture::compiled_paths<LogLikFn>(
+        KalmanFil_GarchSt_LogLik, KalmanFil_GarchSt_LogLik_Plain, KalmanFil_GarchSt_LogLik_Avx2);
 }
 
 // The recursion and its log-likelihood in long double, for the differences.

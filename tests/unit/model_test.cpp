@@ -13,40 +13,34 @@
 
 #include "filter.h"
 #include "loglik.h"
+#include "compiled_paths.h"
 #include "loglik_fixture.h"
+#include "model_reference.h"
 #include "loglik_paths.h"
 #include "model.h"
 
 namespace {
 
 using loglik_fixture::kLog2Pi;
+using loglik_fixture::kNaN;
 using loglik_fixture::make_series;
+using loglik_fixture::model_ld;
+using loglik_fixture::same_bits;
 using loglik_fixture::Rows;
 using loglik_fixture::Series;
 
 typedef double (*ModelFn)(std::int32_t, const double *, const double *, ModelParams, std::int32_t,
                           double *, double *, double *);
-struct Path {
-    const char *name;
-    ModelFn fn;
-};
+using Path = loglik_fixture::Path<ModelFn>;
 
 std::vector<Path> paths()
 {
-    std::vector<Path> all = {{"public entry", KalmanFil_GarchSt_ModelLogLik},
-                             {"portable path", KalmanFil_GarchSt_ModelLogLik_Plain}};
-    if (KalmanFil_GarchSt_LogLik_HaveAvx2())
-        all.push_back({"AVX2 path", KalmanFil_GarchSt_ModelLogLik_Avx2});
-    return all;
+    return loglik_fixture::compiled_paths<ModelFn>(KalmanFil_GarchSt_ModelLogLik,
+                                                   KalmanFil_GarchSt_ModelLogLik_Plain,
+                                                   KalmanFil_GarchSt_ModelLogLik_Avx2);
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-bool same_bits(double a, double b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 // The fixture's series with the periods in `missing` set to NaN.
 Series with_gaps(int T, std::vector<int> missing)
@@ -79,46 +73,6 @@ const Case kCases[] = {
     {"negative phi, strong alpha, gaps", {-0.6, 0.7, 0.8, 0.2, 0.7, 1.0, 2.0, 0.1}, false,
      {0, 1, 12}, 45},
 };
-
-// The model's recursion and log-likelihood in long double, as model.h states it.
-long double model_ld(const Series &s, const long double p[MODEL_PARAMS], bool diffuse)
-{
-    const long double phi = p[MODEL_PHI], beta = p[MODEL_BETA], alpha = p[MODEL_ALPHA];
-    const long double Q = p[MODEL_SIGMA_ETA] * p[MODEL_SIGMA_ETA];
-    const long double S = p[MODEL_SIGMA_EPS] * p[MODEL_SIGMA_EPS];
-    const long double omega = (1.0L - beta) - alpha, mu = p[MODEL_MU];
-    long double a = p[MODEL_A0], P = p[MODEL_P0], h = 1.0L, sum = 0.0L;
-    bool unknown = diffuse;
-    for (std::size_t t = 0; t < s.y.size(); ++t) {
-        const long double x = s.x[t];
-        const bool missing = std::isnan(s.y[t]);
-        if (missing || unknown) {
-            if (unknown && !missing) {
-                a = phi * (s.y[t] - mu);
-                P = phi * phi * (S * h * x) + Q;
-                unknown = false;
-            } else if (unknown && phi == 0.0L) {
-                a = 0;
-                P = Q;
-                unknown = false;
-            } else {
-                a = phi * a;
-                P = phi * phi * P + Q;
-            }
-            h = beta * h + omega + alpha * h * x;
-            continue;
-        }
-        const long double v = s.y[t] - mu - a;
-        const long double F = S * h * x + P;
-        const long double K = phi * P / F;
-        sum += -0.5L * (std::log(2.0L * 3.14159265358979323846264338327950288L) + std::log(F) +
-                        v * v / F);
-        a = phi * a + K * v;
-        P = phi * phi * P + Q - K * K * F;
-        h = beta * h + omega + alpha * v * v / S;
-    }
-    return sum;
-}
 
 const double *as_array(const ModelParams &p)
 {
