@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "filter.h"
@@ -36,6 +38,33 @@ void per_unit_counters(benchmark::State &state, double units, const char *unit);
 // unless the caller set the repetitions.
 std::vector<char *> side_by_side_args(int argc, char **argv);
 
+
+// The inputs of the core's own benchmarks: the time does not depend on the
+// values while they stay normal numbers.
+struct Series {
+    const std::vector<double> &y, &x;
+    explicit Series(std::int32_t T) : y(observations(T)), x(multipliers(T)) {}
+};
+
+// One plain filter pass of state.range(0) periods into warm rows, with the
+// per-period counter: the unit the side-by-side tables divide by.
+void filter_pass(benchmark::State &state);
+
+// Prints each run and keeps, for the median of repetitions (or the only
+// run without them), every time_per_<unit> counter under
+// "name/args:time_per_<unit>", in seconds.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+    void ReportRuns(const std::vector<Run> &runs) override;
+    // The figure under key, or -1 when that run is missing.
+    double get(const std::string &key) const;
+};
+
+// Runs what main registered with the command line of side_by_side_args into
+// collector; false when the command line holds flags Google Benchmark does
+// not know.
+bool run_collected(int argc, char **argv, Collector &collector);
 
 // Registered in run order by main: the operation latency chains
 // (chains.cpp) and, in builds with the deliverable, the whole call

@@ -22,10 +22,8 @@
 
 namespace {
 
-struct Series {
-    const std::vector<double> &y, &x;
-    explicit Series(std::int32_t T) : y(bench::observations(T)), x(bench::multipliers(T)) {}
-};
+using bench::Collector;
+using bench::Series;
 
 ModelParams model_params()
 {
@@ -51,21 +49,6 @@ const std::vector<double> &regressors(std::int32_t T, int k)
 void per_period(benchmark::State &state, std::int32_t T)
 {
     bench::per_unit_counters(state, double(T), "period");
-}
-
-void BM_Filter(benchmark::State &state)
-{
-    const auto T = std::int32_t(state.range(0));
-    const Series s(T);
-    std::vector<double> block(std::size_t(FILTER_ROWS) * T);
-    double *rows[FILTER_ROWS];
-    for (int r = 0; r < FILTER_ROWS; ++r)
-        rows[r] = block.data() + std::size_t(r) * T;
-    for (auto _ : state) {
-        KalmanFil_GarchSt(T, s.y.data(), s.x.data(), bench::garch_params(), rows);
-        benchmark::ClobberMemory();
-    }
-    per_period(state, T);
 }
 
 void BM_Model(benchmark::State &state)
@@ -102,31 +85,13 @@ void BM_Effects(benchmark::State &state, int k, bool portable)
     per_period(state, T);
 }
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            const auto c = r.counters.find("time_per_period");
-            if ((median || single) && !r.error_occurred && c != r.counters.end())
-                seconds[r.run_name.function_name + "/" + r.run_name.args] = c->second.value;
-        }
-    }
-};
-
 const std::int64_t kSizes[] = {1000, 10000, 100000};
 const int kEffects[] = {0, 1, 3, 12};
 
 void print_table(const Collector &c)
 {
     const auto get = [&](const std::string &name, std::int64_t T) {
-        const auto it = c.seconds.find(name + "/" + std::to_string(T));
-        return it == c.seconds.end() ? -1.0 : it->second * 1e9;
+        return c.get(name + "/" + std::to_string(T) + ":time_per_period") * 1e9;
     };
     std::printf("\nValue + gradient with k regressors (ns per period; in brackets, over the "
                 "filter pass at the same T)\n\n| T | filter pass | model, no regressors |");
@@ -162,10 +127,8 @@ void print_table(const Collector &c)
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args = bench::side_by_side_args(argc, argv);
-    int n = int(args.size()) - 1;
     for (std::int64_t T : kSizes) {
-        benchmark::RegisterBenchmark("filter", BM_Filter)->Arg(T);
+        benchmark::RegisterBenchmark("filter", bench::filter_pass)->Arg(T);
         benchmark::RegisterBenchmark("model", BM_Model)->Arg(T);
         for (int k : kEffects)
             benchmark::RegisterBenchmark(("effects/k" + std::to_string(k)).c_str(), BM_Effects, k,
@@ -173,12 +136,9 @@ int main(int argc, char **argv)
                 ->Arg(T);
         benchmark::RegisterBenchmark("effects_portable/k3", BM_Effects, 3, true)->Arg(T);
     }
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
-        return 1;
     Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+    if (!bench::run_collected(argc, argv, collector))
+        return 1;
     print_table(collector);
     return 0;
 }

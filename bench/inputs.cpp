@@ -1,4 +1,5 @@
-// The inputs and the counter every benchmark executable shares.
+// What every benchmark executable shares: the inputs, the counter, the filter
+// pass the tables divide by and the run that collects the figures.
 #include "bench.h"
 
 #include <cstring>
@@ -71,6 +72,54 @@ std::vector<char *> side_by_side_args(int argc, char **argv)
     }
     args.push_back(nullptr);
     return args;
+}
+
+void filter_pass(benchmark::State &state)
+{
+    const auto T = std::int32_t(state.range(0));
+    const Series s(T);
+    std::vector<double> block(std::size_t(FILTER_ROWS) * T);
+    double *rows[FILTER_ROWS];
+    for (int r = 0; r < FILTER_ROWS; ++r)
+        rows[r] = block.data() + std::size_t(r) * T;
+    for (auto _ : state) {
+        KalmanFil_GarchSt(T, s.y.data(), s.x.data(), garch_params(), rows);
+        benchmark::ClobberMemory();
+    }
+    per_unit_counters(state, double(T), "period");
+}
+
+void Collector::ReportRuns(const std::vector<Run> &runs)
+{
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+        const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+        const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+        if (!(median || single) || r.error_occurred)
+            continue;
+        for (const auto &c : r.counters)
+            if (c.first.rfind("time_per_", 0) == 0)
+                seconds[r.run_name.function_name + "/" + r.run_name.args + ":" + c.first] =
+                    c.second.value;
+    }
+}
+
+double Collector::get(const std::string &key) const
+{
+    const auto it = seconds.find(key);
+    return it == seconds.end() ? -1.0 : it->second;
+}
+
+bool run_collected(int argc, char **argv, Collector &collector)
+{
+    std::vector<char *> args = side_by_side_args(argc, argv);
+    int n = int(args.size()) - 1;
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
+        return false;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    return true;
 }
 
 } // namespace bench

@@ -23,34 +23,14 @@
 
 namespace {
 
-// The inputs of the core's own benchmarks: the time does not depend on the
-// values while they stay normal numbers.
-struct Series {
-    const std::vector<double> &y, &x;
-    explicit Series(std::int32_t T) : y(bench::observations(T)), x(bench::multipliers(T)) {}
-};
+using bench::Collector;
+using bench::Series;
 
 FilterParams params() { return bench::garch_params(); }
 
 void per_period(benchmark::State &state, std::int32_t T)
 {
     bench::per_unit_counters(state, double(T), "period");
-}
-
-// One plain filter pass into warm rows.
-void BM_Filter(benchmark::State &state)
-{
-    const auto T = std::int32_t(state.range(0));
-    const Series s(T);
-    std::vector<double> block(std::size_t(FILTER_ROWS) * T);
-    double *rows[FILTER_ROWS];
-    for (int r = 0; r < FILTER_ROWS; ++r)
-        rows[r] = block.data() + std::size_t(r) * T;
-    for (auto _ : state) {
-        KalmanFil_GarchSt(T, s.y.data(), s.x.data(), params(), rows);
-        benchmark::ClobberMemory();
-    }
-    per_period(state, T);
 }
 
 // The observations with every period whose draw falls below `share` set
@@ -146,25 +126,6 @@ void BM_LogLik(benchmark::State &state, What what)
     per_period(state, T);
 }
 
-// Keeps the console output and collects each benchmark's median time per
-// period (or its only figure, without repetitions).
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds; // "name/T" -> seconds per period
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            const auto c = r.counters.find("time_per_period");
-            if ((median || single) && !r.error_occurred && c != r.counters.end())
-                seconds[r.run_name.function_name + "/" + r.run_name.args] = c->second.value;
-        }
-    }
-};
-
 const std::int64_t kSizes[] = {100, 1000, 10000, 100000};
 
 struct Column {
@@ -187,8 +148,7 @@ template <std::size_t N>
 void print_ratios(const Collector &c, const char *title, const Column (&columns)[N])
 {
     const auto get = [&](const std::string &name, std::int64_t T) {
-        const auto it = c.seconds.find(name + "/" + std::to_string(T));
-        return it == c.seconds.end() ? -1.0 : it->second * 1e9;
+        return c.get(name + "/" + std::to_string(T) + ":time_per_period") * 1e9;
     };
     std::printf("\n%s against one filter pass (ns per period; in brackets, "
                 "over the filter at the same T)\n\n", title);
@@ -228,11 +188,8 @@ void print_table(const Collector &c)
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args = bench::side_by_side_args(argc, argv);
-    int n = int(args.size()) - 1;
-
     for (std::int64_t T : kSizes) {
-        benchmark::RegisterBenchmark("filter", BM_Filter)->Arg(T);
+        benchmark::RegisterBenchmark("filter", bench::filter_pass)->Arg(T);
         benchmark::RegisterBenchmark("loglik/value", BM_LogLik, kValue)->Arg(T);
         benchmark::RegisterBenchmark("loglik/gradient", BM_LogLik, kGradient)->Arg(T);
         benchmark::RegisterBenchmark("loglik/gradient_portable", BM_LogLik, kGradientPortable)
@@ -247,12 +204,9 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("model/value_gaps", BM_Model, kModelValueGaps)->Arg(T);
     }
 
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
-        return 1;
     Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+    if (!bench::run_collected(argc, argv, collector))
+        return 1;
     print_table(collector);
     return 0;
 }

@@ -22,6 +22,8 @@
 
 namespace {
 
+using bench::Collector;
+
 struct Pass {
     const std::vector<double> &y, &x;
     std::vector<double> block;
@@ -79,36 +81,11 @@ void BM_Simulate(benchmark::State &state)
     bench::per_unit_counters(state, double(paths) * steps, "step");
 }
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds; // "name/args" -> seconds per period, step or call
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            if (!(median || single) || r.error_occurred)
-                continue;
-            for (const char *c : {"time_per_period", "time_per_step", "time_per_call"}) {
-                const auto it = r.counters.find(c);
-                if (it != r.counters.end())
-                    seconds[r.run_name.function_name + "/" + r.run_name.args + ":" + c] =
-                        it->second.value;
-            }
-        }
-    }
-};
-
 const std::int64_t kSizes[] = {1000, 100000, 1000000};
 
 void print_table(const Collector &c)
 {
-    const auto get = [&](const std::string &key) {
-        const auto it = c.seconds.find(key);
-        return it == c.seconds.end() ? -1.0 : it->second;
-    };
+    const auto get = [&](const std::string &key) { return c.get(key); };
     std::printf("\n| T | filter pass (ns/period) | smoother alone | filter + smoother | "
                 "filter + smoother over one pass |\n|---:|---:|---:|---:|---:|\n");
     for (std::int64_t T : kSizes) {
@@ -131,9 +108,6 @@ void print_table(const Collector &c)
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args = bench::side_by_side_args(argc, argv);
-    int n = int(args.size()) - 1;
-
     for (std::int64_t T : kSizes) {
         benchmark::RegisterBenchmark("filter", BM_Pass, kFilter)->Arg(T)->UseRealTime();
         benchmark::RegisterBenchmark("smoother", BM_Pass, kSmoother)->Arg(T)->UseRealTime();
@@ -143,12 +117,9 @@ int main(int argc, char **argv)
     }
     benchmark::RegisterBenchmark("simulate", BM_Simulate)->Args({10000, 40})->UseRealTime();
 
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
-        return 1;
     Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+    if (!bench::run_collected(argc, argv, collector))
+        return 1;
     print_table(collector);
     return 0;
 }
