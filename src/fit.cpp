@@ -119,21 +119,21 @@ ModelParams model_params(const Series &s, const double th[K])
 // Derivatives in the six parameters (and the effects) from the core's eight
 // (and the effects), through p0 = sigma_eta^2 / (1 - phi^2) under the
 // stationary start.
-void chain(const Series &s, const double *th, const double *g8, double *g6)
+void chain(const Series &s, const double *th, const double *model_grad, double *fit_grad)
 {
     for (int j = 0; j < s.k; ++j)
-        g6[K + j] = g8[MODEL_PARAMS + j];
-    g6[FIT_PHI] = g8[MODEL_PHI];
-    g6[FIT_SIGMA_ETA] = g8[MODEL_SIGMA_ETA];
-    g6[FIT_SIGMA_EPS] = g8[MODEL_SIGMA_EPS];
-    g6[FIT_BETA] = g8[MODEL_BETA];
-    g6[FIT_ALPHA] = g8[MODEL_ALPHA];
-    g6[FIT_MU] = g8[MODEL_MU];
+        fit_grad[K + j] = model_grad[MODEL_PARAMS + j];
+    fit_grad[FIT_PHI] = model_grad[MODEL_PHI];
+    fit_grad[FIT_SIGMA_ETA] = model_grad[MODEL_SIGMA_ETA];
+    fit_grad[FIT_SIGMA_EPS] = model_grad[MODEL_SIGMA_EPS];
+    fit_grad[FIT_BETA] = model_grad[MODEL_BETA];
+    fit_grad[FIT_ALPHA] = model_grad[MODEL_ALPHA];
+    fit_grad[FIT_MU] = model_grad[MODEL_MU];
     if (s.init == FIT_INIT_STATIONARY) {
         const double phi = th[FIT_PHI], seta = th[FIT_SIGMA_ETA];
         const double d = 1.0 - phi * phi;
-        g6[FIT_PHI] += g8[MODEL_P0] * (2.0 * phi * seta * seta / (d * d));
-        g6[FIT_SIGMA_ETA] += g8[MODEL_P0] * (2.0 * seta / d);
+        fit_grad[FIT_PHI] += model_grad[MODEL_P0] * (2.0 * phi * seta * seta / (d * d));
+        fit_grad[FIT_SIGMA_ETA] += model_grad[MODEL_P0] * (2.0 * seta / d);
     }
 }
 
@@ -142,15 +142,14 @@ ModelEffects effects(const Series &s, const double *th)
     return ModelEffects{s.k, s.z, th + K};
 }
 
-double loglik(const Series &s, const double *th, double *g6)
+double loglik(const Series &s, const double *th, double *fit_grad)
 {
-    double g8[MODEL_PARAMS + FIT_MAX_EFFECTS];
-    const double v = KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(),
-                                                          model_params(s, th), effects(s, th),
-                                                          s.diffuse, g6 ? g8 : nullptr, nullptr,
-                                                          nullptr);
-    if (g6)
-        chain(s, th, g8, g6);
+    double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
+    const double v = KalmanFil_GarchSt_ModelLogLikEffects(
+        s.T, s.y.data(), s.x.data(), model_params(s, th), effects(s, th), s.diffuse,
+        fit_grad ? model_grad : nullptr, nullptr, nullptr);
+    if (fit_grad)
+        chain(s, th, model_grad, fit_grad);
     return v;
 }
 
@@ -416,16 +415,16 @@ struct Objective {
     // the log-likelihood is not finite.
     double value(const double *u, double *grad) const
     {
-        double th[KM], J[KM * KM], g6[KM];
+        double th[KM], J[KM * KM], fit_grad[KM];
         tr->from_free(u, th, J);
         const int m = tr->n_free;
-        const double v = loglik(*s, th, grad ? g6 : nullptr);
+        const double v = loglik(*s, th, grad ? fit_grad : nullptr);
         bool finite = std::isfinite(v);
         if (grad) {
             for (int j = 0; j < m; ++j) {
                 double acc = 0.0;
                 for (int k = 0; k < tr->np; ++k)
-                    acc += J[k * m + j] * g6[k];
+                    acc += J[k * m + j] * fit_grad[k];
                 grad[j] = -acc / n;
                 finite = finite && std::isfinite(grad[j]);
             }
@@ -774,14 +773,15 @@ int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, co
     if (p.cov_type != FIT_COV_CLASSIC) {
         const std::size_t row = std::size_t(MODEL_PARAMS + s.k);
         std::vector<double> pg(std::size_t(s.T) * row);
-        double g8[MODEL_PARAMS + FIT_MAX_EFFECTS];
+        double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
         KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
-                                             effects(s, th), s.diffuse, g8, nullptr, pg.data());
+                                             effects(s, th), s.diffuse, model_grad, nullptr,
+                                             pg.data());
         for (int32_t t = 0; t < s.T; ++t) {
-            double g6[KM], sc[KM];
-            chain(s, th, &pg[std::size_t(t) * row], g6);
+            double fit_grad[KM], sc[KM];
+            chain(s, th, &pg[std::size_t(t) * row], fit_grad);
             for (int i = 0; i < m; ++i)
-                sc[i] = g6[tr.free[i]];
+                sc[i] = fit_grad[tr.free[i]];
             for (int i = 0; i < m; ++i)
                 for (int j = 0; j < m; ++j)
                     meat[i * m + j] += sc[i] * sc[j];
@@ -962,17 +962,17 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
         for (int k = 0; k < np; ++k)
             th[k] = params[k] * s.unit[k];
         const double log_c = std::log(s.scale);
-        double g6[KM];
-        const double value = loglik(s, th, grad ? g6 : nullptr) - double(s.terms) * log_c;
+        double fit_grad[KM];
+        const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(s.terms) * log_c;
         if (grad)
             for (int k = 0; k < np; ++k)
-                grad[k] = g6[k] * s.unit[k];
+                grad[k] = fit_grad[k] * s.unit[k];
         if (period_ll || period_grad) {
             const std::size_t T = std::size_t(s.T), stride = std::size_t(MODEL_PARAMS + s.k);
             std::vector<double> ll(T), pg(T * stride);
-            double g8[MODEL_PARAMS + FIT_MAX_EFFECTS];
+            double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
             KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
-                                                 effects(s, th), s.diffuse, g8, ll.data(),
+                                                 effects(s, th), s.diffuse, model_grad, ll.data(),
                                                  pg.data());
             bool before_first = s.diffuse != 0; // the diffuse period has no term
             for (std::size_t t = 0; t < T; ++t) {

@@ -90,7 +90,7 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
             errors[i] = f"ValueError: {outcome['error']}"
             continue
         model, plan = plans[i]
-        own = model._own_index
+        own = model._named_index
         values[i, :k] = outcome["params"][own]
         with np.errstate(invalid="ignore"):
             values[i, k:2 * k] = np.sqrt(np.diag(outcome["cov"]))[own]

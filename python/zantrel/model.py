@@ -129,7 +129,7 @@ class GarchStateSpace:
         self.full_names = ALL_NAMES + self.exog_names
         own = PARAM_NAMES + ((MEAN_NAME,) if mean == "constant" else ())
         self.param_names = own + self.exog_names
-        self._own_index = [self.full_names.index(n) for n in self.param_names]
+        self._named_index = [self.full_names.index(n) for n in self.param_names]
         if self.exog is not None:
             j = _core.fit_collinear(self._problem({"mu": 0.0} if mean == "zero" else {}))
             if j >= 0:
@@ -181,17 +181,17 @@ class GarchStateSpace:
         p = np.asarray(params, dtype=float)
         if p.shape == (len(self.param_names),):
             full = np.zeros(len(self.full_names))
-            full[self._own_index] = p
+            full[self._named_index] = p
             return full
         if p.shape == (len(self.full_names),):
             return p.copy()
         raise ValueError(f"params must hold {len(self.param_names)} values "
                          f"({', '.join(self.param_names)}), got shape {p.shape}")
 
-    def _own(self, full):
+    def _named(self, full):
         """A vector (or the last axis of an array) over full_names cut down
         to param_names."""
-        return full[..., self._own_index]
+        return full[..., self._named_index]
 
     def adjusted_endog(self, params):
         """y less the regressors' share of the mean, y_t - z_t'gamma, as the
@@ -218,14 +218,14 @@ class GarchStateSpace:
     def score(self, params):
         """Exact gradient of the log-likelihood over param_names."""
         _, grad = _core.fit_loglike(self._problem({}), self._full(params), gradient=True)
-        return self._own(grad)
+        return self._named(grad)
 
     def score_obs(self, params):
         """Per-period scores, T x len(param_names) (rows of 0 where a period
         has no term)."""
         _, _, _, period_grad = _core.fit_loglike(self._problem({}), self._full(params),
                                                  periods=True)
-        return self._own(period_grad)
+        return self._named(period_grad)
 
     def hessian(self, params, free=None):
         """Hessian of the log-likelihood over param_names (or the indices
@@ -233,7 +233,7 @@ class GarchStateSpace:
         the covariance takes it."""
         free = list(range(len(self.param_names))) if free is None else list(free)
         return _core.fit_hessian(self._problem({}), self._full(params),
-                                 [self._own_index[i] for i in free])
+                                 [self._named_index[i] for i in free])
 
     # -- estimation --------------------------------------------------------
 
@@ -305,7 +305,7 @@ class GarchStateSpace:
         retvals = {"converged": True, "iterations": 0, "fcalls": 0,
                    "message": f"parameters given to {how}(), not estimated"}
         results = GarchStateSpaceResults(self, th, fixed={},
-                                         free=list(self._own_index),
+                                         free=list(self._named_index),
                                          cov_type=COV_TYPES[cov_type], mle_retvals=retvals,
                                          estimated=False)
         results._origin_notes = [f"Parameters given to model.{how}(), not estimated."]

@@ -113,8 +113,8 @@ class _Fit:
         # The regressors' share of the mean, z_t'gamma, in the sample (None
         # without exog), and how to form it for other periods.
         self.model = model
-        self.full = res._th
-        self.effect = model.exog_effect(res._th)
+        self.full = res._full_params
+        self.effect = model.exog_effect(res._full_params)
 
     def level(self, a, effect):
         """The mean of y from the state's: mu + a, or (mu + z'gamma) + a."""
@@ -378,11 +378,11 @@ class GarchStateSpaceResults:
         self._estimated = estimated
         names = list(model.param_names)
         self.param_names = tuple(names)
-        self._th = np.asarray(params, dtype=float)  # the six and the effects, data's units
+        self._full_params = np.asarray(params, dtype=float)  # the six and the effects, data's units
         # One index for every Series over the parameters: building one costs more
         # than the fit of a short series.
         self._names = pd.Index(names, dtype=object)
-        self.params = pd.Series(model._own(self._th), index=self._names, name="params")
+        self.params = pd.Series(model._named(self._full_params), index=self._names, name="params")
         self.fixed = dict(fixed)
         # Indices (into the six) of the estimated parameters; mu under
         # mean='zero' is neither estimated nor a parameter.
@@ -401,14 +401,14 @@ class GarchStateSpaceResults:
         self.message = self.mle_retvals.get("message", "")
         self.iterations = self.mle_retvals.get("iterations", 0)
         self.cov_type = cov_type
-        self.llf = model.loglike(self._th) if llf is None else float(llf)
+        self.llf = model.loglike(self._full_params) if llf is None else float(llf)
         self.warning_list = list(notes)
         self._cov = self._covariance(cov)
         self._no_test = self._untested()
         self.warnings = [message for _, message in self.warning_list]
 
         # With regressors, the model's rows are the filter's on y - z'gamma.
-        self._endog = model.adjusted_endog(self._th)
+        self._endog = model.adjusted_endog(self._full_params)
         self.rows, self.filter_end, self.kinds = _core.model_filter(
             self._endog, model.x, self._core_params(), diffuse=model.init == "diffuse",
             kinds=True)
@@ -435,7 +435,7 @@ class GarchStateSpaceResults:
     # -- helpers -------------------------------------------------------------
 
     def _core_params(self):
-        th = self._th
+        th = self._full_params
         a0, p0 = self.model.start_values(th)
         a0, p0 = (0.0, 0.0) if a0 is None else (a0, p0)
         return core_values(th, a0, p0)
@@ -458,7 +458,7 @@ class GarchStateSpaceResults:
             n = len(self.model.full_names)
             return np.full((n, n), np.nan)
         if given is None:
-            given, status = self.model.covariance(self._th, self.cov_type, fixed=list(self.fixed))
+            given, status = self.model.covariance(self._full_params, self.cov_type, fixed=list(self.fixed))
             why = COV_TROUBLE.get(status)
             # At given parameters there is no maximum to miss.
             if why and (self._estimated or status != "indefinite"):
@@ -472,8 +472,8 @@ class GarchStateSpaceResults:
         scale = float(self.mle_retvals.get("scale", 1.0))
         budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
         free = set(self.free)
-        bounds = edges.at_bounds(self._th, free, budget, scale, m.init == "stationary")
-        lost = edges.unidentified(self._th, free, bounds, m.init == "diffuse",
+        bounds = edges.at_bounds(self._full_params, free, budget, scale, m.init == "stationary")
+        lost = edges.unidentified(self._full_params, free, bounds, m.init == "diffuse",
                                   m.mean == "constant")
         return {**lost, **bounds}
 
@@ -492,14 +492,14 @@ class GarchStateSpaceResults:
     def cov_params(self):
         """Covariance of the estimates, a DataFrame over the parameter names
         (NaN for fixed parameters)."""
-        own = self.model._own_index
+        own = self.model._named_index
         names = list(self.param_names)
         return pd.DataFrame(self._cov[np.ix_(own, own)], index=names, columns=names)
 
     @property
     def bse(self):
         with np.errstate(invalid="ignore"):
-            return self._by_param(self.model._own(np.sqrt(np.diag(self._cov))), "bse")
+            return self._by_param(self.model._named(np.sqrt(np.diag(self._cov))), "bse")
 
     @property
     def tvalues(self):
@@ -587,7 +587,7 @@ class GarchStateSpaceResults:
         if fit_kwargs:
             raise ValueError("fit_kwargs is for refit=True only: without it the parameters "
                              "and their covariance are this fit's")
-        res = GarchStateSpaceResults(model, self._th, fixed=self.fixed, free=self._free,
+        res = GarchStateSpaceResults(model, self._full_params, fixed=self.fixed, free=self._free,
                                      cov_type="none", mle_retvals=self.mle_retvals)
         res._cov, res.cov_type = self._cov.copy(), self.cov_type
         res._origin_notes = [note]
@@ -721,10 +721,10 @@ class GarchStateSpaceResults:
     @property
     def fittedvalues(self):
         """One-step predictions of y: mu + a_t (mu + z_t'gamma + a_t with exog)."""
-        effect = self.model.exog_effect(self._th)
+        effect = self.model.exog_effect(self._full_params)
         if effect is None:
-            return self._per_period(self._th[_MU] + self.rows[4], "fittedvalues")
-        return self._per_period((self._th[_MU] + effect) + self.rows[4], "fittedvalues")
+            return self._per_period(self._full_params[_MU] + self.rows[4], "fittedvalues")
+        return self._per_period((self._full_params[_MU] + effect) + self.rows[4], "fittedvalues")
 
     @property
     def predicted_state(self):
@@ -743,7 +743,7 @@ class GarchStateSpaceResults:
     def conditional_volatility(self):
         """The observation noise's standard deviation sigma_eps sqrt(h_t x_t)."""
         x = 1.0 if self.model.x is None else self.model.x
-        s = self._th[_SEPS]
+        s = self._full_params[_SEPS]
         return self._per_period(np.sqrt((s * s * self.rows[3]) * x), "conditional_volatility")
 
     @functools.cached_property
@@ -1083,7 +1083,7 @@ class GarchStateSpaceResults:
         elif self.cov_type == "opg":
             notes.append("Covariance: the inverse outer product of the per-period scores.")
         budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
-        if edges.integrated(self._th, self.free, budget):
+        if edges.integrated(self._full_params, self.free, budget):
             notes.append("alpha + beta = 1: the variance factor is integrated (h_t has no mean "
                          "of 1 to return to), so sigma_eps is not the noise's standard "
                          "deviation but the scale of h_t's wandering level; the noise's "
