@@ -75,10 +75,12 @@ class BootstrapResults:
         stationary = res.model.init == "stationary"
         counts = {}
         params = table["params"]
-        for i in np.flatnonzero(ok):
-            row = [float(params[n].iloc[i]) if n in params else 0.0 for n in ALL_NAMES]
-            for why in set(edges.at_bounds(row, set(res.free), budget, scale,
-                                           stationary).values()):
+        zeros = np.zeros(len(table))
+        rows = np.column_stack([params[n].to_numpy(float) if n in params else zeros
+                                for n in ALL_NAMES])[ok]
+        free = set(res.free)
+        for row in rows.tolist():
+            for why in set(edges.at_bounds(row, free, budget, scale, stationary).values()):
                 counts[why] = counts.get(why, 0) + 1
         n = max(int(ok.sum()), 1)
         return {why.replace("at the bound ", ""): c / n for why, c in sorted(counts.items())}

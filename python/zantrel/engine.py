@@ -479,7 +479,8 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     with n_workers processes (default: every core this process may use);
     scheduler="sync" runs them in this process instead.
     chunksize: series per task (default: about 50 000 observations' worth,
-    and at most a quarter of the series per worker).
+    and at most a quarter of the series per worker; with scheduler="sync",
+    where the core's threads share each task, a quarter of all the series).
     return_results: also return the results objects (a Series aligned with
     the table; None where the fit failed). They hold each series and its
     filter output, so they cost memory the table does not.
@@ -528,8 +529,12 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
             chunksize = 1
         else:
             chunksize = max(1, _CHUNK_OBS // max(1, np.size(first[0])))
+            # A chunk goes to one worker process, or in this process to all
+            # the core's threads at once: there it needs many series per
+            # thread, or most threads wait for the last few fits.
+            shares = _IN_FLIGHT if client is None and scheduler == "sync" else _IN_FLIGHT * workers
             if total:
-                chunksize = max(1, min(chunksize, math.ceil(total / (_IN_FLIGHT * workers))))
+                chunksize = max(1, min(chunksize, math.ceil(total / shares)))
             pairs = itertools.chain([first], pairs)
 
     report = None
