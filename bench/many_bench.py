@@ -7,7 +7,8 @@
    T = 250 and T = 2000, on a LocalCluster (one thread per worker process)
    and through Dask's local scheduler (no client), with the efficiency
    against one worker process: rate(n) / (n * rate(1)). The plain loop in
-   one process (no Dask) is the reference for the cost of the machinery.
+   one process on one core (no Dask) is the reference for the cost of the
+   machinery.
 2. The client's peak memory while 10^5 series of T = 250 go through a
    LocalCluster of every core, read from a generator (a fresh child
    process measures it; its resident set is sampled every 10 ms).
@@ -40,13 +41,21 @@ def pool_of(T):
 
 
 def serial_rate(pool, n):
+    """Fits per second of a plain loop on one core: the start search's
+    refinements would otherwise run on several of the core's threads, and
+    the worker processes it is compared with have one each."""
     from zantrel import GarchStateSpace
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        t0 = time.perf_counter()
-        for j in range(n):
-            GarchStateSpace(pool[:, j % POOL]).fit()
-        return n / (time.perf_counter() - t0)
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            t0 = time.perf_counter()
+            for j in range(n):
+                GarchStateSpace(pool[:, j % POOL]).fit()
+            return n / (time.perf_counter() - t0)
+    finally:
+        os.sched_setaffinity(0, cores)
 
 
 def timed(pool, n, **where):
@@ -159,7 +168,10 @@ def main():
            "first imports (a warm-up call); the local-scheduler figures include the start of "
            "its pool of processes, as every call without a client pays it.\n",
            "*efficiency vs 1*: rate / (n x the rate of 1 worker process of the same engine); "
-           "*vs plain loop*: rate / (n x the rate of the plain loop in one process, no Dask). "
+           "*vs plain loop*: rate / (n x the rate of the plain loop in one process on one "
+           "core, no Dask; each of its fits refines the start search's starts on threads, "
+           "which on one core cost more than they give, where fit_many's worker processes "
+           "refine them on one thread each: hence figures above 100 %). "
            "*start s*: a call without a client starts its processes each time; this is the "
            "wall time of a call with one series per process, and it is inside the wall time "
            "of the row.\n",
