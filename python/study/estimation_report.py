@@ -149,7 +149,7 @@ def main():
     w(f"{args.series} series of T = {T} simulated from "
       + ", ".join(f"{k} {v}" for k, v in TRUE.items())
       + " (stationary start), each fitted with the exact gradient "
-      "(L-BFGS-B on the transformed parameters) from the default moment-based start, "
+      "(NLopt's L-BFGS on the transformed parameters) after the default start search, "
       "twice (`zantrel.fit_many(ys, mean=\"zero\", cov_type=\"robust\")` and "
       "`cov_type=\"classic\"`; the series have no mean). "
       f"Converged both times: {n_ok} of {n_all} (only these enter the table). "
