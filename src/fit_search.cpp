@@ -167,11 +167,17 @@ void search(const FitProblem &p, FitResult &r)
             return;
         }
         evaluations += results[j].evaluations;
-        // Another start's maximum replaces the one kept only when it is
-        // higher beyond the rounding of the optimiser's end: the default
-        // start's is kept among equals.
+        // A converged end beats one that is not: a higher value where the
+        // fit did not converge is no maximum (the optimiser stalled, often
+        // in a degenerate corner such as phi -> -1 with sigma_eta -> 0).
+        // Otherwise another start's maximum replaces the one kept only when
+        // it is higher beyond the rounding of the optimiser's end: the
+        // default start's is kept among equals.
         const double l = results[j].llf, lb = results[best].llf;
-        if (std::isfinite(l) && (!std::isfinite(lb) || l > lb + 1e-9 * (1.0 + std::fabs(lb))))
+        const bool cj = results[j].converged != 0, cb = results[best].converged != 0;
+        if (std::isfinite(l) &&
+            ((cj && !cb) || (cj == cb && (!std::isfinite(lb) ||
+                                          l > lb + 1e-9 * (1.0 + std::fabs(lb))))))
             best = j;
     }
     r = results[best];

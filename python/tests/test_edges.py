@@ -98,6 +98,24 @@ def test_the_default_fit_reaches_the_best_of_many_random_starts(macro, name):
     assert (res.optima["llf"] <= res.llf + 1e-6).all()
 
 
+def test_a_higher_end_without_convergence_is_not_the_estimate(macro):
+    # A bootstrap draw of the GDP fit: one start of the search runs into the
+    # corner phi -> -1, sigma_eta -> 0 and stops there, higher but not
+    # converged; the estimate is the converged interior maximum.
+    gdp, _ = _fit(macro["gdp growth"])
+    draws = gdp.simulate(gdp.nobs, repetitions=714, anchor="start",
+                         seed=np.random.default_rng(1))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = GarchStateSpace(np.asarray(draws)[:, 713]).fit()
+    assert res.converged
+    assert res.params["phi"] == pytest.approx(0.8172, abs=1e-3)
+    optima = res.optima
+    corner = optima[(optima["llf"] > res.llf) & ~optima["converged"]]
+    assert len(corner) == 1 and corner["phi"].iloc[0] < -0.999
+    assert any("without converging; the converged maximum" in str(w.message) for w in caught)
+
+
 def test_tbill_changes_name_the_other_maximum(macro):
     res, caught = _fit(macro["tbill changes"])
     alone, _ = _fit(macro["tbill changes"], search=False)

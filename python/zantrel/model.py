@@ -538,7 +538,16 @@ def _maxima_notes(outcome):
         return []
     notes = []
     best = optima[0]["llf"]
-    near = [o for o in optima[1:] if best - o["llf"] <= NEAR_MAXIMA]
+    # A start that ended higher without converging is no maximum: the fit
+    # keeps the converged one and says so.
+    higher = [o for o in optima[1:] if o["llf"] > best and not o["converged"]]
+    if higher and optima[0]["converged"]:
+        top = max(higher, key=lambda o: o["llf"])
+        notes.append((LocalMaximaWarning,
+                      f"a start ended higher ({top['llf']:.3f}, at phi = "
+                      f"{top['params'][_PHI]:.4f}) without converging; the converged maximum "
+                      f"{best:.3f} is kept (res.optima)"))
+    near = [o for o in optima[1:] if 0 <= best - o["llf"] <= NEAR_MAXIMA]
     if near:
         notes.append((LocalMaximaWarning,
                       f"{len(near)} other local maxim{'um' if len(near) == 1 else 'a'} within "
