@@ -257,6 +257,33 @@ def test_future_regressors_are_needed_and_used(seasonal_fit):
         plain.forecast(2, exog=zf[:2])
 
 
+def test_new_data_takes_its_regressors(seasonal_fit):
+    """append, extend and apply: the new periods' regressors are required,
+    named when missing, and give the numbers of a model over the data with
+    them at the same parameters."""
+    res = seasonal_fit
+    T = res.model.y.size
+    more = seasonal_series(T + 12, seed=7)[T:]  # the series' own next periods
+    z_more = quarter_dummies(12, first=T)
+    for call in (lambda: res.append(more), lambda: res.extend(more), lambda: res.apply(more)):
+        with pytest.raises(ValueError, match="exog0, exog1, exog2"):
+            call()
+    with pytest.raises(ValueError, match="12 rows of the 3 regressors"):
+        res.append(more, exog=z_more[:7])
+    params = res.params.to_numpy()
+    whole = GarchStateSpace(np.r_[res.model.y, more],
+                            exog=np.vstack([res.model.exog, z_more]))
+    appended = res.append(more, exog=z_more)
+    assert appended.llf == whole.loglike(params)
+    np.testing.assert_array_equal(appended.params, res.params)
+    extended = res.extend(more, exog=z_more)
+    np.testing.assert_array_equal(np.asarray(extended.rows), np.asarray(appended.rows)[:, T:])
+    np.testing.assert_array_equal(extended.fittedvalues, np.asarray(appended.fittedvalues)[T:])
+    other = seasonal_series(90, seed=11)
+    applied = res.apply(other, exog=quarter_dummies(90))
+    assert applied.llf == GarchStateSpace(other, exog=quarter_dummies(90)).loglike(params)
+
+
 def test_fit_many_takes_exog_shared_or_per_series():
     T = 120
     z = pd.DataFrame(quarter_dummies(T), columns=["Q2", "Q3", "Q4"])
