@@ -32,6 +32,8 @@ _CHUNK_OBS = 50_000
 # Chunks in flight per worker process: enough that none waits for work,
 # few enough that the client holds little of the data at a time.
 _IN_FLIGHT = 4
+# The fewest series per thread in a chunk the core's threads share.
+_PER_THREAD = 16
 
 
 def model_arguments(model_class):
@@ -325,7 +327,9 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     """Chunk outcomes in order, through Dask's local scheduler over one
     pool of worker processes. The chunks go in batches, one graph each, and
     two batches run at once: while the last tasks of one finish, the
-    processes already have the next one's."""
+    processes already have the next one's. In this process (scheduler
+    "sync") a batch is one chunk: the next chunk's models are built while
+    the core fits this one's."""
     import multiprocessing
     from collections import deque
     from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
@@ -333,7 +337,7 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     import dask
     import dask.local
     import dask.multiprocessing
-    batch = max(1, _IN_FLIGHT * n_workers)
+    batch = max(1, _IN_FLIGHT * n_workers) if scheduler == "processes" else 1
     lock = threading.Lock()
     done = [0]
     sizes = {}
@@ -359,7 +363,7 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
         return dask.multiprocessing.get(dsk, keys, pool=pool, num_workers=n_workers,
                                         callbacks=callbacks)
 
-    runner = ThreadPoolExecutor(2 if pool is not None else 1)
+    runner = ThreadPoolExecutor(2)
     source = iter(chunks)
     tag = uuid.uuid4().hex[:12]
 
@@ -479,8 +483,9 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     with n_workers processes (default: every core this process may use);
     scheduler="sync" runs them in this process instead.
     chunksize: series per task (default: about 50 000 observations' worth,
-    and at most a quarter of the series per worker; with scheduler="sync",
-    where the core's threads share each task, a quarter of all the series).
+    capped at a quarter of the series per worker; with scheduler="sync",
+    where the core's threads share each task, the cap is at least 16 series
+    per thread).
     return_results: also return the results objects (a Series aligned with
     the table; None where the fit failed). They hold each series and its
     filter output, so they cost memory the table does not.
@@ -529,12 +534,14 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
             chunksize = 1
         else:
             chunksize = max(1, _CHUNK_OBS // max(1, np.size(first[0])))
-            # A chunk goes to one worker process, or in this process to all
-            # the core's threads at once: there it needs many series per
-            # thread, or most threads wait for the last few fits.
-            shares = _IN_FLIGHT if client is None and scheduler == "sync" else _IN_FLIGHT * workers
             if total:
-                chunksize = max(1, min(chunksize, math.ceil(total / shares)))
+                share = math.ceil(total / (_IN_FLIGHT * workers))
+                # In this process a chunk goes to all the core's threads at
+                # once: with a few series per thread most of them would wait
+                # for the last fits.
+                if client is None and scheduler == "sync":
+                    share = max(share, _PER_THREAD * workers)
+                chunksize = max(1, min(chunksize, share))
             pairs = itertools.chain([first], pairs)
 
     report = None
