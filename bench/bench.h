@@ -61,6 +61,17 @@ public:
     double get(const std::string &key) const;
 };
 
+// One column of a ratio table: a benchmark's name and its heading.
+struct Column {
+    std::string name, title;
+};
+
+// Prints, for each T in sizes, the filter pass's ns per period and each
+// column's, with its ratio over the filter pass of the same run and T
+// (registered as "filter"); "-" where a run is missing.
+void print_ratios(const Collector &c, const std::string &title,
+                  const std::vector<std::int64_t> &sizes, const std::vector<Column> &columns);
+
 // Runs what main registered with the command line of side_by_side_args into
 // collector; false when the command line holds flags Google Benchmark does
 // not know.

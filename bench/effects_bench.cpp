@@ -85,40 +85,16 @@ void BM_Effects(benchmark::State &state, int k, bool portable)
     per_period(state, T);
 }
 
-const std::int64_t kSizes[] = {1000, 10000, 100000};
+const std::vector<std::int64_t> kSizes = {1000, 10000, 100000};
 const int kEffects[] = {0, 1, 3, 12};
 
 void print_table(const Collector &c)
 {
-    const auto get = [&](const std::string &name, std::int64_t T) {
-        return c.get(name + "/" + std::to_string(T) + ":time_per_period") * 1e9;
-    };
-    std::printf("\nValue + gradient with k regressors (ns per period; in brackets, over the "
-                "filter pass at the same T)\n\n| T | filter pass | model, no regressors |");
+    std::vector<bench::Column> columns = {{"model", "model, no regressors"}};
     for (int k : kEffects)
-        std::printf(" k = %d |", k);
-    std::printf(" k = 3, portable |\n|---:|---:|---:|");
-    for (std::size_t i = 0; i <= sizeof kEffects / sizeof *kEffects; ++i)
-        std::printf("---:|");
-    std::printf("\n");
-    for (std::int64_t T : kSizes) {
-        const double base = get("filter", T);
-        if (base <= 0)
-            continue;
-        std::printf("| %lld | %.2f |", static_cast<long long>(T), base);
-        std::vector<std::string> names = {"model"};
-        for (int k : kEffects)
-            names.push_back("effects/k" + std::to_string(k));
-        names.push_back("effects_portable/k3");
-        for (const std::string &n : names) {
-            const double ns = get(n, T);
-            if (ns > 0)
-                std::printf(" %.2f (**%.2fx**) |", ns, ns / base);
-            else
-                std::printf(" - |");
-        }
-        std::printf("\n");
-    }
+        columns.push_back({"effects/k" + std::to_string(k), "k = " + std::to_string(k)});
+    columns.push_back({"effects_portable/k3", "k = 3, portable"});
+    bench::print_ratios(c, "Value + gradient with k regressors", kSizes, columns);
     std::printf("\nAVX2 path taken by the public entry: %s\n",
                 KalmanFil_GarchSt_LogLik_HaveAvx2() ? "yes" : "no");
 }

@@ -2,6 +2,7 @@
 // pass the tables divide by and the run that collects the figures.
 #include "bench.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -108,6 +109,37 @@ double Collector::get(const std::string &key) const
 {
     const auto it = seconds.find(key);
     return it == seconds.end() ? -1.0 : it->second;
+}
+
+void print_ratios(const Collector &c, const std::string &title,
+                  const std::vector<std::int64_t> &sizes, const std::vector<Column> &columns)
+{
+    const auto ns = [&](const std::string &name, std::int64_t T) {
+        return c.get(name + "/" + std::to_string(T) + ":time_per_period") * 1e9;
+    };
+    std::printf("\n%s against one filter pass (ns per period; in brackets, "
+                "over the filter at the same T)\n\n| T | filter pass |",
+                title.c_str());
+    for (const Column &col : columns)
+        std::printf(" %s |", col.title.c_str());
+    std::printf("\n|---:|---:|");
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        std::printf("---:|");
+    std::printf("\n");
+    for (std::int64_t T : sizes) {
+        const double base = ns("filter", T);
+        if (base <= 0)
+            continue;
+        std::printf("| %lld | %.2f |", static_cast<long long>(T), base);
+        for (const Column &col : columns) {
+            const double v = ns(col.name, T);
+            if (v > 0)
+                std::printf(" %.2f (**%.2fx**) |", v, v / base);
+            else
+                std::printf(" - |");
+        }
+        std::printf("\n");
+    }
 }
 
 bool run_collected(int argc, char **argv, Collector &collector)

@@ -126,62 +126,29 @@ void BM_LogLik(benchmark::State &state, What what)
     per_period(state, T);
 }
 
-const std::int64_t kSizes[] = {100, 1000, 10000, 100000};
+const std::vector<std::int64_t> kSizes = {100, 1000, 10000, 100000};
 
-struct Column {
-    const char *name;
-    const char *title;
-};
-const Column kColumns[] = {{"loglik/value", "value only"},
-                           {"loglik/gradient", "value + gradient"},
-                           {"loglik/gradient_portable", "value + gradient, portable path"},
-                           {"loglik/scores", "value + gradient + per-period outputs"}};
+const std::vector<bench::Column> kColumns = {
+    {"loglik/value", "value only"},
+    {"loglik/gradient", "value + gradient"},
+    {"loglik/gradient_portable", "value + gradient, portable path"},
+    {"loglik/scores", "value + gradient + per-period outputs"}};
 
-const Column kModelColumns[] = {
+const std::vector<bench::Column> kModelColumns = {
     {"model/gradient_mean", "value + gradient, mean"},
     {"model/gradient_gaps", "value + gradient, mean, 10 % missing"},
     {"model/gradient_gaps_diffuse", "same, diffuse start"},
     {"model/gradient_gaps_portable", "same as missing, portable path"},
     {"model/value_gaps", "value only, mean, 10 % missing"}};
 
-template <std::size_t N>
-void print_ratios(const Collector &c, const char *title, const Column (&columns)[N])
-{
-    const auto get = [&](const std::string &name, std::int64_t T) {
-        return c.get(name + "/" + std::to_string(T) + ":time_per_period") * 1e9;
-    };
-    std::printf("\n%s against one filter pass (ns per period; in brackets, "
-                "over the filter at the same T)\n\n", title);
-    std::printf("| T | filter pass |");
-    for (const Column &col : columns)
-        std::printf(" %s |", col.title);
-    std::printf("\n|---:|---:|");
-    for (std::size_t i = 0; i < N; ++i)
-        std::printf("---:|");
-    std::printf("\n");
-    for (std::int64_t T : kSizes) {
-        const double base = get("filter", T);
-        if (base <= 0)
-            continue;
-        std::printf("| %lld | %.2f |", static_cast<long long>(T), base);
-        for (const Column &col : columns) {
-            const double ns = get(col.name, T);
-            if (ns > 0)
-                std::printf(" %.2f (**%.2fx**) |", ns, ns / base);
-            else
-                std::printf(" - |");
-        }
-        std::printf("\n");
-    }
-}
-
 void print_table(const Collector &c)
 {
-    print_ratios(c, "Log-likelihood", kColumns);
+    bench::print_ratios(c, "Log-likelihood", kSizes, kColumns);
     std::printf("\nAVX2 path taken by the public entry: %s\n",
                 KalmanFil_GarchSt_LogLik_HaveAvx2() ? "yes" : "no");
-    print_ratios(c, "Model log-likelihood (mean 0.3; missing: 10 % of periods NaN at random)",
-                 kModelColumns);
+    bench::print_ratios(c,
+                        "Model log-likelihood (mean 0.3; missing: 10 % of periods NaN at random)",
+                        kSizes, kModelColumns);
 }
 
 } // namespace

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fit.h"
+#include "fit_batch.h"
 #include "loglik_fixture.h"
 
 namespace {
@@ -222,14 +222,7 @@ TEST(FitEffects, TheBatchGivesEachSeriesTheBitsOfItsFitAlone)
     std::vector<FitProblem> problems;
     for (int i = 0; i < 6; ++i)
         problems.push_back(problem_for(data[i], i % 3));
-    std::vector<FitResult> alone(problems.size()), together(problems.size());
-    for (std::size_t i = 0; i < problems.size(); ++i)
-        KalmanFil_GarchSt_Fit(&problems[i], &alone[i]);
-    KalmanFil_GarchSt_FitMany(int32_t(problems.size()), problems.data(), together.data(), 3);
-    for (std::size_t i = 0; i < problems.size(); ++i) {
-        EXPECT_EQ(alone[i].status, FIT_OK);
-        EXPECT_EQ(std::memcmp(&alone[i], &together[i], sizeof(FitResult)), 0) << "series " << i;
-    }
+    expect_batch_is_each_fit_alone(problems, 3);
 }
 
 TEST(FitEffects, RegressorsItCannotTakeAreRefused)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fit.h"
+#include "fit_batch.h"
 #include "loglik_fixture.h"
 
 namespace {
@@ -49,14 +50,7 @@ TEST(Fit, TheBatchGivesEachSeriesTheBitsOfItsFitAlone)
         if (i % 4 == 0)
             problems.back().fixed[FIT_MU] = 0.0;
     }
-    std::vector<FitResult> alone(problems.size()), together(problems.size());
-    for (std::size_t i = 0; i < problems.size(); ++i)
-        KalmanFil_GarchSt_Fit(&problems[i], &alone[i]);
-    KalmanFil_GarchSt_FitMany(int32_t(problems.size()), problems.data(), together.data(), 4);
-    for (std::size_t i = 0; i < problems.size(); ++i) {
-        EXPECT_EQ(alone[i].status, FIT_OK);
-        EXPECT_EQ(std::memcmp(&alone[i], &together[i], sizeof(FitResult)), 0) << "series " << i;
-    }
+    expect_batch_is_each_fit_alone(problems, 4);
 }
 
 TEST(Fit, FixedParametersAreHeldAsGivenAndCarryNoCovariance)
