@@ -1,5 +1,5 @@
 """Builds zantrel._core through CMake (scikit-build): the project's own build
-of the library targets in src/ and tools/, with its flags (plain IEEE double
+of the library targets in src/, estimation/ and tools/, with its flags (plain IEEE double
 arithmetic in source order, no contraction into fused multiply-adds), and the
 package's version, the project's (CMakeLists.txt). The package's Python files
 are in python/zantrel; MANIFEST.in lists what an sdist carries for the build."""

@@ -1,7 +1,7 @@
 /* The filter's step, written once, and the model's other step forms. The
  * filter (src/filter.cpp), the log-likelihood with its gradient
- * (src/loglik.cpp), the model (src/model.cpp) and the simulation and
- * forecasts (src/smoother.cpp) form each period's values with these
+ * (estimation/loglik.cpp), the model (estimation/model.cpp) and the simulation and
+ * forecasts (estimation/smoother.cpp) form each period's values with these
  * expressions, whose grouping is their order of
  * evaluation in IEEE double (no reassociation, no fused multiply-add: the
  * files that use them are compiled without contraction). Common subset of C
@@ -17,7 +17,7 @@
 /* Those constants of a pass over the parameters params (a FilterParams),
  * declared as the locals the expressions below are given: phi, beta and
  * alpha as they are, then Q, S, Phi2 and omega. Used by the filter
- * (src/filter.cpp) and the simulation (src/smoother.cpp). */
+ * (src/filter.cpp) and the simulation (estimation/smoother.cpp). */
 #define FILTER_PASS_CONSTANTS(params)                    \
     const double phi = (params).phi;                     \
     const double beta = (params).beta;                   \

@@ -157,7 +157,7 @@ def section(results):
       % SEED)
     w("do not edit by hand.")
     w("")
-    w("`KalmanFil_GarchSt_LogLik` (`src/loglik.cpp`, the native build) against a")
+    w("`KalmanFil_GarchSt_LogLik` (`estimation/loglik.cpp`, the native build) against a")
     w("%d-digit central difference (step 1e-20, relative above 1) of the" % DIGITS)
     w("log-likelihood of the same recursion (`make_reference.kalman_garch`) in mpmath,")
     w("on the same double inputs. Goal: every derivative within %.0e relative or" % REL_GOAL)

@@ -190,7 +190,7 @@ double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *para
 int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *params,
                                      int32_t n, const int32_t *which, double *hess);
 
-/* The start search (src/fit_search.cpp): the log-likelihood at the default
+/* The start search (estimation/fit_search.cpp): the log-likelihood at the default
    start and at a design of starting points over the free parameters' space
    (phi across its range, the series' variance shared between the state and
    the noise in several proportions, beta and alpha from a flat factor to a
