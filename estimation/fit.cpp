@@ -71,7 +71,7 @@ struct Series {
     int np = K; // parameters: the six and the effects
 };
 
-bool prepare(const FitProblem &p, Series &s)
+void prepare(const FitProblem &p, Series &s)
 {
     s.T = p.T;
     s.y.assign(p.y, p.y + p.T);
@@ -99,8 +99,18 @@ bool prepare(const FitProblem &p, Series &s)
     s.diffuse = p.init == FIT_INIT_DIFFUSE;
     s.a0 = p.a0 / c;
     s.p0 = p.p0 / c / c;
-    s.terms = int32_t(obs.size()) - (s.diffuse && !obs.empty() ? 1 : 0);
-    return true;
+    // The count the objective is scaled by: the model's at a fixed phi, else
+    // at a phi other than 0 (where a free phi lies but for a set of measure 0).
+    s.terms = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(),
+                                           is_free(p, FIT_PHI) ? NAN : p.fixed[FIT_PHI],
+                                           s.diffuse, nullptr);
+}
+
+// The periods with a term at the scaled parameters th: the likelihood in the
+// data's units is the scaled one less log(scale) for each of them.
+int32_t terms(const Series &s, const double *th)
+{
+    return KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse, nullptr);
 }
 
 // The core's eight values for the six parameters in scaled units.
@@ -887,7 +897,7 @@ void fit(const FitProblem &p, FitResult &r)
     // The convergence measure at the end, from the exact gradient.
     r.gnorm = m == 0 ? 0.0 : projected_gradient(s, tr, th_s, o.n);
     r.converged = std::isfinite(v) && r.gnorm <= FIT_GTOL;
-    r.llf = v - o.log_scale_terms;
+    r.llf = v - double(terms(s, th_s)) * std::log(s.scale);
     r.scale = s.scale;
     r.cov_status = covariance(p, s, tr, th_s, v, r.cov);
 }
@@ -939,7 +949,7 @@ extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const
         double th[KM];
         scaled(*problem, s, params, th);
         const double v = loglik(s, th, nullptr);
-        result->llf = v - double(s.terms) * std::log(s.scale);
+        result->llf = v - double(terms(s, th)) * std::log(s.scale);
         result->scale = s.scale;
         result->cov_status = covariance(*problem, s, tr, th, v, result->cov);
         result->status = FIT_OK;
@@ -963,7 +973,11 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
             th[k] = params[k] * s.unit[k];
         const double log_c = std::log(s.scale);
         double fit_grad[KM];
-        const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(s.terms) * log_c;
+        std::vector<int8_t> term(std::size_t(s.T));
+        const double value = loglik(s, th, grad ? fit_grad : nullptr) -
+                             double(KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI],
+                                                                 s.diffuse, term.data())) *
+                                 log_c;
         if (grad)
             for (int k = 0; k < np; ++k)
                 grad[k] = fit_grad[k] * s.unit[k];
@@ -974,14 +988,9 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
             KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
                                                  effects(s, th), s.diffuse, model_grad, ll.data(),
                                                  pg.data());
-            bool before_first = s.diffuse != 0; // the diffuse period has no term
             for (std::size_t t = 0; t < T; ++t) {
-                const bool observed = !std::isnan(s.y[t]);
-                const bool term = observed && !before_first;
-                if (observed)
-                    before_first = false;
                 if (period_ll)
-                    period_ll[t] = term ? ll[t] - log_c : 0.0;
+                    period_ll[t] = term[t] ? ll[t] - log_c : 0.0;
                 if (period_grad) {
                     double row[KM];
                     chain(s, th, &pg[t * stride], row);
