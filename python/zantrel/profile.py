@@ -13,7 +13,7 @@ _INSIDE = 1e-9
 _DOUBLINGS = 40
 
 
-def _space(res, name, scale):
+def _space(res, name):
     """The open interval of values the parameter can be held at."""
     budget = 1.0 - sum(res.fixed.get(n, 0.0) for n in ("beta", "alpha"))
     if name == "phi":
@@ -75,7 +75,7 @@ class _Profile:
 
 
 def _end(res, name, side, target, scale):
-    lo, hi = _space(res, name, scale)
+    lo, hi = _space(res, name)
     est = float(res.params[name])
     profile = _Profile(res, name)
     se = float(res.bse[name])
