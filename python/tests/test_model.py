@@ -319,9 +319,9 @@ def test_known_start_is_the_filter_run_with_that_start(example):
     y, x = example
     r = GarchStateSpace(y, x, mean="zero", init="known", a0=0.7, p0=2.5).fit()
     p = r.params
-    rows = zantrel.filter(y, x, *p, a0=0.7, p0=2.5)
+    rows = zantrel.filter(y, x, **p, a0=0.7, p0=2.5)
     np.testing.assert_array_equal(r.rows, rows)
-    assert r.llf == pytest.approx(zantrel.loglik(y, x, *p, a0=0.7, p0=2.5), rel=1e-13)
+    assert r.llf == pytest.approx(zantrel.loglik(y, x, **p, a0=0.7, p0=2.5), rel=1e-13)
     assert "known (a0=0.7, p0=2.5)" in str(r.summary())
 
 
@@ -552,7 +552,8 @@ def test_diagnostics_are_statsmodels_tests_of_the_innovations(garch_fit):
     r = garch_fit
     z = r.standardized_innovations
     p = r.params
-    rows = zantrel.filter(r.model.y, None, *p, 0.0, p["sigma_eta"] ** 2 / (1 - p["phi"] ** 2))
+    rows = zantrel.filter(r.model.y, None, **p, a0=0.0,
+                          p0=p["sigma_eta"] ** 2 / (1 - p["phi"] ** 2))
     np.testing.assert_array_equal(r.rows, rows)
     np.testing.assert_array_equal(z, rows[0] * np.sqrt(rows[2]))
     d = r.diagnostics(lags=10)
