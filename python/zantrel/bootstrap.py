@@ -8,7 +8,8 @@ import numbers
 import numpy as np
 import pandas as pd
 
-from . import edges, engine
+import zantrel.edges as edges
+import zantrel.engine as engine
 from .parameters import ALL_NAMES
 
 

@@ -9,7 +9,8 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
-from . import bootstrap, edges
+import zantrel.edges as edges
+from .bootstrap import bootstrap as parametric_bootstrap
 from .exceptions import HessianWarning
 from .outputs import default_lags, ljung_box
 from .parameters import COV_TROUBLE
@@ -147,7 +148,7 @@ class Estimates:
         standard errors and percentile intervals from their spread. On the
         local cores, or on a Dask cluster given its client; see
         zantrel.bootstrap.bootstrap."""
-        return bootstrap.bootstrap(self, repetitions, client=client, seed=seed, **kwargs)
+        return parametric_bootstrap(self, repetitions, client=client, seed=seed, **kwargs)
 
     @property
     def aic(self):

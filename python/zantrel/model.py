@@ -12,7 +12,9 @@ import warnings
 
 import numpy as np
 
-from . import _core, dating, edges
+import zantrel._core as _core
+import zantrel.dating as dating
+import zantrel.edges as edges
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, IdentificationWarning, LocalMaximaWarning)
 from .inputs import _MAX_PERIODS, _exog_values, _real, _values

@@ -11,7 +11,9 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
-from . import _core, dating
+from ._core import autocorrelations as core_autocorrelations
+from ._core import model_outputs, smooth
+from .dating import span
 from .inputs import _future_exog
 from .parameters import ALL_NAMES, CORE_ORDER, core_values
 
@@ -36,7 +38,7 @@ def model_pass(model, full, start=None):
     z = gamma = None
     if model.exog is not None:
         z, gamma = model.exog, np.asarray(full[len(ALL_NAMES):], dtype=float)
-    out = _core.model_outputs(model.y, model.x, core_params(model, full), z=z, gamma=gamma,
+    out = model_outputs(model.y, model.x, core_params(model, full), z=z, gamma=gamma,
                               diffuse=model.init == "diffuse", start=start)
     v, inv_f = out["rows"][0], out["rows"][2]
     with np.errstate(invalid="ignore"):
@@ -64,7 +66,7 @@ def default_lags(n, lags=None):
 def autocorrelations(z, lags):
     """r_1 .. r_lags of z about its mean (the biased estimator), summed by
     the core in the order of the periods (no BLAS: the same bits with any)."""
-    return _core.autocorrelations(np.ascontiguousarray(z, dtype=float), int(lags))
+    return core_autocorrelations(np.ascontiguousarray(z, dtype=float), int(lags))
 
 
 def ljung_box(z, lags, model_df=0, method="ljungbox"):
@@ -137,7 +139,7 @@ class Fit:
 
     def span(self, start, end, warn=True):
         """Index of positions start .. end, which may run past the sample."""
-        return dating.span(self.index, self.T, start, end, warn)
+        return span(self.index, self.T, start, end, warn)
 
 
 def fit_of(res):
@@ -154,7 +156,7 @@ def smoothed(res):
     cache = res.__dict__.setdefault("_outputs", {})
     if "smooth" not in cache:
         f = fit_of(res)
-        cache["smooth"] = _core.smooth(f.rows, f.x, f.phi, f.sigma_eta, f.sigma_eps,
+        cache["smooth"] = smooth(f.rows, f.x, f.phi, f.sigma_eta, f.sigma_eps,
                                        kinds=f.kinds)
     return cache["smooth"]
 

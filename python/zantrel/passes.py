@@ -5,7 +5,8 @@ given by name; the older form with them in order after y and x still works,
 with a DeprecationWarning."""
 import warnings
 
-from . import _core
+from ._core import filter as core_filter
+from ._core import loglik as core_loglik
 
 FILTER_PARAMS = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "a0", "p0")
 
@@ -40,7 +41,7 @@ def filter_rows(y, x=None, *args, phi=None, sigma_eta=None, sigma_eps=None, beta
     shipped libraries do. Exported as zantrel.filter."""
     p = _named("filter", args, dict(phi=phi, sigma_eta=sigma_eta, sigma_eps=sigma_eps,
                                     beta=beta, alpha=alpha, a0=a0, p0=p0))
-    return _core.filter(y, x, **p)
+    return core_filter(y, x, **p)
 
 
 def loglik(y, x=None, *args, phi=None, sigma_eta=None, sigma_eps=None, beta=None, alpha=None,
@@ -52,4 +53,4 @@ def loglik(y, x=None, *args, phi=None, sigma_eta=None, sigma_eps=None, beta=None
     p = _named("loglik", args, dict(phi=phi, sigma_eta=sigma_eta, sigma_eps=sigma_eps,
                                     beta=beta, alpha=alpha, a0=a0, p0=p0, gradient=gradient),
                FILTER_PARAMS + ("gradient",))
-    return _core.loglik(y, x, **{"gradient": False, **p})
+    return core_loglik(y, x, **{"gradient": False, **p})

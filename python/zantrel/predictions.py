@@ -9,7 +9,8 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
-from . import _core, dating
+from ._core import forecast_ahead, simulate_paths
+from .dating import locate
 from .exceptions import MultiplierWarning
 from .outputs import fit_of
 
@@ -177,7 +178,7 @@ def _ahead(f, steps, x, effect=None, method="analytic", simulations=0, seed=None
     z = None
     if method == "simulation" and not _exact(f, steps):
         z = _rng(seed).standard_normal((simulations, steps))
-    mean, var, hs, Fs, exact, paths = _core.forecast_ahead(
+    mean, var, hs, Fs, exact, paths = forecast_ahead(
         x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu, z=z)
     if exact.all():
         method = "analytic"
@@ -195,7 +196,7 @@ def _position(f, where, default, name, last=False):
     zantrel.dating.locate); `default` when where is None."""
     if where is None:
         return default
-    return dating.locate(f.index, f.T, where, name, last)
+    return locate(f.index, f.T, where, name, last)
 
 
 class Predictions:
@@ -311,7 +312,7 @@ class Predictions:
         else:
             raise ValueError(f"anchor must be 'start' or 'end', got {anchor!r}")
         z = _rng(seed).standard_normal((reps, n))
-        y = _core.simulate_paths(z, x, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h,
+        y = simulate_paths(z, x, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h,
                                  f.mu).T
         if effect is not None:
             y = y + effect[:, None]

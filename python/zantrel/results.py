@@ -18,10 +18,14 @@ import numpy as np
 import pandas as pd
 from statsmodels.tools.sm_exceptions import ValueWarning
 
-from . import _core, dating, edges, outputs, plots
+import zantrel.dating as dating
+import zantrel.edges as edges
+from ._core import PERIOD_BEFORE_DIFFUSE, PERIOD_DIFFUSE
 from .components import Components
 from .estimates import Estimates
 from .inputs import _future_exog, _values
+from .outputs import core_params, model_pass
+from .plots import plot_components, plot_forecast
 from .predictions import PredictionResults, Predictions
 
 __all__ = ["GarchStateSpaceResults", "PredictionResults"]
@@ -72,7 +76,7 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         # the model's start or (start) from the state a sample before it
         # ends in. With regressors its rows are the filter's on y - z'gamma.
         self._start = None if start is None else tuple(float(v) for v in start)
-        self._pass = outputs.model_pass(model, self._full_params, self._start)
+        self._pass = model_pass(model, self._full_params, self._start)
         self.rows, self.kinds = self._pass["rows"], self._pass["kinds"]
         self.filter_end = np.array(self._pass["end"])
         self._z = self._pass["standardized"]
@@ -81,14 +85,14 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         # periods with a term. As statsmodels: the diffuse periods count as
         # observations, and a diffuse state counts as a parameter (Durbin
         # and Koopman 2012, 7.4).
-        self.nobs_diffuse = int(np.count_nonzero(self.kinds == _core.PERIOD_DIFFUSE))
+        self.nobs_diffuse = int(np.count_nonzero(self.kinds == PERIOD_DIFFUSE))
         self.nobs = int(self._pass["terms"]) + self.nobs_diffuse
         self.nobs_missing = model.nobs_missing
         self.nobs_effective = self.nobs
         self.df_model = self.k_params + self.nobs_diffuse
         # The periods of the diffuse stage, which lead the sample.
         self._after_diffuse = int(np.count_nonzero(
-            (self.kinds == _core.PERIOD_DIFFUSE) | (self.kinds == _core.PERIOD_BEFORE_DIFFUSE)))
+            (self.kinds == PERIOD_DIFFUSE) | (self.kinds == PERIOD_BEFORE_DIFFUSE)))
         self.mle_retvals = dict(mle_retvals)
         self.converged = bool(self.mle_retvals.get("converged", True))
         self.message = self.mle_retvals.get("message", "")
@@ -119,8 +123,8 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
     # -- helpers -------------------------------------------------------------
 
     def _core_params(self):
-        """The core's eight values at these parameters (outputs.core_params)."""
-        return outputs.core_params(self.model, self._full_params)
+        """The core's eight values at these parameters (zantrel.outputs.core_params)."""
+        return core_params(self.model, self._full_params)
 
     # -- the same parameters on more data or other data (statsmodels' names) --
 
@@ -393,5 +397,5 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         return list(getattr(self, "_origin_notes", ()))
 
     # The figures of a fit (plots.py).
-    plot_components = plots.plot_components
-    plot_forecast = plots.plot_forecast
+    plot_components = plot_components
+    plot_forecast = plot_forecast
