@@ -379,7 +379,7 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         if m.init == "known":
             notes.append("init='known': the first observation's term is in the "
                          "log-likelihood, so the value depends on the given p0.")
-        elif m.init == "diffuse":
+        elif m.init == "diffuse" and self.nobs_diffuse:
             notes.append("init='diffuse': the first observed period adds nothing to the "
                          "log-likelihood; the diffuse state counts as a parameter in AIC/BIC.")
         notes += self._summary_notes()
