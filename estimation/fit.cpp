@@ -973,11 +973,11 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
             th[k] = params[k] * s.unit[k];
         const double log_c = std::log(s.scale);
         double fit_grad[KM];
-        std::vector<int8_t> term(std::size_t(s.T));
-        const double value = loglik(s, th, grad ? fit_grad : nullptr) -
-                             double(KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI],
-                                                                 s.diffuse, term.data())) *
-                                 log_c;
+        // The periods with a term (the model's rule), which of them when asked.
+        std::vector<int8_t> term(period_ll ? std::size_t(s.T) : 0);
+        const int32_t n = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse,
+                                                       period_ll ? term.data() : nullptr);
+        const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(n) * log_c;
         if (grad)
             for (int k = 0; k < np; ++k)
                 grad[k] = fit_grad[k] * s.unit[k];
