@@ -49,7 +49,6 @@ def _cell(value, width, decimals, small=True):
     return text.rjust(width)
 
 
-
 class GarchStateSpaceResults(Estimates, Predictions, Components):
     """The fitted model. Made by GarchStateSpace.fit()."""
 
