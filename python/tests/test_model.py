@@ -403,6 +403,22 @@ def test_few_observations_refused_below_the_minimum_and_warned_above():
     assert quiet(GarchStateSpace(y[:13], init="diffuse").fit, maxiter=0).nobs == 13
     with pytest.raises(ValueError, match="11 observed periods.* at least 12"):
         GarchStateSpace(y[:12], init="diffuse").fit()
+
+
+@pytest.mark.parametrize("phi, refused", [(0.0, False), (0.5, True)])
+def test_the_minimum_counts_the_terms_the_diffuse_rule_gives(phi, refused):
+    """With init='diffuse' and phi held at 0 a leading gap ends the diffuse
+    stage, so each of 10 observed periods has a term: enough for 5 free
+    parameters. Held at 0.5 the first observed period has none."""
+    y = zantrel.simulate(11, **TRUE, seed=2)
+    y[0] = np.nan
+    model = GarchStateSpace(y, init="diffuse")
+    if refused:
+        with pytest.raises(ValueError, match="9 observed periods.* too few for 5 free"):
+            model.fit(fixed={"phi": phi})
+    else:
+        res = quiet(model.fit, fixed={"phi": phi}, maxiter=0)
+        assert (res.nobs, res.nobs_diffuse) == (10, 0)
     # Fixing parameters lowers the minimum.
     r = quiet(GarchStateSpace(y[:5], mean="zero").fit, fixed={**NO_GARCH, "phi": 0.5})
     assert r.k_params == 2
