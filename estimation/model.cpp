@@ -393,6 +393,9 @@ extern "C" int32_t KalmanFil_GarchSt_ModelOutputs(int32_t T, const double *y, co
 {
     if (!out || !out->kinds || !effects_ok(effects))
         return -1;
+    for (int r = 0; r < FILTER_ROWS; ++r)
+        if (!out->rows[r])
+            return -1;
     if (T < 0)
         T = 0;
     if (effects.k == 0) {

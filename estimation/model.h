@@ -145,6 +145,7 @@ int32_t KalmanFil_GarchSt_ModelTerms(int32_t T, const double *y, double phi, int
      level           (mu + z'gamma) + a_{t|t}: the filtered level of y with its effects
      fitted          (mu + z'gamma) + a_t: the one-step prediction of y
      period_ll       the period's term -1/2 ((log 2pi + log F) + v^2/F), 0 without one
+                     (KalmanFil_GarchSt_ModelLogLik's per-period terms to the bit)
    (without effects mu + a_{t|t} and mu + a_t). end: a, P, h predicted for period T;
    terms: the number of periods with a term. */
 typedef struct ModelOutputs {
@@ -159,8 +160,8 @@ typedef struct ModelOutputs {
    for the start of params and diffuse; else the pass starts from the known state start[0..2]
    = a, P, h predicted for period 0 (diffuse is then not read), as the sample before it ends.
    The rows are KalmanFil_GarchSt_Model's on KalmanFil_GarchSt_ModelAdjust's y to the bit.
-   Returns 0, or -1 (nothing written) when out or its kinds is NULL or the effects are not valid
-   (KalmanFil_GarchSt_ModelLogLikEffects's rule). */
+   Returns 0, or -1 (nothing written) when out, its kinds or a row is NULL or the effects are
+   not valid (KalmanFil_GarchSt_ModelLogLikEffects's rule). */
 int32_t KalmanFil_GarchSt_ModelOutputs(int32_t T, const double *y, const double *x,
                                        ModelParams params, ModelEffects effects, int32_t diffuse,
                                        const double start[3], ModelOutputs *out);

@@ -666,6 +666,11 @@ TEST(ModelOutputs, RefusesWhatItCannotWrite)
     EXPECT_EQ(KalmanFil_GarchSt_ModelOutputs(10, s.y.data(), s.x.data(), p, {2, nullptr, gamma.data()},
                                              0, nullptr, &out.o),
               -1);
+    out.o.rows[FILTER_ROW_P] = nullptr;
+    EXPECT_EQ(KalmanFil_GarchSt_ModelOutputs(10, s.y.data(), s.x.data(), p, {0, nullptr, nullptr},
+                                             0, nullptr, &out.o),
+              -1);
+    out.o.rows[FILTER_ROW_P] = out.rows.ptrs[FILTER_ROW_P];
     out.o.kinds = nullptr;
     EXPECT_EQ(KalmanFil_GarchSt_ModelOutputs(10, s.y.data(), s.x.data(), p, {0, nullptr, nullptr},
                                              0, nullptr, &out.o),
