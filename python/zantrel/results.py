@@ -14,6 +14,7 @@ from statsmodels.tools.sm_exceptions import ValueWarning
 
 from . import _core, bootstrap, dating, edges
 from . import plots
+from .components import components as _components
 from .exceptions import HessianWarning, MultiplierWarning
 from .inputs import _future_exog, _values
 from .parameters import _MU, _SEPS, CORE_ORDER, COV_TROUBLE, core_values
@@ -1372,5 +1373,6 @@ class GarchStateSpaceResults:
         return _smoothed(self)
 
     # The figures of a fit (plots.py).
+    components = _components
     plot_components = plots.plot_components
     plot_forecast = plots.plot_forecast
