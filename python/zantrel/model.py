@@ -530,9 +530,20 @@ class GarchStateSpace:
                 for name in lost]
 
 
+def _apart(*values):
+    """The values in the fewest decimals, 3 at least, that print different
+    values differently (all 17 significant digits when it takes them)."""
+    for decimals in range(3, 16):
+        texts = [f"{v:.{decimals}f}" for v in values]
+        if len(set(texts)) == len(set(values)):
+            return texts
+    return [repr(float(v)) for v in values]
+
+
 def _maxima_notes(outcome):
     """Warnings from the start search: other maxima near the best, or the
-    best not the default start's."""
+    best not the default start's. The log-likelihoods of a note are printed
+    in enough digits to tell them apart."""
     optima = outcome.get("optima")
     if not optima:
         return []
@@ -543,20 +554,23 @@ def _maxima_notes(outcome):
     higher = [o for o in optima[1:] if o["llf"] > best and not o["converged"]]
     if higher and optima[0]["converged"]:
         top = max(higher, key=lambda o: o["llf"])
+        top_text, best_text = _apart(top["llf"], best)
         notes.append((LocalMaximaWarning,
-                      f"a start ended higher ({top['llf']:.3f}, at phi = "
+                      f"a start ended higher ({top_text}, at phi = "
                       f"{top['params'][_PHI]:.4f}) without converging; the converged maximum "
-                      f"{best:.3f} is kept (res.optima)"))
+                      f"{best_text} is kept (res.optima)"))
     near = [o for o in optima[1:] if 0 <= best - o["llf"] <= NEAR_MAXIMA]
     if near:
+        best_text, *texts = _apart(best, *(o["llf"] for o in near))
         notes.append((LocalMaximaWarning,
                       f"{len(near)} other local maxim{'um' if len(near) == 1 else 'a'} within "
-                      f"{NEAR_MAXIMA:g} of the best log-likelihood {best:.3f}: "
-                      + ", ".join(f"{o['llf']:.3f}" for o in near) + " (res.optima)"))
+                      f"{NEAR_MAXIMA:g} of the best log-likelihood {best_text}: "
+                      + ", ".join(texts) + " (res.optima)"))
     if outcome["best_start"] != 0:
+        best_text, default_text = _apart(best, outcome["default_llf"])
         notes.append((LocalMaximaWarning,
-                      f"the best maximum ({best:.3f}) is not the one the default start "
-                      f"reaches ({outcome['default_llf']:.3f}); the start search found it"))
+                      f"the best maximum ({best_text}) is not the one the default start "
+                      f"reaches ({default_text}); the start search found it"))
     return notes
 
 
