@@ -77,7 +77,7 @@ def plot_components(self, fname=None, alpha=0.05, figsize=(10, 7), inputs=()):
                      label=f"{100 * (1 - alpha):g} % band")
     top.plot(t, level, color="C0", lw=1.8, label=_level_label(f))
     top.set_ylabel(f.name)
-    top.set_title("Data and its level")
+    top.set_title("Data and smoothed state")
     top.legend(loc="best", frameon=False)
     top.grid(alpha=0.3)
     # The scale is the observed span's: a back-cast before the first
