@@ -583,10 +583,11 @@ def test_future_regressors_in_every_form(seasonal, tmp_path, form, capsys):
                          index=index)
     future = tmp_path / "future.csv"
     future.write_text(future_text(frame, **form))
-    out = tmp_path / "fc.csv"
+    out, png = tmp_path / "fc.csv", tmp_path / "fc.png"
     assert cli.main(["forecast", str(path), *SEASONAL, "--future", str(future),
-                     "-o", str(out)]) == 0, capsys.readouterr().err
+                     "-o", str(out), "--plot", str(png)]) == 0, capsys.readouterr().err
     np.testing.assert_allclose(_read_table(out.read_text())["mean"], want, rtol=1e-9)
+    assert png.read_bytes().startswith(b"\x89PNG")
 
 
 @pytest.mark.parametrize("args, form, message", [
