@@ -108,8 +108,8 @@ def parser():
                         "mean_ci_lower, mean_ci_upper, the expected variance factor and the "
                         "expected innovation variance. A model with --exog-col needs the "
                         "regressors of those periods from --future. Intervals more than one "
-                        "step ahead "
-                        "with alpha > 0 come from simulated paths (--simulations, --seed). "
+                        "step ahead with alpha > 0 come from simulated paths (--simulations, "
+                        "--seed). "
                         + _DATA, epilog=_STATUS)
     _model_options(fc)
     fc.add_argument("--steps", type=_positive, required=True, help="periods to forecast")
@@ -135,8 +135,8 @@ def parser():
                           "(to standard output, or to -o): the period (a date for dated "
                           "data), y, smoothed_state and its standard error, level (mu + the "
                           "regression effects z_t'gamma + the smoothed state) with its band at "
-                          "1 - alpha, and the conditional "
-                          "volatility sqrt(sigma_eps^2 h_t x_t). " + _DATA, epilog=_STATUS)
+                          "1 - alpha, and the conditional volatility sqrt(sigma_eps^2 h_t x_t). "
+                          + _DATA, epilog=_STATUS)
     _model_options(comp)
     comp.add_argument("--alpha", type=_level, default=0.05,
                       help="the band at level 1 - alpha (default 0.05)")

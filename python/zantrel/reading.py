@@ -199,7 +199,7 @@ def read_regressors(path, names):
     there is one. dates: a DatetimeIndex when the first column holds dates
     (else None); columns: one list of floats per name (NaN where missing)."""
     name, data = _load(path)
-    data, unnamed = _named_index(data)
+    data = _named_index(data)[0]
     fields, has_header = _core.first_line(data)
     header = fields if has_header else []
     dates = _dates(_first_fields(data, has_header))
