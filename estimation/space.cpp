@@ -255,6 +255,10 @@ extern "C" void KalmanFil_GarchSt_SpaceFromFree(const Space *s, const double *u,
 extern "C" double KalmanFil_GarchSt_SpaceProjectedGradient(const Space *s, const double *th,
                                                            const double *grad)
 {
+    // A derivative that is not finite would vanish in the clamps below.
+    for (int j = 0; j < s->n_free; ++j)
+        if (!std::isfinite(grad[s->free[j]]))
+            return HUGE_VAL;
     // The mean and the regressors' effects are unbounded: P leaves them.
     double x[KM], g[KM];
     for (int k = 0; k < s->np; ++k) {

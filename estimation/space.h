@@ -115,7 +115,8 @@ void KalmanFil_GarchSt_SpaceFromFree(const Space *space, const double *u, double
    the closed space: |phi| <= 1 under the stationary start, variances >= 0, beta, alpha
    >= 0 with their sum at most the budget. Inside the space this is |g|; on a bound a
    derivative pointing out of the space counts only as far as the bound is away (the
-   Karush-Kuhn-Tucker conditions of a bounded optimiser). Infinite when not finite. */
+   Karush-Kuhn-Tucker conditions of a bounded optimiser). Infinite when a free entry of g
+   or the measure is not finite. */
 double KalmanFil_GarchSt_SpaceProjectedGradient(const Space *space, const double *th,
                                                 const double *g);
 

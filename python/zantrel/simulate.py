@@ -40,7 +40,7 @@ def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None,
     if p0 is None:
         why = point_error(six, "stationary")
         if why:
-            raise ValueError(f"p0 is needed without the stationary start: {why}")
+            raise ValueError(f"p0 is needed: the stationary start has none here ({why})")
         p0 = stationary_p0(phi, sigma_eta)
     elif not (math.isfinite(p0) and p0 >= 0.0):
         raise ValueError(f"p0 must be a finite variance >= 0, got {p0!r}")
