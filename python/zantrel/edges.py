@@ -50,7 +50,7 @@ def unidentified(params, free, bounds, diffuse, constant_mean):
     these estimates."""
     out = {}
     if "sigma_eps" in bounds:
-        for name in ("beta", "alpha"):
+        for name in GARCH:
             if name in free:
                 out[name] = "not identified with sigma_eps at 0"
     if (diffuse and constant_mean and "mu" in free
