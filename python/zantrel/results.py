@@ -835,8 +835,8 @@ class GarchStateSpaceResults:
         except ValueError:
             raise ValueError("the constraints' covariance is singular (constraints that "
                              "repeat one another?)") from None
-        w = math.fsum(d[i] * float(inv[i, j]) * d[j] for i in range(len(d)) for j in range(len(d)))
         J = len(R)
+        w = math.fsum(d[i] * float(inv[i, j]) * d[j] for i in range(J) for j in range(J))
         stat = w if scalar else np.array([[w]])
         return ContrastResults(chi2=stat, df_denom=J, statistic=stat, distribution="chi2",
                                distargs=(J,))
