@@ -88,13 +88,11 @@ bool prepare(const FitProblem &p, Series &s)
     const double c = s.scale;
     for (double &v : s.y)
         v /= c;
-    const double u[K] = {1.0, 1.0 / c, 1.0 / c, 1.0, 1.0, 1.0 / c};
-    std::copy(u, u + K, s.unit);
     s.k = p.k;
     s.z = p.z;
     s.np = K + p.k;
-    for (int j = 0; j < p.k; ++j)
-        s.unit[K + j] = 1.0 / c; // an effect is in the data's units per unit of z
+    for (int k = 0; k < s.np; ++k)
+        s.unit[k] = KalmanFil_GarchSt_SpaceInDataUnits(k) ? 1.0 / c : 1.0;
     s.init = p.init;
     s.diffuse = p.init == FIT_INIT_DIFFUSE;
     s.a0 = p.a0 / c;

@@ -68,8 +68,7 @@ bool same_maximum(const FitResult &a, const FitResult &b, int np, double spread)
     if (!(std::fabs(a.llf - b.llf) <= 1e-6 * (1.0 + std::fabs(a.llf))))
         return false;
     for (int k = 0; k < np; ++k) {
-        const double unit =
-            k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS || k == FIT_MU || k >= K ? spread : 1.0;
+        const double unit = KalmanFil_GarchSt_SpaceInDataUnits(k) ? spread : 1.0;
         if (!(std::fabs(a.params[k] - b.params[k]) <= 1e-3 * unit))
             return false;
     }

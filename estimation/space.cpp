@@ -136,6 +136,11 @@ extern "C" const char *KalmanFil_GarchSt_SpaceName(int32_t k)
     return k >= 0 && k < K ? NAMES[k] : nullptr;
 }
 
+extern "C" int32_t KalmanFil_GarchSt_SpaceInDataUnits(int32_t k)
+{
+    return k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS || k == FIT_MU || k >= K;
+}
+
 extern "C" double KalmanFil_GarchSt_SpaceBudget(const double *fixed)
 {
     double budget = SPACE_GARCH_ROOM;

@@ -54,6 +54,11 @@ enum { FIT_INIT_STATIONARY, FIT_INIT_KNOWN, FIT_INIT_DIFFUSE, FIT_INITS };
 /* The name of parameter k of the six ("phi", ..., "mu"); NULL outside 0..5. */
 const char *KalmanFil_GarchSt_SpaceName(int32_t k);
 
+/* Whether parameter k (an effect: k >= 6) is in the data's units: the standard
+   deviations, the mean and the effects (in the data's units per unit of their
+   regressor); phi, beta and alpha have none. */
+int32_t KalmanFil_GarchSt_SpaceInDataUnits(int32_t k);
+
 /* One parameter's range: lo .. hi (infinite for none), each end open (not
    reached) or closed. */
 typedef struct SpaceBound {

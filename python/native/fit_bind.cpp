@@ -436,6 +436,11 @@ void bind_fit(py::module_ &m)
     for (int k = 0; k < FIT_PARAMS; ++k)
         names.append(KalmanFil_GarchSt_SpaceName(k));
     m.attr("FIT_PARAM_NAMES") = py::tuple(names);
+    py::list in_data_units;
+    for (int k = 0; k < FIT_PARAMS; ++k)
+        if (KalmanFil_GarchSt_SpaceInDataUnits(k))
+            in_data_units.append(KalmanFil_GarchSt_SpaceName(k));
+    m.attr("SPACE_IN_DATA_UNITS") = py::tuple(in_data_units);
     py::list inits;
     for (const char *n : INITS)
         inits.append(n);

@@ -30,6 +30,9 @@ MEAN_NAME = ALL_NAMES[_MU]
 PARAM_NAMES = tuple(n for n in ALL_NAMES if n != MEAN_NAME)
 # The two weights of the variance factor that share the room 1 - (the held ones).
 GARCH = (ALL_NAMES[_BETA], ALL_NAMES[_ALPHA])
+# The six in the data's units (the regression effects are too, per unit of
+# their regressor); the others have none.
+IN_DATA_UNITS = tuple(_core.SPACE_IN_DATA_UNITS)
 # What beta + alpha stays below.
 GARCH_ROOM = _core.SPACE_GARCH_ROOM
 # The starts of the state.

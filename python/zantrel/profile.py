@@ -8,7 +8,7 @@ import warnings
 
 from scipy import optimize, stats
 
-from .parameters import GARCH, Space
+from .parameters import GARCH, IN_DATA_UNITS, Space
 
 # How near a bound a held value may go (the space is open there).
 _INSIDE = 1e-9
@@ -83,8 +83,8 @@ def _end(res, name, side, target, scale):
     est = float(res.params[name])
     profile = _Profile(res, name)
     se = float(res.bse[name])
-    step = se if math.isfinite(se) and se > 0 else 0.1 * max(abs(est), scale if name in (
-        "sigma_eta", "sigma_eps", "mu") else 0.1)
+    size = scale if name in IN_DATA_UNITS else 0.1
+    step = se if math.isfinite(se) and se > 0 else 0.1 * max(abs(est), size)
     prev = est
     for _ in range(_DOUBLINGS):
         v, edge = _clamp(prev + side * step, lo, hi, scale)
