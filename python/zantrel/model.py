@@ -335,9 +335,10 @@ class GarchStateSpace:
 
         Converged means the largest entry of the projected gradient of the
         mean negative log-likelihood in the natural parameters (the scaled
-        data's; standard deviations through their squares) is at most GTOL
-        (zantrel.parameters) at the end: on a bound of the space a derivative pointing out of it
-        does not count. Otherwise a ConvergenceWarning is raised. Estimates on the
+        data's; standard deviations through their squares) is at most
+        zantrel.parameters.GTOL at the end: on a bound of the space a
+        derivative pointing out of it does not count. Otherwise a
+        ConvergenceWarning is raised. Estimates on the
         edge of the space, a Hessian that is not negative definite and few
         observations per parameter warn too (zantrel.exceptions); the
         results list every warning.
