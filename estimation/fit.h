@@ -151,7 +151,8 @@ int32_t KalmanFil_GarchSt_FitInvert(int32_t n, double *a, double rel);
 
 /* One fit (with problem->search > 0, KalmanFil_GarchSt_FitSearch). Assumes a problem
    the caller has checked: 0 < T, x >= 0, fixed and start values inside the parameter
-   space, at least one observed period, regressors that are not collinear
+   space (KalmanFil_GarchSt_SpaceCheckFixed, KalmanFil_GarchSt_SpaceCheckStart), at
+   least one observed period, regressors that are not collinear
    (KalmanFil_GarchSt_FitCollinear). k outside 0 .. FIT_MAX_EFFECTS, or z NULL with
    k > 0: status FIT_BAD_PROBLEM. */
 void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result);
