@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct BoundCase {
     double lo, hi;
     int32_t lo_open, hi_open;
 };
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
 
 class SpaceBounds : public ::testing::TestWithParam<BoundCase> {};
 
@@ -97,6 +100,8 @@ struct CheckCase {
     Held start;
     const char *why; // a part of the reason, or "" when inside
 };
+
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
 
 class SpaceChecks : public ::testing::TestWithParam<CheckCase> {};
 
@@ -190,6 +195,8 @@ struct TransformCase {
     double th[FIT_PARAMS + 1]; // the six and one effect
 };
 
+void PrintTo(const TransformCase &c, std::ostream *os) { *os << c.name; }
+
 class SpaceTransforms : public ::testing::TestWithParam<TransformCase> {};
 
 TEST_P(SpaceTransforms, RoundTripAndTheJacobianIsTheirDerivative)
@@ -244,6 +251,8 @@ struct GradientCase {
     double g[FIT_PARAMS]; // of the mean negative log-likelihood
     double measure;
 };
+
+void PrintTo(const GradientCase &c, std::ostream *os) { *os << c.name; }
 
 class SpaceProjectedGradient : public ::testing::TestWithParam<GradientCase> {};
 
@@ -369,6 +378,8 @@ struct HeldZeroCase {
     int32_t init;
     bool phi_held;
 };
+
+void PrintTo(const HeldZeroCase &c, std::ostream *os) { *os << c.name; }
 
 class FitSigmaEtaHeldAtZero : public ::testing::TestWithParam<HeldZeroCase> {};
 
