@@ -21,7 +21,7 @@ _WARM_PHI = 1e-3
 _WARM_ROOM = 0.999
 
 
-def _space(res, name, scale):
+def _space(res, name):
     """The open interval of values the parameter can be held at."""
     return Space(res.model.init, res.fixed).bound(name)[:2]
 
@@ -79,7 +79,7 @@ class _Profile:
 
 
 def _end(res, name, side, target, scale):
-    lo, hi = _space(res, name, scale)
+    lo, hi = _space(res, name)
     est = float(res.params[name])
     profile = _Profile(res, name)
     se = float(res.bse[name])
