@@ -379,15 +379,28 @@ py::object check_value(const std::string &init, int32_t k, double value, bool he
                   why);
 }
 
+// A check of the space over all 6 + k values of a vector (held values, NaN
+// free; or a given point), with the reason when outside.
+using CheckAll = int32_t (*)(int32_t, int32_t, const double *, char *, int32_t);
+
+py::object check_all(CheckAll check, const std::string &init, py::handle vector,
+                     const char *name)
+{
+    const int k = effects_of(vector);
+    double th[FIT_MAX_PARAMS];
+    values(vector, th, FIT_PARAMS + k, name);
+    char why[512];
+    return reason(check(choice(init, INITS, "init"), k, th, why, sizeof why), why);
+}
+
 py::object check_fixed(const std::string &init, py::handle fixed)
 {
-    const int k = effects_of(fixed);
-    double held[FIT_MAX_PARAMS];
-    values(fixed, held, FIT_PARAMS + k, "fixed");
-    char why[512];
-    return reason(KalmanFil_GarchSt_SpaceCheckFixed(choice(init, INITS, "init"), k, held, why,
-                                                    sizeof why),
-                  why);
+    return check_all(KalmanFil_GarchSt_SpaceCheckFixed, init, fixed, "fixed");
+}
+
+py::object check_point(const std::string &init, py::handle params)
+{
+    return check_all(KalmanFil_GarchSt_SpaceCheckPoint, init, params, "params");
 }
 
 py::object check_start(const std::string &init, py::handle fixed, py::handle start)
@@ -397,17 +410,6 @@ py::object check_start(const std::string &init, py::handle fixed, py::handle sta
     values(start, th, s.np, "start");
     char why[512];
     return reason(KalmanFil_GarchSt_SpaceCheckStart(&s, th, why, sizeof why), why);
-}
-
-py::object check_point(const std::string &init, py::handle params)
-{
-    const int k = effects_of(params);
-    double th[FIT_MAX_PARAMS];
-    values(params, th, FIT_PARAMS + k, "params");
-    char why[512];
-    return reason(KalmanFil_GarchSt_SpaceCheckPoint(choice(init, INITS, "init"), k, th, why,
-                                                    sizeof why),
-                  why);
 }
 
 // The core's inverse of a square matrix, as the covariance takes it.
