@@ -412,9 +412,9 @@ def test_extend_continues_the_pass_with_the_garch_factor():
 
 
 def test_level_carries_the_regression_effects():
-    """The level (filtered) and the smoothed level are mu + z'gamma plus the
+    """The filtered and the smoothed level are mu + z'gamma plus the
     filtered and smoothed state; the fitted values mu + z'gamma plus the
-    predicted state; components() gathers them."""
+    predicted state; the components table's level is the smoothed one."""
     rng = np.random.default_rng(4)
     z = rng.standard_normal((160, 2))
     gamma = np.array([1.5, -0.7])
@@ -423,14 +423,14 @@ def test_level_carries_the_regression_effects():
     params = {**GIVEN, "exog0": 1.5, "exog1": -0.7}
     res = GarchStateSpace(y, exog=z).filter(params, cov_type="none")
     effect = GIVEN["mu"] + z @ gamma
-    np.testing.assert_allclose(res.level, effect + res.filtered_state, rtol=1e-13, atol=1e-12)
+    np.testing.assert_allclose(res.filtered_level, effect + res.filtered_state, rtol=1e-13,
+                               atol=1e-12)
     np.testing.assert_allclose(res.smoothed_level, effect + res.smoothed_state, rtol=1e-13,
                                atol=1e-12)
     np.testing.assert_allclose(res.fittedvalues, effect + res.predicted_state, rtol=1e-13,
                                atol=1e-12)
     frame = res.components()
-    np.testing.assert_array_equal(frame["level"], res.level)
-    np.testing.assert_array_equal(frame["smoothed_level"], res.smoothed_level)
+    np.testing.assert_array_equal(frame["level"], res.smoothed_level)
     np.testing.assert_array_equal(frame["conditional_volatility"], res.conditional_volatility)
     np.testing.assert_array_equal(frame["y"], y)
 

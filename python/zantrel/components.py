@@ -1,9 +1,13 @@
 """What a fit says about each period, and how well the model describes the
 data: the filter's and the smoother's state and disturbances, the level of
 y with the regression effects, the fitted values, the conditional
-volatility, each period's log-likelihood term, and the diagnostics of the
-standardized innovations (the summary's tests and the diagnostics plot).
-Every per-period number is the core's pass (zantrel.outputs)."""
+volatility, each period's log-likelihood term, the components table (one
+row a period: y, the smoothed state with its standard error, the level of
+y it implies with its band and the conditional volatility; the command
+line's `components` writes it and the components plot draws it), and the
+diagnostics of the standardized innovations (the summary's tests and the
+diagnostics plot). Every per-period number of the filter is the core's
+pass (zantrel.outputs)."""
 import math
 
 import numpy as np
@@ -15,6 +19,36 @@ from .outputs import autocorrelations, default_lags, fit_of, ljung_box, smoothed
 # The diagnostics plot: at most this many histogram bins and Q-Q quantiles.
 MAX_BINS = 100
 MAX_QUANTILES = 2000
+
+COLUMNS = ("y", "smoothed_state", "smoothed_state_se", "level", "level_lower", "level_upper",
+           "conditional_volatility")
+
+
+def components(self, alpha=0.05):
+    """A DataFrame over the sample (the data's index, else periods from 0)
+    with the columns y, smoothed_state, smoothed_state_se, level (mu +
+    z_t'gamma + a_{t|T}; mu + a_{t|T} without regressors), level_lower and
+    level_upper (the level -+ the normal quantile at 1 - alpha/2 times the
+    state's standard error: the regression effects are estimates held
+    fixed) and conditional_volatility (sqrt(sigma_eps^2 h_t x_t))."""
+    if not 0.0 < alpha < 1.0:
+        raise ValueError(f"alpha must lie in (0, 1), got {alpha!r}")
+    f = fit_of(self)
+    state, var, _, _ = smoothed(self)
+    state = np.asarray(state, dtype=float)
+    se = np.sqrt(np.maximum(np.asarray(var, dtype=float), 0.0))
+    level = smoothed_level(self)
+    q = stats.norm.ppf(1.0 - alpha / 2.0)
+    index = f.index if f.index is not None else pd.RangeIndex(f.T)
+    columns = (f.y, state, se, level, level - q * se, level + q * se, np.sqrt(f.H))
+    return pd.DataFrame(dict(zip(COLUMNS, columns)), index=index)
+
+
+def smoothed_level(res):
+    """(mu + z_t'gamma) + a_{t|T}, mu + a_{t|T} without regressors."""
+    f = fit_of(res)
+    state = smoothed(res)[0]
+    return f.mu + state if f.effect is None else (f.mu + f.effect) + state
 
 
 class Components:
@@ -52,38 +86,18 @@ class Components:
         return self._output("fitted", "forecasts")
 
     @property
-    def level(self):
+    def filtered_level(self):
         """The filtered level of y, (mu + z_t'gamma) + a_{t|t} (mu + a_{t|t} without
         exog): the mean of y_t given the periods up to t. Shape (T,)."""
-        return self._output("level", "level")
+        return self._output("level", "filtered_level")
 
     @property
     def smoothed_level(self):
         """The smoothed level of y, (mu + z_t'gamma) + a_{t|T}: its mean given
-        every observed period. Shape (T,)."""
-        return self._per_period(self._smoothed_level(), "smoothed_level")
+        every observed period, the components table's level. Shape (T,)."""
+        return self._per_period(smoothed_level(self), "smoothed_level")
 
-    def _smoothed_level(self):
-        f = fit_of(self)
-        effect = self.model.exog_effect(f.full)
-        state = smoothed(self)[0]
-        return f.mu + state if effect is None else (f.mu + effect) + state
-
-    def components(self):
-        """The per-period outputs as one DataFrame over y's periods (a RangeIndex
-        for numpy data): y, level, smoothed_level, smoothed_state (and its
-        standard error smoothed_state_se), fittedvalues, conditional_volatility
-        and standardized_innovations."""
-        f = fit_of(self)
-        state, var = smoothed(self)[:2]
-        columns = {"y": f.y, "level": np.array(self._pass["level"]),
-                   "smoothed_level": self._smoothed_level(), "smoothed_state": state,
-                   "smoothed_state_se": np.sqrt(np.maximum(var, 0.0)),
-                   "fittedvalues": np.array(self._pass["fitted"]),
-                   "conditional_volatility": np.sqrt(self._pass["H"]),
-                   "standardized_innovations": self._z.copy()}
-        index = self.model.index if self.model.index is not None else pd.RangeIndex(f.T)
-        return pd.DataFrame(columns, index=index)
+    components = components
 
     @property
     def predicted_state(self):

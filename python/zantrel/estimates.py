@@ -9,31 +9,12 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
+import zantrel._core as _core
 import zantrel.edges as edges
 from .bootstrap import bootstrap as parametric_bootstrap
 from .exceptions import HessianWarning
 from .outputs import default_lags, ljung_box
-from .parameters import COV_TROUBLE
-
-
-def _solve(A, b):
-    """x with A x = b for a small matrix, by Gauss-Jordan elimination with
-    partial pivoting in plain floats (a fixed order of operations)."""
-    n = len(b)
-    M = [list(map(float, A[i])) + [float(b[i])] for i in range(n)]
-    scale = max((abs(v) for row in M for v in row[:n]), default=0.0)
-    for c in range(n):
-        pivot = max(range(c, n), key=lambda r: abs(M[r][c]))
-        if not abs(M[pivot][c]) > 1e-13 * scale:
-            raise ValueError("the constraints' covariance is singular (constraints that "
-                             "repeat one another?)")
-        M[c], M[pivot] = M[pivot], M[c]
-        for r in range(n):
-            if r != c and M[r][c] != 0.0:
-                f = M[r][c] / M[c][c]
-                M[r] = [v - f * w for v, w in zip(M[r], M[c])]
-    return [M[i][n] / M[i][i] for i in range(n)]
-
+from .parameters import COV_TROUBLE, Space
 
 
 class Estimates:
@@ -62,9 +43,8 @@ class Estimates:
         of the space, or not identified there."""
         m = self.model
         scale = float(self.mle_retvals.get("scale", 1.0))
-        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
         free = set(self.free)
-        bounds = edges.at_bounds(self._full_params, free, budget, scale, m.init == "stationary")
+        bounds = edges.at_bounds(self._full_params, free, Space(m.init, self.fixed), scale)
         lost = edges.unidentified(self._full_params, free, bounds, m.init == "diffuse",
                                   m.mean == "constant")
         return {**lost, **bounds}
@@ -131,16 +111,12 @@ class Estimates:
         q = stats.norm.ppf(1.0 - alpha / 2.0)
         p, se = self.params.to_numpy(), self.bse.to_numpy()
         lo, hi = p - q * se, p + q * se
-        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        space = Space(self.model.init, self.fixed)
         for i, n in enumerate(self.param_names):
             if n in self._no_test:
                 lo[i] = hi[i] = np.nan
-            elif n in ("sigma_eta", "sigma_eps", "beta", "alpha"):
-                lo[i] = max(lo[i], 0.0)
-            if n in ("beta", "alpha") and n not in self._no_test:
-                hi[i] = min(hi[i], budget)
-            if n == "phi" and self.model.init == "stationary" and n not in self._no_test:
-                lo[i], hi[i] = max(lo[i], -1.0), min(hi[i], 1.0)
+            else:
+                lo[i], hi[i] = space.clip(n, lo[i], hi[i])
         return pd.DataFrame({0: lo, 1: hi}, index=list(self.param_names))
 
     def bootstrap(self, repetitions=200, client=None, seed=None, **kwargs):
@@ -233,8 +209,13 @@ class Estimates:
         R, q = self._constraints(r_matrix)
         Rb, RVR = self._linear(R)
         d = [Rb[i] - q[i] for i in range(len(R))]
-        w = math.fsum(di * si for di, si in zip(d, _solve(RVR, d)))
+        try:
+            inv = _core.invert(RVR, 1e-13)
+        except ValueError:
+            raise ValueError("the constraints' covariance is singular (constraints that "
+                             "repeat one another?)") from None
         J = len(R)
+        w = math.fsum(d[i] * float(inv[i, j]) * d[j] for i in range(J) for j in range(J))
         stat = w if scalar else np.array([[w]])
         return ContrastResults(chi2=stat, df_denom=J, statistic=stat, distribution="chi2",
                                distargs=(J,))

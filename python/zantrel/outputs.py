@@ -112,6 +112,9 @@ class Fit:
         self.start = (self.a0, self.p0, 1.0) if res._start is None else tuple(res._start)
         self.model = model
         self.full = res._full_params
+        # The regressors' share of the mean in the sample, z_t'gamma as the
+        # core sums it (None without exog).
+        self.effect = model.exog_effect(res._full_params)
 
     @property
     def H(self):

@@ -369,8 +369,7 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
                          "(statsmodels' 'approx').")
         elif self.cov_type == "opg":
             notes.append("Covariance: the inverse outer product of the per-period scores.")
-        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
-        if edges.integrated(self._full_params, self.free, budget):
+        if edges.integrated(self._full_params, self.free):
             notes.append("alpha + beta = 1: the variance factor is integrated (h_t has no mean "
                          "of 1 to return to), so sigma_eps is not the noise's standard "
                          "deviation but the scale of h_t's wandering level; the noise's "
