@@ -487,3 +487,19 @@ def test_the_package_does_not_hide_the_builtin_filter():
     assert "filter" not in vars(zantrel) and "filter" in dir(zantrel)
     assert zantrel.filter is zantrel.filter_rows
     assert all("filter" not in vars(m) for m in (zantrel.model, results_module))
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"z": np.ones((40, 1))}, "give both z and gamma"),
+    ({"z": np.ones((39, 1)), "gamma": [1.0]}, "one row per period"),
+    ({"z": np.ones((40, 2)), "gamma": [1.0]}, "one effect per column"),
+    ({"z": np.ones((40, 17)), "gamma": np.ones(17)}, "at most 16"),
+    ({"start": [0.0, 1.0]}, "start must hold 3 numbers"),
+    ({"x": -np.ones(40)}, "multipliers >= 0"),
+])
+def test_the_pass_refuses_what_it_cannot_take(kw, message):
+    y = series(40, index=None)
+    x = kw.pop("x", None)
+    params = [0.8, 0.6, 1.1, 0.5, 0.25, 0.0, 1.0, 0.4]
+    with pytest.raises(ValueError, match=message):
+        zantrel._core.model_outputs(y, x, params, **kw)
