@@ -1356,3 +1356,4 @@ class GarchStateSpaceResults:
     components = _components
     plot_components = plots.plot_components
     plot_forecast = plots.plot_forecast
+    from .draws import simulation_smoother  # draws of the state given the data (draws.py)
