@@ -1357,3 +1357,4 @@ class GarchStateSpaceResults:
     plot_components = plots.plot_components
     plot_forecast = plots.plot_forecast
     from .draws import simulation_smoother  # draws of the state given the data (draws.py)
+    from .saving import save  # the results to a file, zantrel.load reads them back (saving.py)
