@@ -50,6 +50,23 @@ def _case(name):
         y = pd.Series(zantrel.simulate(60, **GARCH, seed=6), index=index, name="infl")
         model = zantrel.GarchStateSpace(y, init="known", a0=0.5, p0=2.0)
         return _quiet(lambda: model.filter(dict(GARCH, mu=0.1)))
+    if name in ("text labels, negative NaN", "stepped range, multipliers"):
+        y = zantrel.simulate(30, **GARCH, seed=7)
+        # A NaN with its sign bit set, as arithmetic can leave one.
+        y[[3, 4]] = np.copysign(np.nan, -1.0)
+        if name.startswith("text"):
+            index = pd.Index([f"w{i:02d}" for i in range(30)], name="week")
+        else:
+            index = pd.RangeIndex(100, 160, 2)
+        x = None
+        if name.startswith("stepped"):
+            x = pd.Series(np.linspace(0.5, 1.5, 30), index=index, name="hours")
+        model = _quiet(lambda: zantrel.GarchStateSpace(pd.Series(y, index=index), x))
+        return _quiet(lambda: model.filter(dict(GARCH, mu=0.0)))
+    if name == "hourly dates in a time zone":
+        index = pd.date_range("2020-03-28 22:00", periods=40, freq="H", tz="Europe/Paris")
+        y = pd.Series(zantrel.simulate(40, **GARCH, seed=8), index=index)
+        return _quiet(lambda: zantrel.GarchStateSpace(y, mean="zero").filter(GARCH))
     if name == "appended":
         res = _dated_fit()
         index = pd.date_range("2011-01-01", periods=3, freq="MS")
@@ -61,7 +78,8 @@ def _case(name):
 
 
 CASES = ["regressors and dates", "diffuse, fixed, arrays",
-         "given parameters, quarters, known start", "appended"]
+         "given parameters, quarters, known start", "appended", "text labels, negative NaN",
+         "stepped range, multipliers", "hourly dates in a time zone"]
 
 
 def _bits(a):
