@@ -197,10 +197,10 @@ def test_draws_reproduce_the_brute_force_posterior(init, gaps, mean, exog):
     assert np.abs(np.corrcoef(state)[np.triu_indices(T, 1)]).max() > 0.5
 
 
-def test_draws_are_the_seeds_and_reproducible():
+def test_draws_are_the_seeds_and_reproducible(monkeypatch):
     """The same seed gives the same draws to the bit (an int or a Generator);
     another seed other draws; the draws do not depend on how many are made
-    at once."""
+    at once, in the core or in the groups the normals are made in."""
     res, _, _ = _at("gaps")
     a = res.simulation_smoother(50, seed=5).state
     b = res.simulation_smoother(50, seed=np.random.default_rng(5)).state
@@ -213,6 +213,11 @@ def test_draws_are_the_seeds_and_reproducible():
                                                    kinds=res.kinds, z=zs[i:i + 1])[0][0]
                            for i in range(50)])
     np.testing.assert_array_equal(a, one_by_one.T)
+    from zantrel import draws
+    monkeypatch.setattr(draws, "_NORMALS_AT_ONCE", 7 * (2 * T + 1) + 5)
+    in_groups = res.simulation_smoother(50, seed=5)
+    np.testing.assert_array_equal(in_groups.state, a)
+    np.testing.assert_array_equal(in_groups.level, res.params["mu"] + a)
 
 
 def test_draws_follow_the_datas_index():
