@@ -216,7 +216,7 @@ def test_link_is_refused_and_left_as_it_was(tmp_path, target):
         ["link.zantrel"] + (["kept.zantrel"] if target == "file" else []))
 
 
-def test_save_replaces_a_file_and_refuses_a_folder(tmp_path):
+def test_save_replaces_a_file_and_refuses_a_folder_or_an_input(tmp_path):
     res = _case("diffuse, fixed, arrays")
     path = tmp_path / "fit.zantrel"
     path.write_bytes(b"old")
@@ -227,7 +227,12 @@ def test_save_replaces_a_file_and_refuses_a_folder(tmp_path):
     with pytest.raises(ValueError):
         res.save(folder)
     assert folder.is_dir() and not any(folder.iterdir())
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["fit.zantrel", "folder"]
+    data = tmp_path / "data.csv"
+    data.write_text("y\n1.0\n")
+    with pytest.raises(ValueError, match="input"):
+        res.save(data, inputs=[data])
+    assert data.read_text() == "y\n1.0\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv", "fit.zantrel", "folder"]
 
 
 def test_results_that_cannot_be_rebuilt_are_not_saved(tmp_path):

@@ -228,20 +228,21 @@ def _encode(res):
 
 # -- the file ----------------------------------------------------------------
 
-def save(res, path):
+def save(res, path, inputs=()):
     """Writes these results to path (see zantrel.saving): the data, the
     model's options, the parameters, the covariance and the fit's outcome,
     from which zantrel.load(path) rebuilds results that print the same
     numbers to the bit. The file is written as every file of the package
     is (zantrel.files.write_safely: a temporary in the target's folder
-    moved into place, a user's file never lost); a path that is a link is
-    refused, the link and its target left as they are."""
+    moved into place, a user's file never lost; `inputs` are files it must
+    not be, such as the data's); a path that is a link is refused, the
+    link and its target left as they are."""
     path = os.fspath(path)
     if os.path.islink(path):
         raise ValueError(f"{path}: is a link; save writes a regular file or a new name, "
                          "never through a link (give the link's target itself)")
     blob = _encode(res)
-    files.write_safely(path, lambda f: f.write(blob))
+    files.write_safely(path, lambda f: f.write(blob), inputs=inputs)
 
 
 def _header(line, path):
