@@ -59,11 +59,33 @@ def _case(name):
     raise KeyError(name)
 
 
+def _fitted(name):
+    """Results of a fit or of new data (not model.smooth), with their parameters."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if name == "the Nile, fitted":
+            import statsmodels.api as sm
+            nile = sm.datasets.nile.load_pandas().data
+            flow = pd.Series(nile["volume"].to_numpy(float), name="volume",
+                             index=pd.period_range("1871", periods=len(nile), freq="Y"))
+            res = zantrel.GarchStateSpace(flow, init="diffuse", mean="zero").fit(
+                fixed={"phi": 1.0})
+        elif name == "extended from a sample's end":
+            first = zantrel.GarchStateSpace(_series(40, 7)).smooth(dict(GARCH, mu=0.2))
+            later = _series(30, 8, gaps=[0, 14])
+            res = first.extend(later)
+        else:
+            raise KeyError(name)
+    return res, dict(res.params), None
+
+
 CASES = ["stationary", "gaps", "known start", "diffuse, gaps before", "random walk, diffuse",
-         "regressors, multipliers, dates"]
+         "regressors, multipliers, dates", "the Nile, fitted", "extended from a sample's end"]
 
 
 def _at(name):
+    if name in ("the Nile, fitted", "extended from a sample's end"):
+        return _fitted(name)
     model, params, z = _case(name)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
