@@ -44,19 +44,19 @@ def _count(n):
 
 
 def draw_states(res, nsimulations, rng):
-    """nsimulations x T draws of the state, and E[a | y] (the core's)."""
+    """nsimulations x T draws of the state from the core, rng's normals made
+    in groups of draws (the same normals, in the same order, as at once)."""
     rows = np.ascontiguousarray(res.rows)
     T = rows.shape[1]
     full = res._full_params
     per_draw = 2 * T + 1
     step = max(1, _NORMALS_AT_ONCE // per_draw)
     out = np.empty((nsimulations, T))
-    mean = None
     for i in range(0, nsimulations, step):
         z = rng.standard_normal((min(step, nsimulations - i), per_draw))
-        out[i:i + z.shape[0]], mean = _core.simulation_smooth(
-            rows, res.model.x, full[_PHI], full[_SETA], full[_SEPS], kinds=res.kinds, z=z)
-    return out, mean
+        out[i:i + z.shape[0]] = _core.simulation_smooth(
+            rows, res.model.x, full[_PHI], full[_SETA], full[_SEPS], kinds=res.kinds, z=z)[0]
+    return out
 
 
 def simulation_smoother(res, nsimulations, seed=None):
@@ -70,7 +70,7 @@ def simulation_smoother(res, nsimulations, seed=None):
     it are drawn back from it. seed: an int, None, or a numpy Generator."""
     n = _count(nsimulations)
     rng = seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
-    draws, _ = draw_states(res, n, rng)
+    draws = draw_states(res, n, rng)
     state = draws.T
     mu = res._full_params[_MU]
     effect = res.model.exog_effect(res._full_params)
