@@ -8,7 +8,8 @@
 // Each expression is evaluated in the grouping written. The backward sweep
 // over y+ is KalmanFil_GarchSt_Smooth's over y, period for period, with the
 // pass's gains: only the innovations and predicted states differ.
-extern "C" void KalmanFil_GarchSt_SimulationSmooth(int32_t T, const double *const rows[FILTER_ROWS],
+extern "C" void KalmanFil_GarchSt_SimulationSmooth(int32_t T,
+                                                   const double *const rows[FILTER_ROWS],
                                                    const int8_t *kinds, const double *x, double phi,
                                                    double sigma_eta, double sigma_eps, int64_t draws,
                                                    const double *z, double *mean, double *work,

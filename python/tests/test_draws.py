@@ -174,7 +174,8 @@ def _posterior(y, c, H, phi, Q, prior):
     ("known", [0, 5, 6], "zero", False),
     ("diffuse", [0, 1, 7], "constant", True),
     ("diffuse", [11], "zero", False),
-], ids=["stationary", "known start, gaps", "diffuse, gaps before, regressors", "diffuse, last missing"])
+], ids=["stationary", "known start, gaps", "diffuse, gaps before, regressors",
+        "diffuse, last missing"])
 def test_draws_reproduce_the_brute_force_posterior(init, gaps, mean, exog):
     """On T = 12 the draws' mean and covariance, between periods too, are
     the posterior's from dense Gaussian conditioning in numpy with the H_t
