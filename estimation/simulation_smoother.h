@@ -50,7 +50,9 @@ extern "C" {
  *  - observed and diffuse: y+ = a+ + sqrt(H_t) * noise;
  *  - missing: no y+; the state passes through;
  *  - before the diffuse period: state_t = (state_{t+1} - sigma_eta * eta_t)
- *    / phi, the smoother's backward step drawn (its noise draw is unused).
+ *    / phi, the smoother's backward step drawn (its noise draw is unused);
+ *    with phi = 0 nothing informs such a period and its draws are infinite,
+ *    as the smoother's mean and variance are.
  * The draws have the smoother's mean and variance in every period, and the
  * posterior's covariance between periods.
  * T <= 0 or draws <= 0 reads and writes nothing. Non-finite inputs give the
