@@ -99,3 +99,30 @@ def test_the_command_lines_start_reaches_the_fit(y, start, tmp_path, capsys):
     if len(start) == len(START):
         m = re.search(r"Log Likelihood:\s+(\S+)", out)
         assert float(m.group(1)) == pytest.approx(nm.loglik(y, START), abs=1e-3)
+
+
+NOT_DEFAULT = re.compile(r"the best maximum \((\S+)\) is not the one the default start "
+                         r"reaches \((\S+)\)")
+
+
+# series whose best maximum only the start search finds: T, seed, fixed
+SEARCHED = [
+    (300, 14, {}),
+    (400, 2, {"beta": 0.9}),
+]
+
+
+@pytest.mark.parametrize("T, seed, fixed", SEARCHED)
+def test_the_search_warning_quotes_the_default_starts_maximum(T, seed, fixed):
+    y = nm.simulate(T, P, seed=seed)
+    model = zantrel.GarchStateSpace(y)
+    res = _quiet(model.fit, fixed=fixed)
+    alone = _quiet(model.fit, fixed=fixed, search=False)
+    found = [NOT_DEFAULT.search(w) for w in res.warnings]
+    found = [m for m in found if m]
+    assert len(found) == 1, res.warnings
+    best, default = (float(v) for v in found[0].groups())
+    params = lambda r: {n: float(r.params[n]) for n in r.params.index}  # noqa: E731
+    assert best == pytest.approx(nm.loglik(y, params(res)), abs=5e-4)
+    assert default == pytest.approx(nm.loglik(y, params(alone)), abs=5e-4)
+    assert best > default + 0.1
