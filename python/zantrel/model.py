@@ -183,7 +183,9 @@ class GarchStateSpace:
             full = np.zeros(len(self.full_names))
             full[self._named_index] = p
             return full
-        if p.shape == (len(self.full_names),):
+        # the core's own vector; under mean='zero' its mu must be the 0 held
+        if p.shape == (len(self.full_names),) and (self.mean == "constant"
+                                                 or p[self.full_names.index(MEAN_NAME)] == 0.0):
             return p.copy()
         raise ValueError(f"params must hold {len(self.param_names)} values "
                          f"({', '.join(self.param_names)}), got shape {p.shape}")
