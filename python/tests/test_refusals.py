@@ -74,3 +74,49 @@ def test_a_finite_forecast_does_not_warn(res):
         warnings.simplefilter("error")
         f = res.get_forecast(3, x=np.array([1.0, 1e6, 2.0]))
     assert np.all(np.isfinite(np.asarray(f.var_pred_mean)))
+
+
+def _step_exog(T):
+    return np.column_stack([(np.arange(T) >= T // 2).astype(float), np.cos(np.arange(T) / 7.0)])
+
+
+# y, model arguments, the message
+FLAT = [
+    (lambda: np.full(300, 5.0), {}, r"y is constant \(every observed value is 5\)"),
+    (lambda: np.where(np.arange(120) % 9 == 0, np.nan, -2.5), {}, r"y is constant \(every "
+     r"observed value is -2.5\)"),
+    (lambda: np.zeros(50), dict(mean="zero"), r"y is constant \(every observed value is 0\)"),
+    (lambda: 2.0 + _step_exog(200) @ [3.0, -1.0], dict(exog=_step_exog(200)),
+     "the constant and exog fit y exactly"),
+    (lambda: _step_exog(200) @ [3.0, -1.0], dict(exog=_step_exog(200), mean="zero"),
+     "exog fit y exactly"),
+]
+
+
+@pytest.mark.parametrize("series, model_kw, message", FLAT)
+def test_a_series_without_spread_is_refused(series, model_kw, message):
+    with pytest.raises(ValueError, match=message):
+        zantrel.GarchStateSpace(series(), **model_kw).fit()
+
+
+def test_a_constant_series_with_the_spread_held_is_fitted():
+    # with both standard deviations held there is nothing the spread would
+    # give: mu is the constant
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = zantrel.GarchStateSpace(np.full(100, 5.0)).fit(
+            fixed=dict(sigma_eta=1.0, sigma_eps=1.0, beta=0.0, alpha=0.0, phi=0.5))
+    assert float(res.params["mu"]) == pytest.approx(5.0, rel=1e-6)
+
+
+def test_the_command_line_refuses_a_constant_series_in_one_line(tmp_path):
+    import subprocess
+    import sys
+
+    data = tmp_path / "flat.csv"
+    data.write_text("y\n" + "5.0\n" * 300)
+    run = subprocess.run([sys.executable, "-m", "zantrel", "fit", str(data)],
+                         capture_output=True, text=True)
+    assert run.returncode != 0 and run.stdout == ""
+    lines = run.stderr.strip().splitlines()
+    assert len(lines) == 1 and "y is constant" in lines[0], run.stderr

@@ -418,6 +418,8 @@ class GarchStateSpace:
                              f"free parameters: the fit needs at least {MIN_PER_PARAM * k} "
                              f"({MIN_PER_PARAM} per free parameter); fix parameters or give "
                              "a longer series")
+        if "sigma_eta" not in held or "sigma_eps" not in held:
+            _check_spread(self)
         notes = []
         if terms < WARN_PER_PARAM * k:
             notes.append((FewObservationsWarning,
@@ -450,7 +452,8 @@ class GarchStateSpace:
         if not outcome["converged"]:
             why = ("the log-likelihood is not finite at the end"
                    if not math.isfinite(outcome["llf"])
-                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
+                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}"
+                   if not outcome["gnorm"] <= GTOL else "the optimiser failed")
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
@@ -582,6 +585,28 @@ def _check_scale(observed):
                          f"variances in y's units (about {spread:.3g}^2) are "
                          f"{'beyond' if spread > hi else 'below'} what a double holds; "
                          "rescale y (for instance to units near 1) and fit again")
+
+
+def _check_spread(model):
+    """Refuses to estimate a standard deviation from y that is constant, or
+    that the constant and the regressors fit exactly: no spread is left for
+    the variances."""
+    observed = ~np.isnan(model.y)
+    y = model.y[observed]
+    if y.size > 1 and np.all(y == y[0]):
+        raise ValueError(f"y is constant (every observed value is {y[0]:g}): there is no "
+                         "spread for the model's variances to fit")
+    columns = [np.ones(y.size)] if model.mean == "constant" else []
+    if model.exog is not None:
+        columns += list(np.asarray(model.exog, dtype=float)[observed].T)
+    if not columns or y.size <= len(columns):
+        return
+    Z = np.column_stack(columns)
+    coef = np.linalg.lstsq(Z, y, rcond=None)[0]
+    if np.max(np.abs(y - Z @ coef)) <= 1e-12 * np.max(np.abs(y)):
+        what = "the constant and exog" if model.mean == "constant" else "exog"
+        raise ValueError(f"{what} fit y exactly over the observed periods: there is no spread "
+                         "left for the model's variances to fit")
 
 
 def _constraint_error(name, value, stationary):
