@@ -453,7 +453,9 @@ class GarchStateSpace:
             why = ("the log-likelihood is not finite at the end"
                    if not math.isfinite(outcome["llf"])
                    else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}"
-                   if not outcome["gnorm"] <= GTOL else "the optimiser failed")
+                   if not outcome["gnorm"] <= GTOL
+                   else f"it ended in failure where max |projected gradient| = "
+                        f"{outcome['gnorm']:.3g}")
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
@@ -527,12 +529,18 @@ class GarchStateSpace:
         free = {self.full_names[k] for k in free}
         bounds = edges.at_bounds(th, free, budget, scale, self._stationary())
         lost = edges.unidentified(th, free, bounds, self.init == "diffuse",
-                                  self.mean == "constant")
+                                  self.mean == "constant", x_zero=self.x_zero())
         why = {"beta": "the factor scales nothing when sigma_eps is 0",
                "alpha": "the factor scales nothing when sigma_eps is 0",
                "mu": f"the diffuse state takes up any constant when phi = {th[_PHI]:.6f}"}
-        return [(IdentificationWarning, f"{name} is {lost[name]} ({why[name]}): no test")
-                for name in lost]
+        return [(IdentificationWarning, f"{name} is {lost[name]} (the noise has no variance "
+                 "there, so the likelihood does not depend on it): no estimate"
+                 if lost[name] == edges.X_ZERO else
+                 f"{name} is {lost[name]} ({why[name]}): no test") for name in lost]
+
+    def x_zero(self):
+        """Whether the multipliers x are 0 in every observed period."""
+        return self.x is not None and bool(np.all(self.x[~np.isnan(self.y)] == 0.0))
 
 
 def _maxima_notes(outcome):

@@ -481,7 +481,7 @@ class GarchStateSpaceResults:
         free = set(self.free)
         bounds = edges.at_bounds(self._full_params, free, budget, scale, m.init == "stationary")
         lost = edges.unidentified(self._full_params, free, bounds, m.init == "diffuse",
-                                  m.mean == "constant")
+                                  m.mean == "constant", x_zero=m.x_zero())
         return {**lost, **bounds}
 
     def bound_tests(self):
@@ -1038,6 +1038,10 @@ class GarchStateSpaceResults:
             if n in self.fixed:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{'(fixed)':>11}")
                 cells.append([_cell(p[i], 11, 4).strip(), "(fixed)", "", "", "", ""])
+                continue
+            if self._no_test.get(n) == edges.X_ZERO:
+                lines.append(f"{n:<12}{'':>11}  {self._no_test[n]}"[:width])
+                cells.append(["", "not identified", "", "", "", ""])
                 continue
             if n in self._no_test:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}  no test: {self._no_test[n]}"[:width])
