@@ -77,3 +77,13 @@ def simulate(T, p, x=None, seed=0, z=None):
         h = (1 - beta - alpha) + beta * h + alpha * e * e / (seps * seps)
         state = phi * state + rng.normal() * seta
     return y
+
+
+def explosive_level(seed=4, T=150):
+    """A state with phi = 1.02 observed with unit noise: under the diffuse
+    start its maximum has phi above 1."""
+    rng = np.random.default_rng(seed)
+    a = np.zeros(T)
+    for t in range(1, T):
+        a[t] = 1.02 * a[t - 1] + 0.5 * rng.normal()
+    return a + rng.normal(size=T)

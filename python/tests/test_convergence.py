@@ -82,14 +82,6 @@ def reference_measure(y, params, free, *, x=None, z=None, init="stationary", bud
     return max(abs(nat[k] - to[k]) for k in free), g
 
 
-def _explosive_level(seed=4, T=150):
-    rng = np.random.default_rng(seed)
-    a = np.zeros(T)
-    for t in range(1, T):
-        a[t] = 1.02 * a[t - 1] + 0.5 * rng.normal()
-    return a + rng.normal(size=T)
-
-
 def _step(T, at):
     return (np.arange(T) >= at).astype(float)[:, None]
 
@@ -113,7 +105,7 @@ CASES = [
      {}, {}, {"exog0": 1.02}, False),
     # phi is unbounded under the diffuse start: a maximum beyond 1 converges
     ("diffuse start, maximum at phi > 1",
-     lambda: (_explosive_level(), None),
+     lambda: (nm.explosive_level(), None),
      dict(init="diffuse", mean="zero"), {"beta": 0.0, "alpha": 0.0}, {}, True),
     # one free GARCH parameter whose maximum is the room beta leaves
     ("alpha at the room beta = 0.95 leaves",

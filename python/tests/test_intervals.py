@@ -11,7 +11,6 @@ from scipy import stats
 
 import numpy_model as nm
 import zantrel
-from test_convergence import _explosive_level
 
 INF = math.inf
 
@@ -30,7 +29,7 @@ GARCH = dict(phi=0.7, sigma_eta=0.4, sigma_eps=1.0, beta=0.8, alpha=0.15, mu=1.0
 CASES = [
     ("alpha under beta = 0.8", lambda: nm.simulate(250, GARCH, seed=2), {}, {"beta": 0.8},
      "alpha", (0.0, 1.0 - 0.8), "high"),
-    ("phi, diffuse start", _explosive_level, dict(init="diffuse", mean="zero"),
+    ("phi, diffuse start", nm.explosive_level, dict(init="diffuse", mean="zero"),
      {"beta": 0.0, "alpha": 0.0}, "phi", (-INF, INF), "none above 1"),
     ("phi, stationary start", _near_unit_root, {}, {"beta": 0.0, "alpha": 0.0}, "phi",
      (-1.0, 1.0), "high"),

@@ -2,7 +2,6 @@
 room the fixed ones leave, a start given is used as it is (no start search),
 the command line's --start reaches the fit, and the start search's warning
 quotes the maximum the default start reaches."""
-import math
 import re
 import warnings
 
