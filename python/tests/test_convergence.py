@@ -82,8 +82,8 @@ def reference_measure(y, params, free, *, x=None, z=None, init="stationary", bud
     return max(abs(nat[k] - to[k]) for k in free), g
 
 
-def _step(T, at):
-    return (np.arange(T) >= at).astype(float)[:, None]
+def _wave(T):
+    return np.sin(np.arange(T) / 4.0)[:, None]
 
 
 GARCH = dict(phi=0.7, sigma_eta=0.4, sigma_eps=1.0, beta=0.6, alpha=0.35, mu=1.0)
@@ -101,8 +101,8 @@ CASES = [
     # the regression effects are free coordinates and count in the measure
     ("an effect off its maximum",
      lambda: (nm.simulate(300, dict(GARCH, beta=0.5, alpha=0.2, gamma=[2.0]), seed=6,
-                          z=_step(300, 150)), _step(300, 150)),
-     {}, {}, {"exog0": 1.02}, False),
+                          z=_wave(300)), _wave(300)),
+     {}, {}, {"exog0": 1.05}, False),
     # phi is unbounded under the diffuse start: a maximum beyond 1 converges
     ("diffuse start, maximum at phi > 1",
      lambda: (nm.explosive_level(), None),
