@@ -810,3 +810,37 @@ def test_readme_python_examples_run(tmp_path, monkeypatch):
     for i, code in enumerate(blocks):
         quiet(exec, compile(code, f"README.md, Python block {i + 1}", "exec"), {})
     assert (tmp_path / "diag.png").exists() and (tmp_path / "inflation.png").exists()
+
+
+def _optimum(llf, converged=True, phi=0.5):
+    return {"llf": llf, "converged": converged, "params": [phi, 1.0, 1.0, 0.0, 0.0, 0.0]}
+
+
+# The start search's notes print its log-likelihoods in the fewest decimals
+# (3 at least) that keep different maxima apart.
+@pytest.mark.parametrize("optima, best_start, default_llf, texts", [
+    ([_optimum(-342.4341), _optimum(-342.4344)], 0, -342.4341,
+     ["within 3 of the best log-likelihood -342.4341: -342.4344 (res.optima)"]),
+    ([_optimum(-342.434), _optimum(-342.774)], 0, -342.434,
+     ["within 3 of the best log-likelihood -342.434: -342.774 (res.optima)"]),
+    ([_optimum(-10.5), _optimum(-10.5), _optimum(-10.5000002)], 0, -10.5,
+     ["2 other local maxima within 3 of the best log-likelihood -10.5000000: -10.5000000, "
+      "-10.5000002"]),
+    ([_optimum(-100.0), _optimum(-101.0)], 1, -100.00000000001,
+     ["the best maximum (-100.00000000000) is not the one the default start reaches "
+      "(-100.00000000001)"]),
+    ([_optimum(2e-20), _optimum(-1.0)], 1, 1e-20,
+     ["the best maximum (2e-20) is not the one the default start reaches (1e-20)"]),
+    ([_optimum(5.00001), _optimum(5.00002, converged=False, phi=0.25)], 0, 5.00001,
+     ["a start ended higher (5.00002, at phi = 0.2500) without converging; the converged "
+      "maximum 5.00001 is kept"]),
+])
+def test_maxima_notes_tell_the_maxima_apart(optima, best_start, default_llf, texts):
+    from zantrel.model import _maxima_notes
+
+    notes = _maxima_notes({"optima": optima, "best_start": best_start,
+                           "default_llf": default_llf})
+    assert all(category is zantrel.LocalMaximaWarning for category, _ in notes)
+    messages = " | ".join(message for _, message in notes)
+    for text in texts:
+        assert text in messages

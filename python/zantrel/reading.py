@@ -62,12 +62,26 @@ def _columns(name, data, header, y_col, x_col, y_missing, exog_cols=()):
     exog = {}
     for col in exog_cols:
         col = str(col)
-        values, _ = _read(name, data, col, "", False, True, True)
+        values = _regressor(name, data, col)
         label = column_name(col)
         if label in exog:
             raise DataError(f"{name}: --exog-col names the column {label!r} twice")
         exog[label] = values
     return y, x, (column_name(yc), column_name(xc)), exog
+
+
+def _regressor(name, data, column):
+    """A column of regressors, read as y is (missing values NaN); the
+    reader's messages name it as the regressor it is, not as y."""
+    try:
+        return _read(name, data, column, "", False, True, True)[0]
+    except DataError as e:
+        text = str(e)
+        if not text.startswith(name):
+            raise
+        where = text[len(name):].replace(" for y ", " for --exog-col ").replace(
+            " for y:", " for --exog-col:").replace(" (y)", f" (--exog-col {column})")
+        raise DataError(name + where) from None
 
 
 def read_series(path, y_col=None, x_col=None, y_missing=False):
@@ -125,6 +139,29 @@ def _dates(texts):
     return None if index.hasnans else index
 
 
+UNNAMED = "(unnamed)"
+
+
+def _named_index(data):
+    """(data, unnamed): a header whose first field alone is empty, as pandas
+    writes a frame or a Series with an unnamed index (",realint"), is that
+    index's header; the field is named UNNAMED so that the line reads as a
+    header. Other data come back as they are."""
+    fields, has_header = _core.first_line(data)
+    if has_header or len(fields) < 2 or fields[0].strip() or any(
+            f.strip().lower() in _MISSING or _is_number(f.strip()) for f in fields[1:]):
+        return data, False
+    start = 3 if data.startswith(b"\xef\xbb\xbf") else 0
+    while data[start:start + 1] in (b"\n", b"\r", b" ", b"\t"):
+        start += 1
+    comma = data.find(b",", start)
+    end = data.find(b"\n", start)
+    if comma < 0 or (0 <= end < comma):
+        return data, False  # fields split by blanks: no empty first field to name
+    data = data[:start] + UNNAMED.encode() + data[comma:]
+    return data, _core.first_line(data)[1]
+
+
 def read_dated(path, y_col=None, x_col=None, y_missing=False, exog_cols=()):
     """As read_series, and the dates: when the first column holds dates
     (not numbers) they come back as a DatetimeIndex named by the header
@@ -133,14 +170,15 @@ def read_dated(path, y_col=None, x_col=None, y_missing=False, exog_cols=()):
     y not named, is an error naming --y-col. The fifth value: the columns
     exog_cols as read_series reads regressors (a dict by name)."""
     name, data = _load(path)
+    data, unnamed = _named_index(data)
     fields, has_header = _core.first_line(data)
     header = fields if has_header else []
     firsts = _first_fields(data, has_header)
     dates = _dates(firsts)
     if dates is not None and header:
-        dates.name = header[0] or None
+        dates.name = None if unnamed else header[0] or None
     if y_col is None and "y" not in header:
-        if dates is not None:
+        if dates is not None or unnamed:
             y_col = "2"
         else:
             odd = [t for t in firsts if t.strip().lower() not in _MISSING and not _is_number(t)]
@@ -152,3 +190,32 @@ def read_dated(path, y_col=None, x_col=None, y_missing=False, exog_cols=()):
     if dates is not None and len(dates) != len(y):
         raise DataError(f"{name}: {len(dates)} dates in column 1 but {len(y)} values of y")
     return y, x, names, dates, exog
+
+
+def read_regressors(path, names):
+    """(dates, columns) of a file of regressors for periods to come: with a
+    header, each of `names` is the column of that name; without one, the
+    columns in the order of `names`, after a first column of dates when
+    there is one. dates: a DatetimeIndex when the first column holds dates
+    (else None); columns: one list of floats per name (NaN where missing)."""
+    name, data = _load(path)
+    data = _named_index(data)[0]
+    fields, has_header = _core.first_line(data)
+    header = fields if has_header else []
+    dates = _dates(_first_fields(data, has_header))
+    if header:
+        for n in names:
+            if n not in header:
+                raise DataError(f"{name}: no column named {n!r} for the regressor {n} (the "
+                                f"header has {', '.join(header)}); name the columns as the "
+                                "data's header does, or give the regressors without a header "
+                                "in the order of --exog-col")
+        columns = list(names)
+    else:
+        skip = 1 if dates is not None else 0
+        columns = [str(skip + j + 1) for j in range(len(names))]
+    values = [_regressor(name, data, c) for c in columns]
+    if dates is not None and len(dates) != len(values[0]):
+        raise DataError(f"{name}: {len(dates)} dates in column 1 but {len(values[0])} rows "
+                        "of regressors")
+    return dates, values

@@ -15,9 +15,10 @@ from statsmodels.tools.sm_exceptions import ValueWarning
 
 from . import _core, bootstrap, dating, edges
 from . import plots
+from .components import components as _components
 from .exceptions import HessianWarning, MultiplierWarning
 from .inputs import _future_exog, _values
-from .parameters import _MU, _SEPS, CORE_ORDER, COV_TROUBLE, core_values
+from .parameters import _MU, _SEPS, CORE_ORDER, COV_TROUBLE, Space, core_values
 
 
 COV_LABELS = {"robust": "robust (sandwich)", "classic": "classic (inverse Hessian)",
@@ -40,25 +41,6 @@ def autocorrelations(z, lags):
     """r_1 .. r_lags of z about its mean (the biased estimator), summed by
     the core in the order of the periods (no BLAS: the same bits with any)."""
     return _core.autocorrelations(np.ascontiguousarray(z, dtype=float), int(lags))
-
-
-def _solve(A, b):
-    """x with A x = b for a small matrix, by Gauss-Jordan elimination with
-    partial pivoting in plain floats (a fixed order of operations)."""
-    n = len(b)
-    M = [list(map(float, A[i])) + [float(b[i])] for i in range(n)]
-    scale = max((abs(v) for row in M for v in row[:n]), default=0.0)
-    for c in range(n):
-        pivot = max(range(c, n), key=lambda r: abs(M[r][c]))
-        if not abs(M[pivot][c]) > 1e-13 * scale:
-            raise ValueError("the constraints' covariance is singular (constraints that "
-                             "repeat one another?)")
-        M[c], M[pivot] = M[pivot], M[c]
-        for r in range(n):
-            if r != c and M[r][c] != 0.0:
-                f = M[r][c] / M[c][c]
-                M[r] = [v - f * w for v, w in zip(M[r], M[c])]
-    return [M[i][n] / M[i][i] for i in range(n)]
 
 
 def _cell(value, width, decimals, small=True):
@@ -477,9 +459,8 @@ class GarchStateSpaceResults:
         of the space, or not identified there."""
         m = self.model
         scale = float(self.mle_retvals.get("scale", 1.0))
-        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
         free = set(self.free)
-        bounds = edges.at_bounds(self._full_params, free, budget, scale, m.init == "stationary")
+        bounds = edges.at_bounds(self._full_params, free, Space(m.init, self.fixed), scale)
         lost = edges.unidentified(self._full_params, free, bounds, m.init == "diffuse",
                                   m.mean == "constant", x_zero=m.x_zero())
         return {**lost, **bounds}
@@ -546,16 +527,12 @@ class GarchStateSpaceResults:
         q = stats.norm.ppf(1.0 - alpha / 2.0)
         p, se = self.params.to_numpy(), self.bse.to_numpy()
         lo, hi = p - q * se, p + q * se
-        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        space = Space(self.model.init, self.fixed)
         for i, n in enumerate(self.param_names):
             if n in self._no_test:
                 lo[i] = hi[i] = np.nan
-            elif n in ("sigma_eta", "sigma_eps", "beta", "alpha"):
-                lo[i] = max(lo[i], 0.0)
-            if n in ("beta", "alpha") and n not in self._no_test:
-                hi[i] = min(hi[i], budget)
-            if n == "phi" and self.model.init == "stationary" and n not in self._no_test:
-                lo[i], hi[i] = max(lo[i], -1.0), min(hi[i], 1.0)
+            else:
+                lo[i], hi[i] = space.clip(n, lo[i], hi[i])
         return pd.DataFrame({0: lo, 1: hi}, index=list(self.param_names))
 
     def bootstrap(self, repetitions=200, client=None, seed=None, **kwargs):
@@ -867,8 +844,13 @@ class GarchStateSpaceResults:
         R, q = self._constraints(r_matrix)
         Rb, RVR = self._linear(R)
         d = [Rb[i] - q[i] for i in range(len(R))]
-        w = math.fsum(di * si for di, si in zip(d, _solve(RVR, d)))
+        try:
+            inv = _core.invert(RVR, 1e-13)
+        except ValueError:
+            raise ValueError("the constraints' covariance is singular (constraints that "
+                             "repeat one another?)") from None
         J = len(R)
+        w = math.fsum(d[i] * float(inv[i, j]) * d[j] for i in range(J) for j in range(J))
         stat = w if scalar else np.array([[w]])
         return ContrastResults(chi2=stat, df_denom=J, statistic=stat, distribution="chi2",
                                distargs=(J,))
@@ -1099,8 +1081,7 @@ class GarchStateSpaceResults:
                          "(statsmodels' 'approx').")
         elif self.cov_type == "opg":
             notes.append("Covariance: the inverse outer product of the per-period scores.")
-        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
-        if edges.integrated(self._full_params, self.free, budget):
+        if edges.integrated(self._full_params, self.free):
             notes.append("alpha + beta = 1: the variance factor is integrated (h_t has no mean "
                          "of 1 to return to), so sigma_eps is not the noise's standard "
                          "deviation but the scale of h_t's wandering level; the noise's "
@@ -1389,5 +1370,6 @@ class GarchStateSpaceResults:
         return _smoothed(self)
 
     # The figures of a fit (plots.py).
+    components = _components
     plot_components = plots.plot_components
     plot_forecast = plots.plot_forecast
