@@ -5,6 +5,7 @@ volatility, arch's results."""
 
 import functools
 import math
+import numbers
 import numpy as np
 import pandas as pd
 import textwrap
@@ -315,6 +316,12 @@ def _ahead(f, steps, x, method, simulations, seed, effect=None):
         x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu, z=z)
     if exact.all():
         method = "analytic"
+    bad = np.flatnonzero(~(np.isfinite(mean) & np.isfinite(var)))
+    if bad.size:
+        i = int(bad[0])
+        warnings.warn(f"the forecast is not finite from step {i + 1} on: with multipliers x up "
+                      f"to {float(np.max(x[:i + 1])):g} its variance overflows a double",
+                      RuntimeWarning, stacklevel=3)
     if effect is not None:
         # The core's mean and paths are mu + the state's; the regressors'
         # share is known and shifts both.
@@ -455,7 +462,7 @@ class GarchStateSpaceResults:
         free = set(self.free)
         bounds = edges.at_bounds(self._full_params, free, Space(m.init, self.fixed), scale)
         lost = edges.unidentified(self._full_params, free, bounds, m.init == "diffuse",
-                                  m.mean == "constant")
+                                  m.mean == "constant", x_zero=m.x_zero())
         return {**lost, **bounds}
 
     def bound_tests(self):
@@ -742,6 +749,9 @@ class GarchStateSpaceResults:
         periods with an innovation (missing and diffuse ones left out).
         lags defaults to min(10, n // 5), as statsmodels'; with fewer than 5
         innovations there are no tests (None)."""
+        if lags is not None and (isinstance(lags, bool) or not isinstance(lags, numbers.Integral)
+                                 or lags < 1):
+            raise ValueError(f"lags must be a positive integer or None, got {lags!r}")
         cache = self.__dict__.setdefault("_diagnostics_cache", {})
         if lags not in cache:
             cache[lags] = self._diagnostics(lags)
@@ -775,6 +785,9 @@ class GarchStateSpaceResults:
         a matrix, or a tuple (R, q), parsed by patsy as statsmodels does."""
         from patsy import DesignInfo
 
+        if isinstance(r_matrix, str) and not r_matrix.strip(" \t\n,"):
+            raise ValueError(f"the hypothesis {r_matrix!r} states no constraint; give one such "
+                             "as 'phi = 0.9' or 'alpha + beta = 0.9, mu = 0'")
         lc = DesignInfo(list(self.param_names)).linear_constraint(r_matrix)
         R = [[float(v) for v in row] for row in np.asarray(lc.coefs, dtype=float)]
         q = [float(v) for v in np.asarray(lc.constants, dtype=float).ravel()]
@@ -1007,6 +1020,10 @@ class GarchStateSpaceResults:
             if n in self.fixed:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{'(fixed)':>11}")
                 cells.append([_cell(p[i], 11, 4).strip(), "(fixed)", "", "", "", ""])
+                continue
+            if self._no_test.get(n) == edges.X_ZERO:
+                lines.append(f"{n:<12}{'':>11}  {self._no_test[n]}"[:width])
+                cells.append(["", "not identified", "", "", "", ""])
                 continue
             if n in self._no_test:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}  no test: {self._no_test[n]}"[:width])
