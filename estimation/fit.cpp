@@ -726,7 +726,8 @@ void fit(const FitProblem &p, FitResult &r)
 
     // The convergence measure at the end, from the exact gradient.
     r.gnorm = m == 0 ? 0.0 : projected_gradient(s, sp, th_s, o.n);
-    r.converged = KalmanFil_GarchSt_SpaceConverged(v, r.gnorm);
+    // An end where the optimiser failed is no maximum, however flat it is there.
+    r.converged = KalmanFil_GarchSt_SpaceConverged(v, r.gnorm) && r.stop != FIT_STOP_FAILURE;
     r.llf = v - double(terms(s, th_s)) * std::log(s.scale);
     r.scale = s.scale;
     r.cov_status = covariance(p, s, sp, th_s, v, r.cov);

@@ -372,6 +372,7 @@ int model_terms(py::handle y, double phi, bool diffuse)
 void bind_forecast(py::module_ &m); // forecast_bind.cpp
 void bind_fit(py::module_ &m);      // fit_bind.cpp
 void bind_stats(py::module_ &m);    // stats_bind.cpp
+void bind_draws(py::module_ &m);    // draws_bind.cpp
 
 PYBIND11_MODULE(_core, m)
 {
@@ -466,4 +467,5 @@ of the model with the effects. y = None: z gamma itself.)doc");
     bind_fit(m);
     bind_files(m);
     bind_stats(m);
+    bind_draws(m);
 }

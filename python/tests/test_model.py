@@ -383,10 +383,10 @@ def test_degenerate_nile_start_warns_and_the_diffuse_start_mends_it(nile):
 
 
 def test_a_constant_series_is_not_a_converged_fit():
-    r, w = caught(lambda: GarchStateSpace(np.ones(100)).fit())
-    kinds = {x.category for x in w}
-    assert BoundaryWarning in kinds and not r.converged
-    assert re.search(r"Converged: +NO ", str(r.summary()))
+    # no spread to estimate the standard deviations from: refused in one line
+    with pytest.raises(ValueError, match=r"^y is constant \(every observed value is 1\): "
+                                         r"there is no spread[^\n]*$"):
+        GarchStateSpace(np.ones(100)).fit()
 
 
 def test_few_observations_refused_below_the_minimum_and_warned_above():
@@ -775,8 +775,9 @@ def test_plot_diagnostics_is_a_pyplot_figure_with_labels(garch_fit, tmp_path):
         plt.close(fig)
 
 
-@pytest.mark.parametrize("fixed", [None, dict(phi=0.5, sigma_eta=1.0, sigma_eps=1.0, beta=0.0,
-                                                alpha=0.0, mu=1.0)])
+@pytest.mark.parametrize("fixed", [dict(sigma_eta=1.0, sigma_eps=1.0),
+                                   dict(phi=0.5, sigma_eta=1.0, sigma_eps=1.0, beta=0.0,
+                                        alpha=0.0, mu=1.0)])
 def test_plot_of_a_constant_series_stays_small(fixed):
     """Innovations that are all (nearly) the same: a bounded histogram, not
     one bin per rounding error."""

@@ -9,6 +9,7 @@ diagnostics of the standardized innovations (the summary's tests and the
 diagnostics plot). Every per-period number of the filter is the core's
 pass (zantrel.outputs)."""
 import math
+import numbers
 
 import numpy as np
 import pandas as pd
@@ -183,6 +184,9 @@ class Components:
         periods with an innovation (missing and diffuse ones left out).
         lags defaults to min(10, n // 5), as statsmodels'; with fewer than 5
         innovations there are no tests (None)."""
+        if lags is not None and (isinstance(lags, bool) or not isinstance(lags, numbers.Integral)
+                                 or lags < 1):
+            raise ValueError(f"lags must be a positive integer or None, got {lags!r}")
         cache = self.__dict__.setdefault("_diagnostics_cache", {})
         if lags not in cache:
             cache[lags] = self._diagnostics(lags)

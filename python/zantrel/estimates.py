@@ -46,7 +46,7 @@ class Estimates:
         free = set(self.free)
         bounds = edges.at_bounds(self._full_params, free, Space(m.init, self.fixed), scale)
         lost = edges.unidentified(self._full_params, free, bounds, m.init == "diffuse",
-                                  m.mean == "constant")
+                                  m.mean == "constant", x_zero=m.x_zero())
         return {**lost, **bounds}
 
     def bound_tests(self):
@@ -153,6 +153,9 @@ class Estimates:
         a matrix, or a tuple (R, q), parsed by patsy as statsmodels does."""
         from patsy import DesignInfo
 
+        if isinstance(r_matrix, str) and not r_matrix.strip(" \t\n,"):
+            raise ValueError(f"the hypothesis {r_matrix!r} states no constraint; give one such "
+                             "as 'phi = 0.9' or 'alpha + beta = 0.9, mu = 0'")
         lc = DesignInfo(list(self.param_names)).linear_constraint(r_matrix)
         R = [[float(v) for v in row] for row in np.asarray(lc.coefs, dtype=float)]
         q = [float(v) for v in np.asarray(lc.constants, dtype=float).ravel()]

@@ -184,7 +184,9 @@ class GarchStateSpace:
             full = np.zeros(len(self.full_names))
             full[self._named_index] = p
             return full
-        if p.shape == (len(self.full_names),):
+        # the core's own vector; under mean='zero' its mu must be the 0 held
+        if p.shape == (len(self.full_names),) and (self.mean == "constant"
+                                                 or p[self.full_names.index(MEAN_NAME)] == 0.0):
             return p.copy()
         raise ValueError(f"params must hold {len(self.param_names)} values "
                          f"({', '.join(self.param_names)}), got shape {p.shape}")
@@ -407,6 +409,8 @@ class GarchStateSpace:
                              f"free parameters: the fit needs at least {MIN_PER_PARAM * k} "
                              f"({MIN_PER_PARAM} per free parameter); fix parameters or give "
                              "a longer series")
+        if "sigma_eta" not in held or "sigma_eps" not in held:
+            _check_spread(self)
         notes = []
         if terms < WARN_PER_PARAM * k:
             notes.append((FewObservationsWarning,
@@ -439,7 +443,10 @@ class GarchStateSpace:
         if not outcome["converged"]:
             why = ("the log-likelihood is not finite at the end"
                    if not math.isfinite(outcome["llf"])
-                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
+                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}"
+                   if not outcome["gnorm"] <= GTOL
+                   else f"it ended in failure where max |projected gradient| = "
+                        f"{outcome['gnorm']:.3g}")
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
@@ -536,12 +543,18 @@ class GarchStateSpace:
         free = {self.full_names[k] for k in free}
         bounds = edges.at_bounds(th, free, space, scale)
         lost = edges.unidentified(th, free, bounds, self.init == "diffuse",
-                                  self.mean == "constant")
+                                  self.mean == "constant", x_zero=self.x_zero())
         why = {"beta": "the factor scales nothing when sigma_eps is 0",
                "alpha": "the factor scales nothing when sigma_eps is 0",
                "mu": f"the diffuse state takes up any constant when phi = {th[_PHI]:.6f}"}
-        return [(IdentificationWarning, f"{name} is {lost[name]} ({why[name]}): no test")
-                for name in lost]
+        return [(IdentificationWarning, f"{name} is {lost[name]} (the noise has no variance "
+                 "there, so the likelihood does not depend on it): no estimate"
+                 if lost[name] == edges.X_ZERO else
+                 f"{name} is {lost[name]} ({why[name]}): no test") for name in lost]
+
+    def x_zero(self):
+        """Whether the multipliers x are 0 in every observed period."""
+        return self.x is not None and bool(np.all(self.x[~np.isnan(self.y)] == 0.0))
 
 
 def _apart(*values):
@@ -608,6 +621,28 @@ def _check_scale(observed):
                          f"variances in y's units (about {spread:.3g}^2) are "
                          f"{'beyond' if spread > hi else 'below'} what a double holds; "
                          "rescale y (for instance to units near 1) and fit again")
+
+
+def _check_spread(model):
+    """Refuses to estimate a standard deviation from y that is constant, or
+    that the constant and the regressors fit exactly: no spread is left for
+    the variances."""
+    observed = ~np.isnan(model.y)
+    y = model.y[observed]
+    if y.size > 1 and np.all(y == y[0]):
+        raise ValueError(f"y is constant (every observed value is {y[0]:g}): there is no "
+                         "spread for the model's variances to fit")
+    columns = [np.ones(y.size)] if model.mean == "constant" else []
+    if model.exog is not None:
+        columns += list(np.asarray(model.exog, dtype=float)[observed].T)
+    if not columns or y.size <= len(columns):
+        return
+    Z = np.column_stack(columns)
+    coef = np.linalg.lstsq(Z, y, rcond=None)[0]
+    if np.max(np.abs(y - Z @ coef)) <= 1e-12 * np.max(np.abs(y)):
+        what = "the constant and exog" if model.mean == "constant" else "exog"
+        raise ValueError(f"{what} fit y exactly over the observed periods: there is no spread "
+                         "left for the model's variances to fit")
 
 
 class _FitPlan:

@@ -182,6 +182,12 @@ def _ahead(f, steps, x, effect=None, method="analytic", simulations=0, seed=None
         x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu, z=z)
     if exact.all():
         method = "analytic"
+    bad = np.flatnonzero(~(np.isfinite(mean) & np.isfinite(var)))
+    if bad.size:
+        i = int(bad[0])
+        warnings.warn(f"the forecast is not finite from step {i + 1} on: with multipliers x up "
+                      f"to {float(np.max(x[:i + 1])):g} its variance overflows a double",
+                      RuntimeWarning, stacklevel=3)
     if effect is not None:
         # The core's mean and paths are mu + the state's; the regressors'
         # share is known and shifts both.

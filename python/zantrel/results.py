@@ -313,6 +313,10 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{'(fixed)':>11}")
                 cells.append([_cell(p[i], 11, 4).strip(), "(fixed)", "", "", "", ""])
                 continue
+            if self._no_test.get(n) == edges.X_ZERO:
+                lines.append(f"{n:<12}{'':>11}  {self._no_test[n]}"[:width])
+                cells.append(["", "not identified", "", "", "", ""])
+                continue
             if n in self._no_test:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}  no test: {self._no_test[n]}"[:width])
                 cells.append([_cell(p[i], 11, 4).strip(), "no test", "", "", "", ""])
@@ -397,3 +401,5 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
     # The figures of a fit (plots.py).
     plot_components = plot_components
     plot_forecast = plot_forecast
+    from .draws import simulation_smoother  # draws of the state given the data (draws.py)
+    from .saving import save  # the results to a file, zantrel.load reads them back (saving.py)
