@@ -18,10 +18,9 @@ from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWar
                          HessianWarning, IdentificationWarning, LocalMaximaWarning,
                          MultiplierWarning, ZantrelWarning)
 from .many import fit_many
-from .model import PARAM_NAMES, GarchStateSpace
+from .model import PARAM_NAMES, GarchStateSpace, load
 from .passes import filter_rows, loglik
 from .results import GarchStateSpaceResults
-from .saving import load
 from .simulate import simulate
 
 __all__ = ["filter", "loglik", "simulate", "load", "fit_many", "GarchStateSpace",

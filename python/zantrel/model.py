@@ -16,6 +16,7 @@ import zantrel._core as _core
 import zantrel.dating as dating
 import zantrel.edges as edges
 import zantrel.parameters as parameters
+import zantrel.saving as saving
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, IdentificationWarning, LocalMaximaWarning)
 from .inputs import _MAX_PERIODS, _exog_values, _real, _values
@@ -565,6 +566,14 @@ def _apart(*values):
         if len(set(texts)) == len(set(values)):
             return texts
     return [repr(float(v)) for v in values]
+
+
+def load(path):
+    """The results res.save(path) wrote, rebuilt as a GarchStateSpace and its
+    results (see zantrel.saving). Raises ValueError for a file that is not
+    one, of a newer format version, truncated or changed (the payload's
+    checksum)."""
+    return saving.load(path, GarchStateSpace, GarchStateSpaceResults)
 
 
 def _maxima_notes(outcome):
