@@ -256,8 +256,9 @@ def _header(line, path):
 
 def load(path, model_class, results_class):
     """The results res.save(path) wrote, rebuilt by the model's and the
-    results' classes (zantrel.load gives the package's). Raises ValueError for a file that is not one, of a newer format
-    version, truncated or changed (the payload's checksum)."""
+    results' classes (zantrel.load gives the package's). Raises ValueError
+    for a file that is not one, of a newer format version, truncated or
+    changed (the payload's checksum)."""
     path = os.fspath(path)
     try:
         with open(path, "rb") as f:
