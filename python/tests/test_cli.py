@@ -83,6 +83,104 @@ def test_bad_data_names_file_line_and_column(text, message, tmp_path):
         read_series(path, x_col="2")
 
 
+@pytest.mark.parametrize("text, args, message", [
+    # A first line like a number is data, refused where it is no double,
+    # never taken for a header (which would lose the period).
+    ("1e999\n1\n2\n", {}, r"d.csv:1: column 1 \(y\) '1e999' is out of range for a double"),
+    ("-1e999\n1\n2\n", {}, r"d.csv:1: column 1 \(y\) '-1e999' is out of range"),
+    ("0x10\n1\n2\n", {}, r"d.csv:1: column 1 \(y\) '0x10' is not a number"),
+    ("1_750\n1\n2\n", {}, r"d.csv:1: column 1 \(y\) '1_750' is not a number"),
+    ("1e999,abc\n1,2\n", {"x_col": "2"}, r"d.csv:1: column 1 \(y\) '1e999' is out of range"),
+    ("2,0x1F\n1,2\n", {"x_col": "2"}, r"d.csv:1: column 2 \(x\) '0x1F' is not a number"),
+    # A column number past any line's length is not "numbered from 1".
+    ("1\n2\n", {"y_col": "100001"}, "a line holds at most 100000 columns"),
+    ("1\n2\n", {"y_col": "99999999999999999999999"}, "a line holds at most 100000 columns"),
+    ("1\n2\n", {"y_col": "0"}, "columns are numbered from 1"),
+])
+def test_a_first_line_like_a_number_is_data(text, args, message, tmp_path):
+    path = tmp_path / "d.csv"
+    path.write_text(text)
+    with pytest.raises(DataError, match=message):
+        read_series(path, **args)
+
+
+def pandas_index_file(path):
+    import pandas as pd
+
+    y = pd.Series([1.5, -2.0, 0.25], name="realint",
+                  index=pd.date_range("2000-01-01", periods=3, freq="QS"))
+    y.to_csv(path)
+
+
+def pandas_unnamed_frame_file(path):
+    import pandas as pd
+
+    pd.DataFrame({"realint": [1.5, -2.0, 0.25], "x": [1.0, 2.0, 3.0]},
+                 index=pd.date_range("2000-01-01", periods=3, freq="QS")).to_csv(path)
+
+
+@pytest.mark.parametrize("make, dated", [
+    (pandas_index_file, True),
+    (pandas_unnamed_frame_file, True),
+    (lambda p: p.write_text(",realint\n0,1.5\n1,-2\n2,0.25\n"), False),
+])
+def test_a_table_written_by_pandas_has_a_header(make, dated, tmp_path):
+    """Series.to_csv() leaves the index column's name empty (,realint);
+    the line is a header, y the column after the index."""
+    from zantrel.reading import read_dated
+
+    path = tmp_path / "p.csv"
+    make(path)
+    y, _, names, dates, _ = read_dated(path, None if dated else "realint")
+    np.testing.assert_array_equal(y, [1.5, -2.0, 0.25])
+    assert names[0] == "realint"
+    if dated:
+        assert [str(d.date()) for d in dates] == ["2000-01-01", "2000-04-01", "2000-07-01"]
+        assert dates.name is None
+    else:
+        assert dates is None
+
+
+def _address_space(limit):
+    import resource
+
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+@pytest.mark.parametrize("source", ["path", "stdin"])
+def test_endless_bytes_end_at_the_line_limit(source):
+    """/dev/zero is one endless line: the reader stops at 16 MiB of it, by
+    the runner's message, in a process allowed 3 GB of address space (a
+    reader of the whole file runs out of memory instead)."""
+    args = ["/dev/zero"] if source == "path" else ["-"]
+    with open("/dev/zero", "rb") as zero:
+        done = subprocess.run([sys.executable, "-m", "zantrel", "fit", *args],
+                              stdin=zero if source == "stdin" else subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60,
+                              preexec_fn=_address_space(3_000_000_000))
+    name = "/dev/zero" if source == "path" else r"\(standard input\)"
+    assert done.returncode == 1, done.stderr
+    assert re.fullmatch(f"zantrel: {name}:1: the line is longer than 16777216 bytes "
+                        r"\(16 MiB\), the most the reader takes; this is not a file of "
+                        r"numbers\n", done.stderr), done.stderr
+
+
+@pytest.mark.parametrize("line, message", [
+    (2**24, None),
+    (2**24 + 1, "d.csv:3: the line is longer than 16777216 bytes"),
+])
+def test_the_line_limit_is_the_runners(line, message, tmp_path):
+    """A line of 16 MiB is read; one byte more is refused, naming its line."""
+    path = tmp_path / "d.csv"
+    with open(path, "wb") as f:
+        f.write(b"y,z\n1,2\n2," + b"7" * (line - 2) + b"\n3,4\n")
+    if message is None:
+        assert read_series(path)[0] == [1.0, 2.0, 3.0]
+    else:
+        with pytest.raises(DataError, match=message):
+            read_series(path)
+
+
 def test_the_plot_reads_y_as_the_runner_does(tmp_path):
     """Without finite, a NaN or an infinity is a value (the runner passes it
     to the filter); a column option makes extra fields welcome."""
