@@ -461,6 +461,10 @@ struct Objective {
     static double call(unsigned m, const double *u, double *grad, void *data)
     {
         Objective &o = *static_cast<Objective *>(data);
+        if (o.problem->cancel && *o.problem->cancel) {
+            nlopt_force_stop(o.opt);
+            return HUGE_VAL;
+        }
         const double f = o.problem->numerical_gradient ? o.numerical(u, grad) : o.value(u, grad);
         ++o.evaluations;
         if (f < o.best) {
@@ -592,6 +596,8 @@ void polish(Objective &o, double *u, int32_t budget)
             return;
         double H[KM * KM];
         for (int j = 0; j < m; ++j) {
+            if (o.problem->cancel && *o.problem->cancel)
+                return;
             const double h = 1e-5 * std::max(1.0, std::fabs(u[j]));
             double up[KM], down[KM], gu[KM], gd[KM];
             std::copy(u, u + m, up);
@@ -870,8 +876,10 @@ void fit(const FitProblem &p, FitResult &r)
         else
             r.stop = FIT_STOP_FAILURE;
         std::copy(o.best_u.begin(), o.best_u.end(), u);
-        if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient)
+        if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient && !(p.cancel && *p.cancel))
             polish(o, u, p.maxiter);
+        if (p.cancel && *p.cancel)
+            r.stop = FIT_STOP_CANCELLED;
     }
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
@@ -880,6 +888,12 @@ void fit(const FitProblem &p, FitResult &r)
     tr.from_free(u, th, J);
     for (int k = 0; k < s.np; ++k)
         r.params[k] = is_free(p, k) ? th[k] / s.unit[k] : p.fixed[k];
+    r.scale = s.scale;
+    if (r.stop == FIT_STOP_CANCELLED) { // no evaluation more
+        r.llf = r.gnorm = NAN;
+        r.cov_status = FIT_COV_NOT_COMPUTED;
+        return;
+    }
     double th_s[KM];
     scaled(p, s, r.params, th_s);
     const double v = loglik(s, th_s, nullptr);
