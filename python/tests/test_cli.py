@@ -598,3 +598,132 @@ def test_exog_columns_are_the_regressors_of_the_mean(tmp_path, capsys):
                           (["--exog-col", "Q2", "--fix", "Q3=1"], "unknown parameters")):
         assert cli.main(["fit", str(path), *args]) == 1
         assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", [
+    "forecast in.csv --steps 4 >> in.csv",
+    "fit in.csv >> in.csv",
+    "components in.csv 1<> in.csv",
+    "fit - < in.csv >> in.csv",
+    "forecast --steps 2 link.csv >> in.csv",
+])
+def test_standard_output_onto_the_input_is_refused(command, tmp_path):
+    """The input's own file as standard output, told by device and inode:
+    refused before anything is read, the file as it was."""
+    data = EXAMPLE.read_bytes()
+    (tmp_path / "in.csv").write_bytes(data)
+    (tmp_path / "link.csv").symlink_to("in.csv")
+    done = subprocess.run(f"{shlex.quote(sys.executable)} -m zantrel {command}", shell=True,
+                          cwd=tmp_path, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 1
+    assert done.stderr == ("zantrel: standard output is the input file; writing it would "
+                           "destroy the data\n")
+    assert (tmp_path / "in.csv").read_bytes() == data
+
+
+@pytest.fixture
+def no_fit(monkeypatch):
+    """A fit that fails the test: a refusal must come before the work."""
+    def fit(self, *args, **kw):
+        raise AssertionError("the fit ran before the outputs were checked")
+
+    monkeypatch.setattr(GarchStateSpace, "fit", fit)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["forecast", "--steps", "2", "-o", "{tmp}/absent/dir/f.csv"],
+     "absent/dir/f.csv: cannot write in {tmp}/absent/dir: No such file or directory"),
+    (["fit", "--plot", "{tmp}/absent/p.png"], "absent/p.png: cannot write in"),
+    (["forecast", "--steps", "2", "-o", "{tmp}/same", "--plot", "{tmp}/same"],
+     "-o {tmp}/same and --plot {tmp}/same name the same file"),
+    (["components", "-o", "{tmp}/t.csv", "--plot", "{tmp}/../{name}/t.csv"],
+     "name the same file"),
+    (["components", "-o", "{tmp}/ro/t.csv"], "t.csv: cannot write in"),
+])
+def test_outputs_are_refused_before_the_fit(args, message, tmp_path, capsys, no_fit):
+    ro = tmp_path / "ro"
+    ro.mkdir(mode=0o555)
+    if os.access(ro, os.W_OK) and "ro/" in " ".join(args):
+        pytest.skip("this user may write in a read-only folder")
+    fill = dict(tmp=tmp_path, name=tmp_path.name)
+    argv = [args[0], str(EXAMPLE)] + [a.format(**fill) for a in args[1:]]
+    assert cli.main(argv) == 1
+    err = capsys.readouterr().err
+    assert message.format(**fill) in err and len(err.splitlines()) == 1, err
+    assert sorted(os.listdir(tmp_path)) == ["ro"]
+
+
+@pytest.mark.parametrize("command, plot", [
+    (["forecast", "--steps", "3"], "plot_forecast"),
+    (["components"], "plot_components"),
+])
+def test_a_failed_plot_leaves_the_table_unwritten(command, plot, tmp_path, capsys,
+                                                  monkeypatch):
+    """All outputs or none: the table waits in its temporary until the plot
+    is written; the plot's failure leaves the table's file as it was."""
+    from zantrel.results import GarchStateSpaceResults
+
+    def full(self, *args, **kw):
+        raise OSError(28, "No space left on device", kw.get("fname"))
+
+    monkeypatch.setattr(GarchStateSpaceResults, plot, full)
+    table = tmp_path / "t.csv"
+    table.write_text("an earlier table\n")
+    argv = [command[0], str(EXAMPLE), *command[1:], "-o", str(table), "--plot",
+            str(tmp_path / "p.png")]
+    assert cli.main(argv) == 1
+    assert "No space left on device" in capsys.readouterr().err
+    assert table.read_text() == "an earlier table\n"
+    assert sorted(os.listdir(tmp_path)) == ["t.csv"]
+
+
+def _long_series(T):
+    from zantrel.simulate import simulate
+
+    return np.asarray(simulate(T, 0.9, 0.5, 1.0, 0.6, 0.3, seed=1))
+
+
+def test_ctrl_c_ends_the_core_fit_at_once():
+    """SIGINT while the core fits without the GIL: KeyboardInterrupt at the
+    core's next evaluation, not after the whole fit (several seconds)."""
+    import signal
+    import threading
+    import time
+
+    model = GarchStateSpace(_long_series(1_000_000))
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent = []
+
+    def interrupt():
+        time.sleep(1.0)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    t0 = time.perf_counter()
+    timer = threading.Thread(target=interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.fit()
+        ended = time.perf_counter()
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, old)
+    assert sent, "the fit ended before the signal"
+    assert ended - sent[0] < 0.5, (ended - sent[0], ended - t0)
+    # The flag is the fit's own: the next fit runs to its end.
+    assert GarchStateSpace(_long_series(300)).fit().converged
+
+
+def test_ctrl_c_on_the_command_line_is_one_line_and_status_130(tmp_path):
+    import signal
+    import time
+
+    path = tmp_path / "long.csv"
+    np.savetxt(path, _long_series(1_000_000), fmt="%.17g")
+    p = subprocess.Popen([sys.executable, "-m", "zantrel", "fit", str(path)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(2.0)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert (p.returncode, out, err) == (130, "", "zantrel: interrupted\n")
