@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -67,8 +68,9 @@ const char kUsage[] =
     "  --p0 X          predicted state variance for period 0\n"
     "\n"
     "Other options:\n"
-    "  --lib PATH      library to load (default: " ZANTREL_LIBRARY_NAME " in the folder\n"
-    "                  of this program's file)\n"
+    "  --lib PATH      library to load, a path (a name alone is the file in the\n"
+    "                  current folder; default: " ZANTREL_LIBRARY_NAME " in the\n"
+    "                  folder of this program's file)\n"
     "  -o, --output FILE  write the CSV to FILE ('-': standard output, the\n"
     "                  default); FILE is replaced only by a complete table, and\n"
     "                  never when it is an input, a folder or a device\n"
@@ -357,6 +359,15 @@ int run(const Options &o)
     std::string library = o.library;
     if (library.empty() && (library = default_library(error)).empty())
         return fail(error);
+    // A name as a path: "lib.so" is the file in the current folder, for the
+    // check below and for the system's loader alike (which would otherwise
+    // search its library path for a name without a slash).
+    if (!o.library.empty()) {
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(o.library, ec);
+        if (!ec)
+            library = full.string();
+    }
     if (!to_stdout && !os_files::open_output(o.output, o.inputs, {library}, guard.out, error))
         return fail(error);
     if ((to_stdout || o.loglik) && os_files::stdout_is_one_of(o.inputs))

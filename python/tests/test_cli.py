@@ -424,6 +424,30 @@ def test_a_first_column_of_dates_is_the_index(tmp_path, lines, y_col, want_y, wa
         assert [str(d.date()) for d in dates] == want_dates
 
 
+@pytest.mark.parametrize("lines, message", [
+    ("date,y\n2000-03-01,1\n2000-02-01,2\n2000-04-01,3\n",
+     r"d.csv:3: the date '2000-02-01' is before the one on line 2 \('2000-03-01'\); the dates "
+     "must increase, oldest first"),
+    ("date,y\n2000-01-01,1\n\n2000-01-01,2\n",
+     r"d.csv:4: the date '2000-01-01' is the same as the one on line 2"),
+    ("date,y\n2000-04-01,1\n2000-03-01,2\n2000-02-01,3\n2000-01-01,4\n",
+     r"d.csv:3: the date '2000-03-01' is before"),  # newest first
+    ("date,y\n2000-01-01,1\n,2\n2000-03-01,3\n",
+     r"d.csv:3: the date in column 1 is missing; every period needs its date"),
+    ("date,y\n2000-01-01,1\nNA,2\n2000-03-01,3\n", r"d.csv:3: the date in column 1 is missing"),
+])
+def test_dates_that_do_not_increase_are_refused(tmp_path, lines, message, capsys):
+    from zantrel.reading import read_dated
+
+    path = tmp_path / "d.csv"
+    path.write_text(lines)
+    with pytest.raises(DataError, match=message):
+        read_dated(path, y_missing=True)
+    assert cli.main(["fit", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert re.search(message, err) and len(err.splitlines()) == 1, err
+
+
 def test_a_first_column_of_text_names_the_option(tmp_path, capsys):
     path = tmp_path / "d.csv"
     path.write_text("region,y2\nnorth,1\nsouth,2\n")

@@ -19,6 +19,7 @@
 
 #ifndef _WIN32
 #  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -672,6 +673,75 @@ TEST_F(RunnerTest, LineOverTheLimitIsAnError)
         EXPECT_EQ(extra_files({"long.csv", "out.csv"}), std::vector<std::string>{});
     }
 }
+
+#if !defined(_WIN32)
+// Files past 2 GiB (sparse: they cost no disk) are opened, read and
+// replaced on every build, the 32-bit ones too: read up to the fault in
+// them, written over by a whole table.
+TEST_F(RunnerTest, FilesPastTwoGibibytes)
+{
+    const off_t big = (off_t(1) << 31) + 4096;
+    struct Case {
+        const char *name;
+        std::vector<std::string> args; // before the model
+        int status;
+        std::string message;           // in standard error; none when empty
+    } cases[] = {
+        {"input", {"big.csv", "-o", "out.csv"}, 1,
+         "big.csv:3: the line is longer than 16777216 bytes"},
+        {"second_input", {"y.txt", "big.csv", "-o", "out.csv"}, 1,
+         "big.csv:3: the line is longer than 16777216 bytes"},
+        {"output", {"d.csv", "-o", "big.csv"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write("d.csv", kGood);
+        write("y.txt", "1\n2\n");
+        write("big.csv", "y,x\n1,1\n");
+        ASSERT_EQ(::truncate(path("big.csv").c_str(), big), 0) << std::strerror(errno);
+        const Ran r = run(with_model(c.args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.message.empty())
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(slurp(dir_ / "big.csv").rfind("t,v,K,invF,h,a,P\n0,", 0), 0u);
+        else
+            EXPECT_EQ(fs::file_size(dir_ / "big.csv"), std::uintmax_t(big));
+        fs::remove(dir_ / "big.csv");
+        fs::remove(dir_ / "out.csv");
+    }
+}
+
+// --lib NAME is the file NAME in the current folder, for the runner's own
+// check and for the loader alike: a library of that name on the loader's
+// search path is not the one loaded.
+TEST_F(RunnerTest, LibraryNameIsAPathFromTheCurrentFolder)
+{
+    write("d.csv", kGood);
+    fs::create_directories(dir_ / "elsewhere");
+    fs::copy_file(LIBRARY, dir_ / "elsewhere" / "named.so");
+    fs::copy_file(ERROR_LIBRARY, dir_ / "named.so");
+    struct Case {
+        const char *name;
+        std::string lib;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"name_alone", "named.so", 1, "FnKalmanFil_GarchSt(): refused by the test library"},
+        {"dot_slash", "./named.so", 1, "FnKalmanFil_GarchSt(): refused by the test library"},
+        {"in_a_folder", "elsewhere/named.so", 0, ""},
+        {"absent_here", "absent.so", 1, "absent.so: cannot open"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run_from_shell(with_model({"d.csv", "--lib", c.lib}), "",
+                                     "LD_LIBRARY_PATH=elsewhere");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.message.empty())
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+#endif
 
 // The safety of the output file, one rule per test.
 
