@@ -683,30 +683,33 @@ TEST_F(RunnerTest, FilesPastTwoGibibytes)
     const off_t big = (off_t(1) << 31) + 4096;
     struct Case {
         const char *name;
+        std::string head;              // the file's first bytes, zeros after them
         std::vector<std::string> args; // before the model
         int status;
         std::string message;           // in standard error; none when empty
     } cases[] = {
-        {"input", {"big.csv", "-o", "out.csv"}, 1,
+        {"input", "y,x\n1,1\n", {"big.csv", "-o", "out.csv"}, 1,
          "big.csv:3: the line is longer than 16777216 bytes"},
-        {"second_input", {"y.txt", "big.csv", "-o", "out.csv"}, 1,
+        {"second_input", "1\n1\n", {"y.txt", "big.csv", "-o", "out.csv"}, 1,
          "big.csv:3: the line is longer than 16777216 bytes"},
-        {"output", {"d.csv", "-o", "big.csv"}, 0, ""},
+        {"output", "an earlier result\n", {"d.csv", "-o", "big.csv"}, 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         write("d.csv", kGood);
         write("y.txt", "1\n2\n");
-        write("big.csv", "y,x\n1,1\n");
+        write("big.csv", c.head);
         ASSERT_EQ(::truncate(path("big.csv").c_str(), big), 0) << std::strerror(errno);
-        const Ran r = run(with_model(c.args));
+        const Ran r = run_from_shell(with_model(c.args), "");
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        if (c.status == 0)
+        }
+        if (c.status == 0) {
             EXPECT_EQ(slurp(dir_ / "big.csv").rfind("t,v,K,invF,h,a,P\n0,", 0), 0u);
-        else
+        } else {
             EXPECT_EQ(fs::file_size(dir_ / "big.csv"), std::uintmax_t(big));
+        }
         fs::remove(dir_ / "big.csv");
         fs::remove(dir_ / "out.csv");
     }
@@ -737,8 +740,9 @@ TEST_F(RunnerTest, LibraryNameIsAPathFromTheCurrentFolder)
         const Ran r = run_from_shell(with_model({"d.csv", "--lib", c.lib}), "",
                                      "LD_LIBRARY_PATH=elsewhere");
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
     }
 }
 #endif
