@@ -475,6 +475,35 @@ TEST_F(RunnerTest, NonFiniteIsReportedOnce)
     }
 }
 
+// The warning's end says what the periods after the first trouble are:
+// not finite all of them, or sound again after a start whose F is not
+// positive.
+TEST_F(RunnerTest, WarningTellsWhatFollowsTheFirstTrouble)
+{
+    struct Case {
+        const char *name;
+        std::string data;
+        std::vector<std::string> model; // after the usual model values
+        std::string line;               // the whole of standard error
+    } cases[] = {
+        {"negative_start_variance", "1,1\n2,1\n3,1\n", {"--sigma-eps", "1", "--p0", "-2"},
+         "zantrel-run: warning: t = 0: F is negative (1/F = -1); 1 of the 3 periods from there "
+         "on have such trouble, the other 2 have finite results and a positive F\n"},
+        {"nan_in_the_middle", "1,1\n2,1\nnan,1\n3,1\n", {},
+         "zantrel-run: warning: t = 2: the input y is nan; the results from there on are not "
+         "finite\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write("d.csv", c.data);
+        std::vector<std::string> args = with_model({"d.csv", "-o", "out.csv"});
+        args.insert(args.end(), c.model.begin(), c.model.end());
+        const Ran r = run_from_shell(args, "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.line);
+    }
+}
+
 // Bad input: a message naming what is wrong, a failing exit, and the
 // output that was there before left as it was.
 struct BadCase {
