@@ -232,6 +232,35 @@ def test_a_worker_that_dies_loses_only_its_chunk(tmp_path, dies, chunksize, n_wo
         f"died 2 times ({', '.join(map(str, lost))})"), said
 
 
+def test_workers_that_cannot_start_leave_the_fits_to_this_process(monkeypatch):
+    """A model class the worker processes cannot import (it lives only in
+    this process's modules): every worker ends as it starts; the series are
+    then fitted here, with the serial bits and a warning that says so."""
+    import sys
+    import types
+
+    from zantrel import engine
+
+    here = types.ModuleType("zantrel_test_only_here")
+
+    class HereOnly(GarchStateSpace):
+        pass
+
+    HereOnly.__module__ = here.__name__
+    HereOnly.__qualname__ = "HereOnly"
+    here.HereOnly = HereOnly
+    monkeypatch.setitem(sys.modules, here.__name__, here)
+    ys = [zantrel.simulate(100, **TRUE, seed=800 + j) for j in range(5)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = engine.fit_many(HereOnly, ys, chunksize=2, n_workers=2)
+    said = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert len(said) == 1 and said[0].startswith(
+        "fit_many: worker processes end as they start (exit status 1); fitting in this "
+        "process instead"), said
+    assert_matches(table, serial(ys, [None] * len(ys)))
+
+
 SCRIPT_BODY = """
 import numpy as np
 import zantrel

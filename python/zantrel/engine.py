@@ -425,13 +425,17 @@ class _Process:
         self.ready = False
         self.job = None  # (index, chunk) while it fits one
 
+    def stop(self):
+        """Asks the process to end once it is done with its chunk."""
+        try:
+            self.conn.send(None)
+        except OSError:
+            pass
+
     def end(self, wait):
-        """Stops the process: asked to, within `wait` seconds, else ended."""
+        """Ends the process: within `wait` seconds of its own accord (after
+        stop()), else by force."""
         if self.process.is_alive() and wait > 0:
-            try:
-                self.conn.send(None)
-            except OSError:
-                pass
             self.process.join(wait)
         if self.process.is_alive():
             self.process.terminate()
@@ -574,8 +578,12 @@ def _on_processes(n_workers, chunks, task_args, report):
     finally:
         # A bounded wait, never a hang: after the last chunk the workers
         # are asked to end; on an error they are ended at once.
+        if clean:
+            for w in pool:
+                w.stop()
+        deadline = time.monotonic() + _JOIN_SECONDS
         for w in pool:
-            w.end(_JOIN_SECONDS if clean else 0)
+            w.end(deadline - time.monotonic() if clean else 0)
 
 
 def _main_guard(node):
