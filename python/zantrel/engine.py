@@ -396,7 +396,11 @@ class WorkerDied(RuntimeError):
 
 def _worker(conn, task_args):
     """A worker process: chunks in, their outcomes out, until told to stop
-    or the client is gone."""
+    or the client is gone. Ctrl-C is the client's to handle (it ends the
+    workers), not each worker's with a traceback of its own."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     conn.send("ready")
     while True:
         try:
