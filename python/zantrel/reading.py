@@ -29,8 +29,8 @@ def _source(path):
         data = stream.read() if stream is not None else stdin.read()
         return _STDIN, (data if isinstance(data, bytes)
                         else data.encode("utf-8", "surrogateescape"))
-    path = os.fspath(path)
-    return str(path), path
+    path = os.fsdecode(os.fspath(path))
+    return path, path
 
 
 def _read(path, columns, finite, keep_first=False):
