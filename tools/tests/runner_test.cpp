@@ -484,14 +484,14 @@ TEST_F(RunnerTest, WarningTellsWhatFollowsTheFirstTrouble)
         const char *name;
         std::string data;
         std::vector<std::string> model; // after the usual model values
-        std::string line;               // the whole of standard error
+        std::string line;               // standard error's one line
     } cases[] = {
         {"negative_start_variance", "1,1\n2,1\n3,1\n", {"--sigma-eps", "1", "--p0", "-2"},
          "zantrel-run: warning: t = 0: F is negative (1/F = -1); 1 of the 3 periods from there "
-         "on have such trouble, the other 2 have finite results and a positive F\n"},
+         "on have such trouble, the other 2 have finite results and a positive F"},
         {"nan_in_the_middle", "1,1\n2,1\nnan,1\n3,1\n", {},
          "zantrel-run: warning: t = 2: the input y is nan; the results from there on are not "
-         "finite\n"},
+         "finite"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,7 +500,10 @@ TEST_F(RunnerTest, WarningTellsWhatFollowsTheFirstTrouble)
         args.insert(args.end(), c.model.begin(), c.model.end());
         const Ran r = run_from_shell(args, "");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, c.line);
+        // One line, whatever the system ends it with.
+        const std::size_t end = r.err.find_first_of("\r\n");
+        EXPECT_EQ(r.err.substr(0, end), c.line);
+        EXPECT_EQ(r.err.find_first_not_of("\r\n", end), std::string::npos) << r.err;
     }
 }
 
