@@ -185,6 +185,8 @@ struct Extras {
     std::vector<std::string> *firsts = nullptr; // each row's first field
     std::vector<std::uint64_t> *lines = nullptr; // each row's line number
     std::int64_t first_text = -1; // the first row whose first field is text, not a number
+    std::string first_text_value;
+    bool numbers = false; // a first field was a number: no dates, no first fields kept
 };
 
 bool all_digits(const std::string &s)
@@ -399,11 +401,23 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
             w.to->push_back(v);
         }
         if (extras && extras->firsts) {
+            // The first fields are dates only if none is a number: kept
+            // until one is.
             const std::string &f = fields[0];
-            if (extras->first_text < 0 && !is_missing(f) && !is_number(f))
+            const bool missing = is_missing(f), number = !missing && is_number(f);
+            if (extras->first_text < 0 && !missing && !number) {
                 extras->first_text = std::int64_t(rows);
-            extras->firsts->push_back(f);
-            extras->lines->push_back(line_no);
+                extras->first_text_value = f;
+            }
+            if (number && !extras->numbers) {
+                extras->numbers = true;
+                std::vector<std::string>().swap(*extras->firsts);
+                std::vector<std::uint64_t>().swap(*extras->lines);
+            }
+            if (!extras->numbers) {
+                extras->firsts->push_back(f);
+                extras->lines->push_back(line_no);
+            }
         }
         ++rows;
     }
@@ -477,6 +491,8 @@ bool read_table_lines(const std::string &name, Lines &lines, const std::vector<W
     const bool ok = read_lines(name, lines, wants, finite, error, &extras);
     out.header = std::move(extras.header);
     out.first_text = extras.first_text;
+    out.first_text_value = std::move(extras.first_text_value);
+    out.first_numbers = extras.numbers;
     for (std::size_t i = 0; i < wants.size(); ++i) {
         out.errors.push_back(wants[i].error);
         if (!wants[i].error.empty())

@@ -62,10 +62,15 @@ struct Table {
     std::vector<std::string> header;         // the header line's fields; empty without one
     std::vector<std::vector<double>> values; // one per wanted column (empty after a fault)
     std::vector<std::string> errors;         // one per wanted column: "" or its fault
-    std::vector<std::string> firsts;         // each row's first field (keep_first)
-    std::vector<std::uint64_t> lines;        // each row's line number (keep_first)
-    std::int64_t first_text = -1;            // the first row whose first field is present
-                                             // and not a number (keep_first), or -1
+    // With keep_first: the first row whose first field is present and not
+    // a number (-1 for none) and that field; and, unless some first field is
+    // a number (first_numbers; then the column holds no dates), each row's
+    // first field and line number.
+    std::int64_t first_text = -1;
+    std::string first_text_value;
+    bool first_numbers = false;
+    std::vector<std::string> firsts;
+    std::vector<std::uint64_t> lines;
 };
 
 // The wanted columns from a file ("-": standard input), from an open

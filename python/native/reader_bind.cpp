@@ -88,9 +88,9 @@ py::dict read_table(const std::string &name, const py::object &source,
     d["values"] = values;
     d["errors"] = errors;
     d["first_text"] = out.first_text;
-    // The first fields only where some are not numbers (dates, labels):
-    // for a column of numbers they are not wanted.
-    if (out.first_text >= 0) {
+    d["first_text_value"] = text(out.first_text_value);
+    // The first fields only where they may be dates: some text, no number.
+    if (out.first_text >= 0 && !out.first_numbers) {
         py::list firsts;
         for (const std::string &f : out.firsts)
             firsts.append(text(f));
@@ -121,7 +121,9 @@ non-finite value is an error. keep_first: each row's first field and line
 number are kept too, returned where some first field is not a number.
 Returns a dict: header (its fields, [] without one), values (a float64 array
 per column), errors (None or the fault of an optional column), first_text
-(the first row whose first field is text, -1 for none), firsts, lines. Bad
+(the first row whose first field is text, -1 for none), first_text_value (that
+field), firsts and lines (each row's first field and line number, None unless
+some first field is text and none is a number). Bad
 data raises ValueError naming `name`, the line and the column.)doc");
     m.attr("READ_MAX_LINE") = py::int_(series::kMaxLine);
 }

@@ -103,7 +103,7 @@ def _table(path, y_col, x_col, y_missing, exog_cols, dated):
     table["dates"] = dates
     if dated and y_col is None and "y" not in header and dates is None \
             and table["first_text"] >= 0:
-        odd = table["firsts"][table["first_text"]]
+        odd = table["first_text_value"]
         label = f" ({header[0]!r})" if header else ""
         raise DataError(f"{name}: column 1{label} holds {odd!r}, which is neither "
                         "a number nor a date; name y's column with --y-col")
@@ -145,8 +145,8 @@ def _dates(table):
     """A DatetimeIndex when every row's first field is a date and one at
     least is not a number, else None. A missing date, and dates that do not
     increase, are errors naming the line."""
-    if table["first_text"] < 0:
-        return None  # numbers (or nothing): no dates
+    if table["first_text"] < 0 or table["firsts"] is None:
+        return None  # numbers (or nothing, or numbers among text): no dates
     texts, lines, name = table["firsts"], table["lines"], table["name"]
     import pandas as pd
 
