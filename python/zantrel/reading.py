@@ -21,6 +21,8 @@ def _source(path):
     descriptor, or, for a standard input that has none, its bytes)."""
     if path == "-":
         stdin = sys.stdin
+        if stdin is None:  # closed when Python started: nothing to read
+            return _STDIN, b""
         try:
             return _STDIN, stdin.fileno()
         except (AttributeError, OSError, ValueError):
