@@ -751,3 +751,11 @@ def test_ctrl_c_on_the_command_line_is_one_line_and_status_130(tmp_path):
     p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=60)
     assert (p.returncode, out, err) == (130, "", "zantrel: interrupted\n")
+
+
+@pytest.mark.parametrize("redirect", ["<&-", "</dev/null"])
+def test_standard_input_closed_or_empty_is_no_data(redirect):
+    done = subprocess.run(f"{shlex.quote(sys.executable)} -m zantrel fit - {redirect}",
+                          shell=True, capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (1, "zantrel: (standard input): no data (empty "
+                                                 "file)\n")
