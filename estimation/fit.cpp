@@ -891,6 +891,7 @@ void fit(const FitProblem &p, FitResult &r)
     r.scale = s.scale;
     if (r.stop == FIT_STOP_CANCELLED) { // no evaluation more
         r.llf = r.gnorm = NAN;
+        std::fill(r.cov, r.cov + KM * KM, NAN);
         r.cov_status = FIT_COV_NOT_COMPUTED;
         return;
     }
@@ -903,6 +904,12 @@ void fit(const FitProblem &p, FitResult &r)
     r.converged = std::isfinite(v) && r.gnorm <= FIT_GTOL;
     r.llf = v - o.log_scale_terms;
     r.scale = s.scale;
+    if (p.cancel && *p.cancel) { // came during the last evaluations
+        r.stop = FIT_STOP_CANCELLED;
+        std::fill(r.cov, r.cov + KM * KM, NAN);
+        r.cov_status = FIT_COV_NOT_COMPUTED;
+        return;
+    }
     r.cov_status = covariance(p, s, tr, th_s, v, r.cov);
 }
 
