@@ -88,13 +88,11 @@ bool prepare(const FitProblem &p, Series &s)
     const double c = s.scale;
     for (double &v : s.y)
         v /= c;
-    const double u[K] = {1.0, 1.0 / c, 1.0 / c, 1.0, 1.0, 1.0 / c};
-    std::copy(u, u + K, s.unit);
     s.k = p.k;
     s.z = p.z;
     s.np = K + p.k;
-    for (int j = 0; j < p.k; ++j)
-        s.unit[K + j] = 1.0 / c; // an effect is in the data's units per unit of z
+    for (int k = 0; k < s.np; ++k)
+        s.unit[k] = KalmanFil_GarchSt_SpaceInDataUnits(k) ? 1.0 / c : 1.0;
     s.init = p.init;
     s.diffuse = p.init == FIT_INIT_DIFFUSE;
     s.a0 = p.a0 / c;
@@ -130,10 +128,10 @@ void chain(const Series &s, const double *th, const double *model_grad, double *
     fit_grad[FIT_ALPHA] = model_grad[MODEL_ALPHA];
     fit_grad[FIT_MU] = model_grad[MODEL_MU];
     if (s.init == FIT_INIT_STATIONARY) {
-        const double phi = th[FIT_PHI], seta = th[FIT_SIGMA_ETA];
-        const double d = 1.0 - phi * phi;
-        fit_grad[FIT_PHI] += model_grad[MODEL_P0] * (2.0 * phi * seta * seta / (d * d));
-        fit_grad[FIT_SIGMA_ETA] += model_grad[MODEL_P0] * (2.0 * seta / d);
+        double d[2];
+        KalmanFil_GarchSt_StationaryP0Derivatives(th[FIT_PHI], th[FIT_SIGMA_ETA], d);
+        fit_grad[FIT_PHI] += model_grad[MODEL_P0] * d[0];
+        fit_grad[FIT_SIGMA_ETA] += model_grad[MODEL_P0] * d[1];
     }
 }
 
@@ -153,99 +151,50 @@ double loglik(const Series &s, const double *th, double *fit_grad)
     return v;
 }
 
-// The unconstrained coordinates of the free parameters.
-struct Transform {
-    double fixed[KM];  // the held values, scaled (NaN for free ones)
-    int free[KM];      // indices of the free parameters
-    int n_free = 0;
-    int np = K;        // the six and the effects
-    int garch[2];      // the free ones of beta and alpha
-    int n_garch = 0;
-    double budget = 1.0; // 1 - the fixed ones of beta and alpha
-    bool stationary = true;
+// The space of the free parameters in the scaled units (space.h): the held
+// values scaled, the free ones moved by the optimiser in the space's
+// unconstrained coordinates.
+Space space_of(const FitProblem &p, const Series &s)
+{
+    double fixed[KM];
+    for (int k = 0; k < s.np; ++k)
+        fixed[k] = is_free(p, k) ? NAN : p.fixed[k] * s.unit[k];
+    Space sp;
+    KalmanFil_GarchSt_SpaceInit(&sp, s.init, s.k, fixed);
+    return sp;
+}
 
-    void init(const FitProblem &p, const Series &s)
-    {
-        stationary = s.init == FIT_INIT_STATIONARY;
-        np = s.np;
-        budget = 1.0;
-        for (int k : {FIT_BETA, FIT_ALPHA})
-            if (!is_free(p, k))
-                budget -= p.fixed[k];
-        for (int k = 0; k < np; ++k) {
-            fixed[k] = is_free(p, k) ? NAN : p.fixed[k] * s.unit[k];
-            if (is_free(p, k)) {
-                free[n_free++] = k;
-                if (k == FIT_BETA || k == FIT_ALPHA)
-                    garch[n_garch++] = k;
-            }
+// The one Cholesky factorisation: l (n x n, row-major, lower) with
+// l l' = a, a symmetric (its lower triangle read). Returns -1, or the first
+// column j whose pivot fails: not positive with rel = 0; with rel > 0, not
+// above rel times a_jj (a column that the ones before it span, to rel of its
+// own square) or a_jj not positive.
+int cholesky(int n, const double *a, double rel, double *l)
+{
+    for (int j = 0; j < n; ++j) {
+        double d = a[j * n + j];
+        for (int q = 0; q < j; ++q)
+            d -= l[j * n + q] * l[j * n + q];
+        const bool ok = rel > 0.0 ? d > rel * a[j * n + j] && a[j * n + j] > 0.0 : d > 0.0;
+        if (!ok)
+            return j;
+        l[j * n + j] = std::sqrt(d);
+        for (int i = j + 1; i < n; ++i) {
+            double v = a[i * n + j];
+            for (int q = 0; q < j; ++q)
+                v -= l[i * n + q] * l[j * n + q];
+            l[i * n + j] = v / l[j * n + j];
         }
     }
+    return -1;
+}
 
-    void to_free(const double *th, double *u) const
-    {
-        double slack = budget;
-        for (int i = 0; i < n_garch; ++i)
-            slack -= th[garch[i]];
-        // Starting on the boundary would mean an infinite u: start just inside.
-        const double tiny = 1e-6 * budget;
-        for (int j = 0; j < n_free; ++j) {
-            const int k = free[j];
-            const double v = th[k];
-            if (k == FIT_PHI)
-                u[j] = stationary ? std::atanh(v) : v;
-            else if (k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS)
-                u[j] = std::log(v);
-            else if (k == FIT_MU || k >= K)
-                u[j] = v;
-            else
-                u[j] = std::log(std::max(v, tiny) / std::max(slack, tiny));
-        }
-    }
-
-    // The parameters from u, and J = d params / d u (np x n_free, row-major).
-    void from_free(const double *u, double *th, double *J) const
-    {
-        for (int k = 0; k < np; ++k)
-            th[k] = std::isnan(fixed[k]) ? 0.0 : fixed[k];
-        std::fill(J, J + np * n_free, 0.0);
-        int col[KM];
-        for (int j = 0; j < n_free; ++j)
-            col[free[j]] = j;
-        for (int j = 0; j < n_free; ++j) {
-            const int k = free[j];
-            if (k == FIT_PHI && stationary) {
-                th[k] = std::tanh(u[j]);
-                J[k * n_free + j] = 1.0 - th[k] * th[k];
-            } else if (k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS) {
-                th[k] = std::exp(std::min(u[j], 700.0));
-                J[k * n_free + j] = th[k];
-            } else if (k == FIT_PHI || k == FIT_MU || k >= K) {
-                th[k] = u[j];
-                J[k * n_free + j] = 1.0;
-            }
-        }
-        if (n_garch) {
-            double m = 0.0;
-            for (int i = 0; i < n_garch; ++i)
-                m = std::max(m, u[col[garch[i]]]);
-            double e[2], sum = std::exp(-m);
-            for (int i = 0; i < n_garch; ++i) {
-                e[i] = std::exp(u[col[garch[i]]] - m);
-                sum += e[i];
-            }
-            double w[2];
-            for (int i = 0; i < n_garch; ++i)
-                w[i] = budget * e[i] / sum;
-            for (int i = 0; i < n_garch; ++i) {
-                th[garch[i]] = w[i];
-                for (int i2 = 0; i2 < n_garch; ++i2)
-                    J[garch[i] * n_free + col[garch[i2]]] =
-                        w[i] * (double(i == i2) - w[i2] / budget);
-            }
-        }
-    }
-};
+// Whether the symmetric n x n matrix a is positive definite.
+bool positive_definite(int n, const double *a)
+{
+    double l[KM * KM] = {};
+    return cholesky(n, a, 0.0, l) < 0;
+}
 
 // Least squares of y on the constant (when mu is free) and the free
 // regressors over the observed periods, y less the fixed mean and fixed
@@ -306,22 +255,9 @@ void least_squares(const FitProblem &p, const Series &s, Regression &g)
         }
     }
     double L[KM * KM] = {};
-    for (int j = 0; j < n; ++j) {
-        double d = G[j * n + j];
-        for (int q = 0; q < j; ++q)
-            d -= L[j * n + q] * L[j * n + q];
-        if (!(d > kCollinear * G[j * n + j]) || !(G[j * n + j] > 0.0)) {
-            g.collinear = j;
-            return;
-        }
-        L[j * n + j] = std::sqrt(d);
-        for (int i = j + 1; i < n; ++i) {
-            double v = G[i * n + j];
-            for (int q = 0; q < j; ++q)
-                v -= L[i * n + q] * L[j * n + q];
-            L[i * n + j] = v / L[j * n + j];
-        }
-    }
+    g.collinear = cholesky(n, G, kCollinear, L);
+    if (g.collinear >= 0)
+        return;
     double w[KM];
     for (int i = 0; i < n; ++i) {
         double v = b[i];
@@ -340,7 +276,7 @@ void least_squares(const FitProblem &p, const Series &s, Regression &g)
 // Moment-based starting values, scaled units, for the parameters given none.
 // With regressors the moments are those of the least-squares residuals, and
 // mu and the effects start at the least-squares coefficients.
-void default_start(const FitProblem &p, const Series &s, const Transform &tr, double *th)
+void default_start(const FitProblem &p, const Series &s, const Space &sp, double *th)
 {
     std::vector<double> obs;
     Regression reg;
@@ -383,13 +319,13 @@ void default_start(const FitProblem &p, const Series &s, const Transform &tr, do
     double r = g0 - (g1 > 0 ? g1 / phi : 0.0);
     q = std::max(q, 0.05 * g0);
     r = std::max(r, 0.05 * g0);
-    double guess[KM] = {phi, std::sqrt(q), std::sqrt(r), 0.5 * tr.budget, 0.1 * tr.budget, mean};
+    double guess[KM] = {phi, std::sqrt(q), std::sqrt(r), 0.5 * sp.budget, 0.1 * sp.budget, mean};
     if (s.k > 0 && reg.collinear < 0)
         for (int i = 0; i < reg.n; ++i)
             guess[reg.cols[i]] = reg.coef[i];
     for (int k = 0; k < s.np; ++k) {
         if (!is_free(p, k))
-            th[k] = tr.fixed[k];
+            th[k] = sp.fixed[k];
         else if (!std::isnan(p.start[k]))
             th[k] = p.start[k] * s.unit[k];
         else
@@ -401,7 +337,7 @@ void default_start(const FitProblem &p, const Series &s, const Transform &tr, do
 struct Objective {
     const FitProblem *problem;
     const Series *s;
-    const Transform *tr;
+    const Space *sp;
     double n; // periods with a term (at least 1)
     double log_scale_terms;
     int32_t evaluations = 0;
@@ -416,14 +352,14 @@ struct Objective {
     double value(const double *u, double *grad) const
     {
         double th[KM], J[KM * KM], fit_grad[KM];
-        tr->from_free(u, th, J);
-        const int m = tr->n_free;
+        KalmanFil_GarchSt_SpaceFromFree(sp, u, th, J);
+        const int m = sp->n_free;
         const double v = loglik(*s, th, grad ? fit_grad : nullptr);
         bool finite = std::isfinite(v);
         if (grad) {
             for (int j = 0; j < m; ++j) {
                 double acc = 0.0;
-                for (int k = 0; k < tr->np; ++k)
+                for (int k = 0; k < sp->np; ++k)
                     acc += J[k * m + j] * fit_grad[k];
                 grad[j] = -acc / n;
                 finite = finite && std::isfinite(grad[j]);
@@ -443,7 +379,7 @@ struct Objective {
         const double f = value(u, nullptr);
         if (!grad)
             return f;
-        const int m = tr->n_free;
+        const int m = sp->n_free;
         double w[KM];
         std::copy(u, u + m, w);
         for (int j = 0; j < m; ++j) {
@@ -504,71 +440,32 @@ nlopt_algorithm algorithm(int32_t method)
     }
 }
 
-// Solves in place: inverts the n x n matrix a (row-major) by Gauss-Jordan
-// elimination with partial pivoting. False when it is singular or the
-// result is not finite.
-bool invert(int n, double *a)
+// The one Hessian of the fit, by central differences of an exact gradient:
+// column j is (g(x + h e_k) - g(x - h e_k)) / (2 h) at the entries
+// idx[0..n) of the gradient, k = idx[j], not symmetrised. The step rule:
+// h = 1e-5 max(|x_k|, floor), relative to the coordinate and never below
+// 1e-5 floor, the size under which a coordinate counts as that small (1 in
+// the optimiser's unconstrained coordinates, 1e-2 in the natural parameters
+// of the scaled data, where a spread is near 1), and at most a quarter of
+// room[j], how far x_k may move with the value still defined
+// (KalmanFil_GarchSt_SpaceRoom). x holds len coordinates.
+template <class Gradient>
+void central_hessian(int len, const double *x, int n, const int *idx, double floor,
+                     const double *room, Gradient gradient, double *H)
 {
-    double inv[KM * KM];
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j)
-            inv[i * n + j] = i == j ? 1.0 : 0.0;
-    for (int c = 0; c < n; ++c) {
-        int piv = c;
-        for (int r = c + 1; r < n; ++r)
-            if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c]))
-                piv = r;
-        const double d = a[piv * n + c];
-        if (!(d != 0.0) || !std::isfinite(d))
-            return false;
-        if (piv != c)
-            for (int j = 0; j < n; ++j) {
-                std::swap(a[c * n + j], a[piv * n + j]);
-                std::swap(inv[c * n + j], inv[piv * n + j]);
-            }
-        for (int j = 0; j < n; ++j) {
-            a[c * n + j] /= d;
-            inv[c * n + j] /= d;
-        }
-        for (int r = 0; r < n; ++r) {
-            if (r == c)
-                continue;
-            const double f = a[r * n + c];
-            if (f == 0.0)
-                continue;
-            for (int j = 0; j < n; ++j) {
-                a[r * n + j] -= f * a[c * n + j];
-                inv[r * n + j] -= f * inv[c * n + j];
-            }
-        }
-    }
-    for (int i = 0; i < n * n; ++i) {
-        if (!std::isfinite(inv[i]))
-            return false;
-        a[i] = inv[i];
-    }
-    return true;
-}
-
-// Whether the symmetric n x n matrix a is positive definite (Cholesky).
-bool positive_definite(int n, const double *a)
-{
-    double l[KM * KM] = {};
     for (int j = 0; j < n; ++j) {
-        double d = a[j * n + j];
-        for (int k = 0; k < j; ++k)
-            d -= l[j * n + k] * l[j * n + k];
-        if (!(d > 0.0))
-            return false;
-        l[j * n + j] = std::sqrt(d);
-        for (int i = j + 1; i < n; ++i) {
-            double v = a[i * n + j];
-            for (int k = 0; k < j; ++k)
-                v -= l[i * n + k] * l[j * n + k];
-            l[i * n + j] = v / l[j * n + j];
-        }
+        const int k = idx[j];
+        const double step = std::min(1e-5 * std::max(std::fabs(x[k]), floor), 0.25 * room[j]);
+        double up[KM], down[KM], gu[KM], gd[KM];
+        std::copy(x, x + len, up);
+        std::copy(x, x + len, down);
+        up[k] += step;
+        down[k] -= step;
+        gradient(up, gu);
+        gradient(down, gd);
+        for (int i = 0; i < n; ++i)
+            H[i * n + j] = (gu[idx[i]] - gd[idx[i]]) / (2.0 * step);
     }
-    return true;
 }
 
 // Newton steps on f(u) from the optimiser's end, with the Hessian from
@@ -583,7 +480,11 @@ bool positive_definite(int n, const double *a)
 // the coordinates moved must be positive definite.
 void polish(Objective &o, double *u, int32_t budget)
 {
-    const int m = o.tr->n_free;
+    const int m = o.sp->n_free;
+    int ident[KM];
+    double flat[KM];
+    for (int j = 0; j < m; ++j)
+        ident[j] = j, flat[j] = HUGE_VAL; // u is unconstrained
     double g[KM];
     double f = o.value(u, g);
     for (int step = 0; step < FIT_NEWTON_STEPS && std::isfinite(f); ++step) {
@@ -595,21 +496,14 @@ void polish(Objective &o, double *u, int32_t budget)
         if (gnorm <= 1e-12)
             return;
         double H[KM * KM];
-        for (int j = 0; j < m; ++j) {
-            if (o.problem->cancel && *o.problem->cancel)
+        central_hessian(m, u, m, ident, 1.0, flat, [&](const double *at, double *ga) {
+            if (o.problem->cancel && *o.problem->cancel) { // no evaluation more: H not finite
+                std::fill(ga, ga + m, NAN);
                 return;
-            const double h = 1e-5 * std::max(1.0, std::fabs(u[j]));
-            double up[KM], down[KM], gu[KM], gd[KM];
-            std::copy(u, u + m, up);
-            std::copy(u, u + m, down);
-            up[j] += h;
-            down[j] -= h;
-            o.value(up, gu);
-            o.value(down, gd);
-            o.evaluations += 2;
-            for (int i = 0; i < m; ++i)
-                H[i * m + j] = (gu[i] - gd[i]) / (2.0 * h);
-        }
+            }
+            o.value(at, ga);
+            ++o.evaluations;
+        }, H);
         // f is a mean over the periods and u of the order of 1: a curvature
         // below FIT_FLAT is a coordinate the value no longer feels.
         int moved[KM], n = 0;
@@ -620,7 +514,7 @@ void polish(Objective &o, double *u, int32_t budget)
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 S[i * n + j] = 0.5 * (H[moved[i] * m + moved[j]] + H[moved[j] * m + moved[i]]);
-        if (n == 0 || !positive_definite(n, S) || !invert(n, S))
+        if (n == 0 || !positive_definite(n, S) || !KalmanFil_GarchSt_FitInvert(n, S, 0.0))
             return;
         double d[KM] = {};
         for (int i = 0; i < n; ++i)
@@ -651,68 +545,18 @@ void polish(Objective &o, double *u, int32_t budget)
     }
 }
 
-// The point of the set {b >= 0, a >= 0, b + a <= budget} nearest (b, a).
-void project_triangle(double budget, double &b, double &a)
-{
-    const double cb = std::max(b, 0.0), ca = std::max(a, 0.0);
-    if (cb + ca <= budget) {
-        b = cb, a = ca;
-        return;
-    }
-    // Beyond the long side: the nearest point of the segment b + a = budget.
-    const double t = 0.5 * (b + a - budget);
-    b -= t, a -= t;
-    if (b < 0)
-        b = 0, a = budget;
-    else if (a < 0)
-        a = 0, b = budget;
-}
-
-// The convergence measure: the largest entry of the projected gradient
-// x - P(x - g) of the mean negative log-likelihood f, in the natural
-// parameters of the scaled data (a standard deviation through its square,
-// the variance, whose bound 0 is where f is still smooth), P the nearest
-// point of the parameter space: |phi| <= 1 under the stationary start,
-// variances >= 0, beta, alpha >= 0 with their sum at most the room the
-// fixed ones leave. Inside the space this is |g|; on a bound, a derivative
-// pointing out of the space counts only as far as the bound is away, as in
-// a bounded optimiser's optimality conditions (Karush-Kuhn-Tucker).
-double projected_gradient(const Series &s, const Transform &tr, const double *th, double n)
+// The convergence measure at th (scaled units): the space's projected
+// gradient of the mean negative log-likelihood over the periods with a term.
+double projected_gradient(const Series &s, const Space &sp, const double *th, double n)
 {
     double gall[KM];
     const double v = loglik(s, th, gall);
     if (!std::isfinite(v))
         return HUGE_VAL;
-    // The mean and the regressors' effects are unbounded: P leaves them.
-    double x[KM], g[KM];
-    for (int k = 0; k < s.np; ++k) {
-        x[k] = th[k];
-        g[k] = -gall[k] / n;
-    }
-    for (int k : {FIT_SIGMA_ETA, FIT_SIGMA_EPS}) {
-        x[k] = th[k] * th[k];
-        g[k] = th[k] > 0 ? g[k] / (2.0 * th[k]) : g[k];
-    }
-    double to[KM];
+    double g[KM];
     for (int k = 0; k < s.np; ++k)
-        to[k] = x[k] - g[k];
-    if (tr.stationary)
-        to[FIT_PHI] = std::min(1.0, std::max(-1.0, to[FIT_PHI]));
-    for (int k : {FIT_SIGMA_ETA, FIT_SIGMA_EPS})
-        to[k] = std::max(0.0, to[k]);
-    if (tr.n_garch == 2) {
-        project_triangle(tr.budget, to[FIT_BETA], to[FIT_ALPHA]);
-    } else if (tr.n_garch == 1) {
-        const int k = tr.garch[0];
-        to[k] = std::min(tr.budget, std::max(0.0, to[k]));
-    }
-    double worst = 0.0;
-    for (int j = 0; j < tr.n_free; ++j) {
-        const int k = tr.free[j];
-        const double d = std::fabs(x[k] - to[k]);
-        worst = std::isfinite(d) ? std::max(worst, d) : HUGE_VAL;
-    }
-    return worst;
+        g[k] = -gall[k] / n;
+    return KalmanFil_GarchSt_SpaceProjectedGradient(&sp, th, g);
 }
 
 void product(int n, const double *a, const double *b, double *out)
@@ -726,43 +570,32 @@ void product(int n, const double *a, const double *b, double *out)
         }
 }
 
-// The Hessian over the n parameters free[0..n) at th (scaled units), by
-// central differences of the exact gradient, not symmetrised: H[i n + j] is
-// the derivative of the score's entry free[i] along free[j].
-void hessian(const Series &s, const int *free, int n, bool stationary, const double *th,
-             double *H)
+// The Hessian of the log-likelihood over the n parameters free[0..n) at th
+// (scaled units): H[i n + j] the derivative of the score's entry free[i]
+// along free[j], not symmetrised.
+void hessian(const Series &s, const int *free, int n, const double *th, double *H)
 {
-    for (int j = 0; j < n; ++j) {
-        const int k = free[j];
-        double step = 1e-5 * std::max(std::fabs(th[k]), 1e-2);
-        if (k == FIT_PHI && stationary)
-            step = std::min(step, 0.25 * (1.0 - std::fabs(th[k])));
-        double up[KM], down[KM], gu[KM], gd[KM];
-        std::copy(th, th + s.np, up);
-        std::copy(th, th + s.np, down);
-        up[k] += step;
-        down[k] -= step;
-        loglik(s, up, gu);
-        loglik(s, down, gd);
-        for (int i = 0; i < n; ++i)
-            H[i * n + j] = (gu[free[i]] - gd[free[i]]) / (2.0 * step);
-    }
+    double room[KM];
+    for (int j = 0; j < n; ++j)
+        room[j] = KalmanFil_GarchSt_SpaceRoom(s.init, free[j], th[free[j]]);
+    central_hessian(s.np, th, n, free, 1e-2, room,
+                    [&](const double *at, double *g) { loglik(s, at, g); }, H);
 }
 
 // The covariance over the free parameters at th (scaled units), written into
 // cov (data units, np x np, NaN elsewhere). Returns FIT_COV_*.
-int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, const double *th,
+int32_t covariance(const FitProblem &p, const Series &s, const Space &sp, const double *th,
                    double llf_scaled, double *cov)
 {
     std::fill(cov, cov + KM * KM, NAN);
     const int np = s.np;
-    const int m = tr.n_free;
+    const int m = sp.n_free;
     if (m == 0 || p.cov_type == FIT_COV_NONE)
         return FIT_COV_NOT_COMPUTED;
     if (!std::isfinite(llf_scaled))
         return FIT_COV_NOT_FINITE;
     double H[KM * KM];
-    hessian(s, tr.free, m, tr.stationary, th, H);
+    hessian(s, sp.free, m, th, H);
     double negH[KM * KM];
     bool finite = true;
     for (int i = 0; i < m; ++i)
@@ -787,7 +620,7 @@ int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, co
             double fit_grad[KM], sc[KM];
             chain(s, th, &pg[std::size_t(t) * row], fit_grad);
             for (int i = 0; i < m; ++i)
-                sc[i] = fit_grad[tr.free[i]];
+                sc[i] = fit_grad[sp.free[i]];
             for (int i = 0; i < m; ++i)
                 for (int j = 0; j < m; ++j)
                     meat[i * m + j] += sc[i] * sc[j];
@@ -796,12 +629,12 @@ int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, co
     double c[KM * KM];
     if (p.cov_type == FIT_COV_OPG) {
         std::copy(meat, meat + m * m, c);
-        if (!invert(m, c))
+        if (!KalmanFil_GarchSt_FitInvert(m, c, 0.0))
             return FIT_COV_SINGULAR;
     } else {
         double hinv[KM * KM];
         std::copy(negH, negH + m * m, hinv);
-        if (!invert(m, hinv))
+        if (!KalmanFil_GarchSt_FitInvert(m, hinv, 0.0))
             return FIT_COV_SINGULAR;
         if (p.cov_type == FIT_COV_CLASSIC) {
             std::copy(hinv, hinv + m * m, c);
@@ -813,7 +646,7 @@ int32_t covariance(const FitProblem &p, const Series &s, const Transform &tr, co
     }
     for (int i = 0; i < m; ++i)
         for (int j = 0; j < m; ++j) {
-            const int a = tr.free[i], b = tr.free[j];
+            const int a = sp.free[i], b = sp.free[j];
             cov[a * np + b] = c[i * m + j] / s.unit[a] / s.unit[b];
         }
     return definite ? FIT_COV_OK : FIT_COV_INDEFINITE;
@@ -830,20 +663,19 @@ void fit(const FitProblem &p, FitResult &r)
 {
     Series s;
     prepare(p, s);
-    Transform tr;
-    tr.init(p, s);
-    const int m = tr.n_free;
+    const Space sp = space_of(p, s);
+    const int m = sp.n_free;
     double th0[KM];
-    default_start(p, s, tr, th0);
+    default_start(p, s, sp, th0);
 
     Objective o;
     o.problem = &p;
     o.s = &s;
-    o.tr = &tr;
+    o.sp = &sp;
     o.n = double(std::max(s.terms, int32_t(1)));
     o.log_scale_terms = double(s.terms) * std::log(s.scale);
     double u[KM];
-    tr.to_free(th0, u);
+    KalmanFil_GarchSt_SpaceToFree(&sp, th0, u);
     o.best_u.assign(u, u + m);
     r.stop = m == 0 ? FIT_STOP_ALL_FIXED : FIT_STOP_NO_ITERATION;
     if (m > 0 && p.maxiter > 0) {
@@ -885,7 +717,7 @@ void fit(const FitProblem &p, FitResult &r)
     r.iterations = o.iterations;
 
     double th[KM], J[KM * KM];
-    tr.from_free(u, th, J);
+    KalmanFil_GarchSt_SpaceFromFree(&sp, u, th, J);
     for (int k = 0; k < s.np; ++k)
         r.params[k] = is_free(p, k) ? th[k] / s.unit[k] : p.fixed[k];
     r.scale = s.scale;
@@ -900,8 +732,9 @@ void fit(const FitProblem &p, FitResult &r)
     const double v = loglik(s, th_s, nullptr);
 
     // The convergence measure at the end, from the exact gradient.
-    r.gnorm = m == 0 ? 0.0 : projected_gradient(s, tr, th_s, o.n);
-    r.converged = std::isfinite(v) && r.gnorm <= FIT_GTOL;
+    r.gnorm = m == 0 ? 0.0 : projected_gradient(s, sp, th_s, o.n);
+    // An end where the optimiser failed is no maximum, however flat it is there.
+    r.converged = KalmanFil_GarchSt_SpaceConverged(v, r.gnorm) && r.stop != FIT_STOP_FAILURE;
     r.llf = v - o.log_scale_terms;
     r.scale = s.scale;
     if (p.cancel && *p.cancel) { // came during the last evaluations
@@ -910,7 +743,7 @@ void fit(const FitProblem &p, FitResult &r)
         r.cov_status = FIT_COV_NOT_COMPUTED;
         return;
     }
-    r.cov_status = covariance(p, s, tr, th_s, v, r.cov);
+    r.cov_status = covariance(p, s, sp, th_s, v, r.cov);
 }
 
 // A problem the entries can take at all.
@@ -921,9 +754,53 @@ bool takes(const FitProblem *p)
 
 } // namespace
 
-extern "C" double KalmanFil_GarchSt_StationaryP0(double phi, double sigma_eta)
+extern "C" int32_t KalmanFil_GarchSt_FitInvert(int32_t n, double *a, double rel)
 {
-    return sigma_eta * sigma_eta / (1.0 - phi * phi);
+    double inv[KM * KM];
+    if (n < 0 || n > KM)
+        return 0;
+    double tiny = 0.0;
+    if (rel > 0.0)
+        for (int i = 0; i < n * n; ++i)
+            tiny = std::max(tiny, rel * std::fabs(a[i]));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            inv[i * n + j] = i == j ? 1.0 : 0.0;
+    for (int c = 0; c < n; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < n; ++r)
+            if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c]))
+                piv = r;
+        const double d = a[piv * n + c];
+        if (!(std::fabs(d) > tiny) || !std::isfinite(d))
+            return 0;
+        if (piv != c)
+            for (int j = 0; j < n; ++j) {
+                std::swap(a[c * n + j], a[piv * n + j]);
+                std::swap(inv[c * n + j], inv[piv * n + j]);
+            }
+        for (int j = 0; j < n; ++j) {
+            a[c * n + j] /= d;
+            inv[c * n + j] /= d;
+        }
+        for (int r = 0; r < n; ++r) {
+            if (r == c)
+                continue;
+            const double f = a[r * n + c];
+            if (f == 0.0)
+                continue;
+            for (int j = 0; j < n; ++j) {
+                a[r * n + j] -= f * a[c * n + j];
+                inv[r * n + j] -= f * inv[c * n + j];
+            }
+        }
+    }
+    for (int i = 0; i < n * n; ++i) {
+        if (!std::isfinite(inv[i]))
+            return 0;
+        a[i] = inv[i];
+    }
+    return 1;
 }
 
 extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result)
@@ -955,14 +832,13 @@ extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const
     try {
         Series s;
         prepare(*problem, s);
-        Transform tr;
-        tr.init(*problem, s);
+        const Space sp = space_of(*problem, s);
         double th[KM];
         scaled(*problem, s, params, th);
         const double v = loglik(s, th, nullptr);
         result->llf = v - double(s.terms) * std::log(s.scale);
         result->scale = s.scale;
-        result->cov_status = covariance(*problem, s, tr, th, v, result->cov);
+        result->cov_status = covariance(*problem, s, sp, th, v, result->cov);
         result->status = FIT_OK;
     } catch (const std::bad_alloc &) {
         result->status = FIT_NO_MEMORY;
@@ -1028,14 +904,14 @@ extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const
         double th[KM];
         for (int k = 0; k < s.np; ++k)
             th[k] = params[k] * s.unit[k];
-        int free[KM];
+        int free[KM] = {};
         for (int i = 0; i < n; ++i) {
             if (which[i] < 0 || which[i] >= s.np)
                 return FIT_BAD_PROBLEM;
             free[i] = which[i];
         }
         double H[KM * KM];
-        hessian(s, free, n, s.init == FIT_INIT_STATIONARY, th, H);
+        hessian(s, free, n, th, H);
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 hess[i * n + j] = 0.5 * (H[i * n + j] + H[j * n + i]) * s.unit[free[i]] *
@@ -1054,10 +930,9 @@ extern "C" int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem,
     try {
         Series s;
         prepare(*problem, s);
-        Transform tr;
-        tr.init(*problem, s);
+        const Space sp = space_of(*problem, s);
         double scaled_start[KM];
-        default_start(*problem, s, tr, scaled_start);
+        default_start(*problem, s, sp, scaled_start);
         for (int k = 0; k < s.np; ++k)
             th[k] = scaled_start[k] / s.unit[k];
         return FIT_OK;

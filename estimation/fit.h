@@ -17,20 +17,13 @@
  *     of the room that fixed ones leave; with regressors, mu and the
  *     effects from least squares of y on the constant and z over the
  *     observed periods, and the moments from its residuals;
- *   - optimises over unconstrained coordinates: phi = tanh(u) under the
- *     stationary start (else phi = u), sigma = exp(u), mu = u and each
- *     effect = u, and the free
- *     ones of beta and alpha share the room (1 minus the fixed ones) through
- *     a softmax with a slack term, so both stay >= 0 and their sum below 1;
+ *   - optimises over the unconstrained coordinates of the parameter space
+ *     (space.h: its bounds, the room beta and alpha share, the transforms);
  *   - minimises the mean negative log-likelihood with NLopt, from the exact
  *     gradient (or forward differences of the value, for comparison);
- *   - calls it converged when the projected gradient of that mean in the
- *     natural parameters of the scaled data (standard deviations through
- *     their squares) is at most FIT_GTOL in every entry at the end: on a
- *     bound of the space (|phi| = 1 under the stationary start, a variance
- *     at 0, beta or alpha at 0, their sum at 1) a derivative pointing out
- *     of the space does not count, as in a bounded optimiser's optimality
- *     conditions;
+ *   - calls it converged when the space's projected gradient of that mean
+ *     (KalmanFil_GarchSt_SpaceProjectedGradient) is at most FIT_GTOL in
+ *     every entry at the end and the optimiser did not end in failure;
  *   - gives the covariance of the estimates from the Hessian (central
  *     differences of the exact gradient) and the per-period scores.
  *
@@ -44,19 +37,13 @@
 
 #include <stdint.h>
 
+#include "space.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-enum { FIT_PHI, FIT_SIGMA_ETA, FIT_SIGMA_EPS, FIT_BETA, FIT_ALPHA, FIT_MU, FIT_PARAMS };
-
-/* The most regressors in the mean, and the most parameters of a fit (the six, then the
-   effects at FIT_PARAMS + j). */
-#define FIT_MAX_EFFECTS 16
-#define FIT_MAX_PARAMS (FIT_PARAMS + FIT_MAX_EFFECTS)
-
-/* The state's first distribution. */
-enum { FIT_INIT_STATIONARY, FIT_INIT_KNOWN, FIT_INIT_DIFFUSE };
+/* The parameters, their order, FIT_MAX_EFFECTS, the starts FIT_INIT_* and FIT_GTOL: space.h. */
 
 /* The optimiser (NLopt's algorithm). */
 enum {
@@ -99,11 +86,6 @@ enum {
 
 /* Status of a call. */
 enum { FIT_OK, FIT_NO_MEMORY, FIT_BAD_PROBLEM };
-
-/* The largest entry of the projected gradient of the mean negative
-   log-likelihood (natural parameters, scaled data) at which a fit counts as
-   converged. */
-#define FIT_GTOL 1e-6
 
 /* One local maximum the start search reached. */
 typedef struct FitOptimum {
@@ -150,7 +132,7 @@ typedef struct FitResult {
     double params[FIT_MAX_PARAMS]; /* the first 6 + k; data units; fixed ones as given */
     double llf;          /* the log-likelihood at params, data units */
     double gnorm;        /* the convergence measure at the end (the projected gradient) */
-    int32_t converged;   /* llf finite and gnorm <= FIT_GTOL */
+    int32_t converged;   /* llf finite, gnorm <= FIT_GTOL, the optimiser did not fail */
     int32_t iterations;  /* evaluations that improved on the best so far (trace entries) */
     int32_t evaluations; /* every evaluation the optimiser asked for */
     int32_t stop;        /* FIT_STOP_* */
@@ -164,13 +146,17 @@ typedef struct FitResult {
     double default_llf;  /* with search: the log-likelihood the default start's fit reached */
 } FitResult;
 
-/* The state's stationary variance under the stationary start, sigma_eta^2 / (1 - phi^2)
-   (|phi| < 1): the p0 of every evaluation the fit makes, and of the package's outputs. */
-double KalmanFil_GarchSt_StationaryP0(double phi, double sigma_eta);
+/* The inverse of the n x n matrix a (row-major, n <= FIT_MAX_PARAMS) in place, by
+   Gauss-Jordan elimination with partial pivoting, as the covariance takes it. Returns 1,
+   or 0 (a left as it was, or partly eliminated) when a pivot is not above rel times the
+   largest |entry| of a (0 when rel = 0: a pivot of exactly 0) or the result is not
+   finite. */
+int32_t KalmanFil_GarchSt_FitInvert(int32_t n, double *a, double rel);
 
 /* One fit (with problem->search > 0, KalmanFil_GarchSt_FitSearch). Assumes a problem
    the caller has checked: 0 < T, x >= 0, fixed and start values inside the parameter
-   space, at least one observed period, regressors that are not collinear
+   space (KalmanFil_GarchSt_SpaceCheckFixed, KalmanFil_GarchSt_SpaceCheckStart), at
+   least one observed period, regressors that are not collinear
    (KalmanFil_GarchSt_FitCollinear). k outside 0 .. FIT_MAX_EFFECTS, or z NULL with
    k > 0: status FIT_BAD_PROBLEM. */
 void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result);
@@ -189,7 +175,9 @@ double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *para
                                    double *grad, double *period_ll, double *period_grad);
 
 /* The Hessian over the n parameters which[0..n) (indices into the 6 + k) at params, by
-   central differences of the exact gradient as the covariance takes it, symmetrised,
+   central differences of the exact gradient as the covariance takes it (the step
+   1e-5 max(|x|, 1e-2) of each parameter x in the scaled data's units, at most a quarter
+   of the way to where the value is undefined: KalmanFil_GarchSt_SpaceRoom), symmetrised,
    data units, into hess (n x n, row-major). Returns FIT_OK or why not. */
 int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *params,
                                      int32_t n, const int32_t *which, double *hess);

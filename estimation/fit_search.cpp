@@ -5,6 +5,7 @@
 // their results and order alone, so the outcome has the same bits on any
 // number of threads.
 #include "fit.h"
+#include "space.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,29 +23,26 @@ struct Start {
     int index;
 };
 
-// The design over the free parameters, data units: phi across its range,
-// the observed variance shared between the state and the noise, and the
-// factor from nearly flat to persistent and to one driven by its shocks.
+// The design over the free parameters, data units: the space's search box
+// (space.h), the state taking its share of the observed variance as its
+// stationary variance and the noise the rest.
 std::vector<Start> design(const FitProblem &p, double mean, double var, const double *effects)
 {
     const int np = K + p.k;
-    static const double phis[] = {-0.9, -0.5, 0.2, 0.6, 0.9, 0.98};
-    static const double shares[] = {0.2, 0.5, 0.8};
-    static const double garch[][2] = {{0.05, 0.05}, {0.5, 0.1}, {0.8, 0.15}, {0.3, 0.5}};
-    double budget = 1.0;
-    for (int k : {FIT_BETA, FIT_ALPHA})
-        if (!std::isnan(p.fixed[k]))
-            budget -= p.fixed[k];
+    Space space;
+    KalmanFil_GarchSt_SpaceInit(&space, p.init, p.k, p.fixed);
+    SpaceSearchBox box;
+    KalmanFil_GarchSt_SpaceSearchBox(&space, &box);
     std::vector<Start> out;
-    for (double phi : phis)
-        for (double share : shares)
-            for (const auto &ba : garch) {
+    for (double phi : box.phi)
+        for (double share : box.share)
+            for (const auto &ba : box.garch) {
                 Start s{};
                 s.th[FIT_PHI] = phi;
                 s.th[FIT_SIGMA_ETA] = std::sqrt(share * var * (1.0 - phi * phi));
                 s.th[FIT_SIGMA_EPS] = std::sqrt((1.0 - share) * var);
-                s.th[FIT_BETA] = ba[0] * budget;
-                s.th[FIT_ALPHA] = ba[1] * budget;
+                s.th[FIT_BETA] = ba[0];
+                s.th[FIT_ALPHA] = ba[1];
                 s.th[FIT_MU] = mean;
                 for (int k = K; k < np; ++k)
                     s.th[k] = effects[k];
@@ -70,8 +68,7 @@ bool same_maximum(const FitResult &a, const FitResult &b, int np, double spread)
     if (!(std::fabs(a.llf - b.llf) <= 1e-6 * (1.0 + std::fabs(a.llf))))
         return false;
     for (int k = 0; k < np; ++k) {
-        const double unit =
-            k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS || k == FIT_MU || k >= K ? spread : 1.0;
+        const double unit = KalmanFil_GarchSt_SpaceInDataUnits(k) ? spread : 1.0;
         if (!(std::fabs(a.params[k] - b.params[k]) <= 1e-3 * unit))
             return false;
     }

@@ -285,6 +285,7 @@ py::array_t<double> model_adjust(py::handle y, py::handle z, py::handle gamma)
 void bind_forecast(py::module_ &m); // forecast_bind.cpp
 void bind_fit(py::module_ &m);      // fit_bind.cpp
 void bind_stats(py::module_ &m);    // stats_bind.cpp
+void bind_draws(py::module_ &m);    // draws_bind.cpp
 
 PYBIND11_MODULE(_core, m)
 {
@@ -360,4 +361,5 @@ of the model with the effects. y = None: z gamma itself.)doc");
     bind_fit(m);
     bind_files(m);
     bind_stats(m);
+    bind_draws(m);
 }

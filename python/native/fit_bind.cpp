@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fit.h"
+#include "space.h"
 
 namespace py = pybind11;
 
@@ -21,11 +22,9 @@ namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-const char *const PARAM_NAMES[FIT_PARAMS] = {"phi", "sigma_eta", "sigma_eps", "beta", "alpha",
-                                             "mu"};
 const char *const METHODS[FIT_METHODS] = {"lbfgs", "bfgs", "newton", "nm", "powell"};
 const char *const COV_TYPES[] = {"robust", "classic", "opg", "none"};
-const char *const INITS[] = {"stationary", "known", "diffuse"};
+const char *const INITS[FIT_INITS] = {"stationary", "known", "diffuse"};
 const char *const COV_STATUS[] = {"ok", "not computed", "not finite", "singular", "indefinite"};
 const char *const STOPS[] = {"the score vanished", "the optimiser's tolerance reached",
                              "maxiter reached", "no progress within rounding",
@@ -384,14 +383,152 @@ py::list fit_many(const py::list &problems, int32_t threads)
     return out;
 }
 
+// The space's view for Python (space.h): a fit's init and its 6 + k held
+// values (NaN free).
+Space space_of(const std::string &init, py::handle fixed, int k)
+{
+    if (k < 0 || k > FIT_MAX_EFFECTS)
+        throw py::value_error("at most " + std::to_string(FIT_MAX_EFFECTS) + " effects");
+    double held[FIT_MAX_PARAMS];
+    values(fixed, held, FIT_PARAMS + k, "fixed");
+    Space s;
+    KalmanFil_GarchSt_SpaceInit(&s, choice(init, INITS, "init"), k, held);
+    return s;
+}
+
+int effects_of(py::handle h)
+{
+    if (h.is_none())
+        return 0;
+    Array a = Array::ensure(h);
+    if (!a || a.ndim() != 1 || a.shape(0) < FIT_PARAMS)
+        throw py::value_error("the parameters must be the six and the effects");
+    return int(a.shape(0)) - FIT_PARAMS;
+}
+
+py::object reason(int32_t outside, const char *why)
+{
+    return outside ? py::object(py::str(why)) : py::object(py::none());
+}
+
+// The budget and the 6 + k ranges (lo, hi, lo_open, hi_open) of a fit's
+// parameters, each as if free.
+py::dict space(const std::string &init, py::handle fixed)
+{
+    const Space s = space_of(init, fixed, effects_of(fixed));
+    py::list bounds;
+    for (int k = 0; k < s.np; ++k) {
+        const SpaceBound b = KalmanFil_GarchSt_SpaceBound(&s, k);
+        bounds.append(py::make_tuple(b.lo, b.hi, bool(b.lo_open), bool(b.hi_open)));
+    }
+    py::dict out;
+    out["budget"] = s.budget;
+    out["bounds"] = py::tuple(bounds);
+    return out;
+}
+
+py::object check_value(const std::string &init, int32_t k, double value, bool held,
+                       py::object name)
+{
+    char why[512];
+    const std::string label = name.is_none() ? "" : name.cast<std::string>();
+    return reason(KalmanFil_GarchSt_SpaceCheckValue(choice(init, INITS, "init"), k, value, held,
+                                                    name.is_none() ? nullptr : label.c_str(),
+                                                    why, sizeof why),
+                  why);
+}
+
+// A check of the space over all 6 + k values of a vector (held values, NaN
+// free; or a given point), with the reason when outside.
+using CheckAll = int32_t (*)(int32_t, int32_t, const double *, char *, int32_t);
+
+py::object check_all(CheckAll check, const std::string &init, py::handle vector,
+                     const char *name)
+{
+    const int k = effects_of(vector);
+    double th[FIT_MAX_PARAMS];
+    values(vector, th, FIT_PARAMS + k, name);
+    char why[512];
+    return reason(check(choice(init, INITS, "init"), k, th, why, sizeof why), why);
+}
+
+py::object check_fixed(const std::string &init, py::handle fixed)
+{
+    return check_all(KalmanFil_GarchSt_SpaceCheckFixed, init, fixed, "fixed");
+}
+
+py::object check_point(const std::string &init, py::handle params)
+{
+    return check_all(KalmanFil_GarchSt_SpaceCheckPoint, init, params, "params");
+}
+
+py::object check_start(const std::string &init, py::handle fixed, py::handle start)
+{
+    const Space s = space_of(init, fixed, effects_of(fixed));
+    double th[FIT_MAX_PARAMS];
+    values(start, th, s.np, "start");
+    char why[512];
+    return reason(KalmanFil_GarchSt_SpaceCheckStart(&s, th, why, sizeof why), why);
+}
+
+// The core's inverse of a square matrix, as the covariance takes it.
+py::array_t<double> invert(py::handle h, double rel)
+{
+    py::array_t<double, py::array::c_style | py::array::forcecast> a =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(h);
+    if (!a || a.ndim() != 2 || a.shape(0) != a.shape(1))
+        throw py::value_error("invert takes a square matrix");
+    if (a.shape(0) > FIT_MAX_PARAMS)
+        throw py::value_error("invert takes at most " + std::to_string(FIT_MAX_PARAMS) +
+                              " rows");
+    const int32_t n = int32_t(a.shape(0));
+    py::array_t<double> out({py::ssize_t(n), py::ssize_t(n)});
+    std::copy(a.data(), a.data() + std::size_t(n) * std::size_t(n), out.mutable_data());
+    if (!KalmanFil_GarchSt_FitInvert(n, out.mutable_data(), rel))
+        throw py::value_error("the matrix is singular");
+    return out;
+}
+
 } // namespace
 
 void bind_fit(py::module_ &m)
 {
     py::list names;
-    for (const char *n : PARAM_NAMES)
-        names.append(n);
+    for (int k = 0; k < FIT_PARAMS; ++k)
+        names.append(KalmanFil_GarchSt_SpaceName(k));
     m.attr("FIT_PARAM_NAMES") = py::tuple(names);
+    py::list in_data_units;
+    for (int k = 0; k < FIT_PARAMS; ++k)
+        if (KalmanFil_GarchSt_SpaceInDataUnits(k))
+            in_data_units.append(KalmanFil_GarchSt_SpaceName(k));
+    m.attr("SPACE_IN_DATA_UNITS") = py::tuple(in_data_units);
+    py::list inits;
+    for (const char *n : INITS)
+        inits.append(n);
+    m.attr("FIT_INITS") = py::tuple(inits);
+    m.attr("SPACE_GARCH_ROOM") = SPACE_GARCH_ROOM;
+    m.def("space", &space, py::arg("init"), py::arg("fixed"),
+          R"doc(The parameter space of a fit with this init and the 6 + k held values
+fixed (NaN free): a dict with budget (the room the held beta and alpha leave
+the free ones) and bounds, one (lo, hi, lo_open, hi_open) for each of the
+6 + k as a free parameter.)doc");
+    m.def("space_check_value", &check_value, py::arg("init"), py::arg("k"), py::arg("value"),
+          py::arg("held"), py::arg("name") = py::none(),
+          "Why the value of parameter k (an effect: k >= 6) is outside the space, or None; "
+          "held: a value held (sigma_eta may be 0), else a start. name: the one in the "
+          "reason.");
+    m.def("space_check_fixed", &check_fixed, py::arg("init"), py::arg("fixed"),
+          "Why the 6 + k held values of a fit (NaN free) are outside the space together, or "
+          "None.");
+    m.def("space_check_start", &check_start, py::arg("init"), py::arg("fixed"), py::arg("start"),
+          "Why the starts (6 + k, NaN none) of the free parameters are outside the space "
+          "the held values leave, or None.");
+    m.def("space_check_point", &check_point, py::arg("init"), py::arg("params"),
+          "Why the 6 + k given values are outside the space, or None.");
+    m.def("invert", &invert, py::arg("a"), py::arg("rel") = 0.0,
+          "The inverse of a square matrix by the core's Gauss-Jordan elimination, as the "
+          "covariance takes it; ValueError when a pivot is not above rel times the largest "
+          "|entry| (exactly 0 with rel = 0).");
     py::list methods;
     for (const char *n : METHODS)
         methods.append(n);

@@ -131,7 +131,7 @@ def test_a_table_written_by_pandas_has_a_header(make, dated, tmp_path):
 
     path = tmp_path / "p.csv"
     make(path)
-    y, _, names, dates, _ = read_dated(path, None if dated else "realint")
+    y, _, names, dates, _ = read_dated(path)
     np.testing.assert_array_equal(y, [1.5, -2.0, 0.25])
     assert names[0] == "realint"
     if dated:
@@ -306,6 +306,12 @@ def test_warnings_go_to_stderr_and_the_summary(tmp_path):
     (b"y\n1\n2\n\xff3\n", [], "d.csv:4: column 1 \\(y\\) '\ufffd3' is not a number"),
     (b"\xef\xbb\xbfy\n1\n\xe9\n", [], "d.csv:3: column 1 \\(y\\) '\ufffd' is not a number"),
     ("y,x\n1,1\n", ["--x-col", "z"], "no column named 'z' for x"),
+    # A regressor's column is named as one, not as y.
+    ("y,m1\n1,1\n", ["--exog-col", "m13"], "d.csv:1: no column named 'm13' for --exog-col "
+     "\\(the header has y, m1\\)"),
+    ("1,1\n2,1\n", ["--exog-col", "m1"], "no header line to find column 'm1' for --exog-col"),
+    ("y,m1\n1,1\n2,a\n", ["--exog-col", "m1"], r"d.csv:3: column 2 \(--exog-col m1\) 'a' "
+     "is not a number"),
 ])
 def test_bad_input_is_one_line_on_stderr(content, args, message, tmp_path):
     path = tmp_path / "d.csv"
@@ -410,6 +416,13 @@ def macro_file(tmp_path, dates=True, header=True):
     ("date,a,b\n2000-01-01,1,10\n2000-02-01,2,20\n", "b", [10, 20],
      ["2000-01-01", "2000-02-01"]),
     ("1,10\n2,20\n", None, [1, 2], None),  # numbers stay numbers
+    # pandas' Series.to_csv() with an unnamed index: the header ",name"; y
+    # is the column after the index, dated or numbered.
+    (",realint\n2000-01-01,1.5\n2000-04-01,2.5\n", None, [1.5, 2.5],
+     ["2000-01-01", "2000-04-01"]),
+    (",realint\n0,1.5\n1,2.5\n", None, [1.5, 2.5], None),
+    ('\ufeff"",realint,x\n0,1.5,7\n1,,8\n', None, [1.5, math.nan], None),
+    (",realint,x\n0,1.5,7\n1,2.5,8\n", "x", [7, 8], None),
 ])
 def test_a_first_column_of_dates_is_the_index(tmp_path, lines, y_col, want_y, want_dates):
     from zantrel.reading import read_dated
@@ -759,3 +772,122 @@ def test_standard_input_closed_or_empty_is_no_data(redirect):
                           shell=True, capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (1, "zantrel: (standard input): no data (empty "
                                                  "file)\n")
+
+
+# -- forecasts with regressors: --future ---------------------------------------
+
+def quarters(start, n):
+    import pandas as pd
+    return pd.date_range(start, periods=n, freq="QS-OCT")
+
+
+@pytest.fixture(scope="module")
+def seasonal(tmp_path_factory):
+    """A quarterly series with three seasonal dummies (date,y,Q2,Q3,Q4) and
+    the dummies of the four quarters after it."""
+    import pandas as pd
+
+    rng = np.random.default_rng(5)
+    index = quarters("2000-01-01", 60)
+    q = index.quarter
+    z = pd.DataFrame({f"Q{k}": (q == k).astype(int) for k in (2, 3, 4)}, index=index)
+    y = 1.0 + z.to_numpy() @ np.array([2.0, -1.0, 0.5]) + np.cumsum(
+        0.3 * rng.standard_normal(60)) + 0.4 * rng.standard_normal(60)
+    folder = tmp_path_factory.mktemp("seasonal")
+    path = folder / "d.csv"
+    frame = z.assign(y=y)[["y", "Q2", "Q3", "Q4"]]
+    frame.index.name = "date"
+    frame.to_csv(path, float_format=lambda v: repr(float(v)))
+    ahead = quarters("2015-01-01", 4)
+    zf = pd.DataFrame({f"Q{k}": (ahead.quarter == k).astype(int) for k in (2, 3, 4)},
+                      index=ahead)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = GarchStateSpace(pd.Series(y, index=index), exog=z).fit(
+            fixed={"alpha": 0.0, "beta": 0.0})
+    return path, zf, res.get_forecast(4, exog=zf).predicted_mean.to_numpy()
+
+
+def future_text(zf, dates=True, header=True, rows=None, index_name="date"):
+    frame = zf.copy() if rows is None else zf.iloc[rows]
+    lines = [(index_name + "," if dates else "") + ",".join(frame.columns)] if header else []
+    for d, row in frame.iterrows():
+        lines.append((f"{d:%Y-%m-%d}," if dates else "") + ",".join(str(v) for v in row))
+    return "\n".join(lines) + "\n"
+
+
+SEASONAL = ["--exog-col", "Q2", "--exog-col", "Q3", "--exog-col", "Q4", "--fix", "alpha=0",
+            "--fix", "beta=0", "--steps", "4"]
+
+
+@pytest.mark.parametrize("form", [
+    dict(),  # dated, with a header
+    dict(dates=False),  # by position
+    dict(header=False),  # the regressors in --exog-col order after the dates
+    dict(dates=False, header=False),
+    dict(index_name=""),  # pandas' frame with an unnamed index: ",Q2,Q3,Q4"
+    dict(columns=["Q4", "Q2", "Q3"]),  # by name, in any order
+    dict(before=2),  # dated rows from before the forecast's first period
+    dict(dates=False, extra=3),  # rows past the last step are not needed
+])
+def test_future_regressors_in_every_form(seasonal, tmp_path, form, capsys):
+    import pandas as pd
+
+    path, zf, want = seasonal
+    form = dict(form)
+    columns = form.pop("columns", list(zf.columns))
+    before, extra = form.pop("before", 0), form.pop("extra", 0)
+    index = quarters(zf.index[0] - pd.DateOffset(months=3 * before), 4 + before + extra)
+    frame = pd.DataFrame({c: (index.quarter == int(c[1])).astype(int) for c in columns},
+                         index=index)
+    future = tmp_path / "future.csv"
+    future.write_text(future_text(frame, **form))
+    out, png = tmp_path / "fc.csv", tmp_path / "fc.png"
+    assert cli.main(["forecast", str(path), *SEASONAL, "--future", str(future),
+                     "-o", str(out), "--plot", str(png)]) == 0, capsys.readouterr().err
+    np.testing.assert_allclose(_read_table(out.read_text())["mean"], want, rtol=1e-9)
+    assert png.read_bytes().startswith(b"\x89PNG")
+
+
+@pytest.mark.parametrize("args, form, message", [
+    ([], None, "forecast with --exog-col needs --future FILE.csv: the values of the regressors "
+               "Q2, Q3, Q4 for the 4 periods"),
+    (["--future", "{future}"], dict(rows=[0, 1, 2]),
+     "regressors for 3 of the 4 periods to forecast (--steps 4); the file ends before period "
+     "4 dated 2015-10-01"),
+    (["--future", "{future}"], dict(dates=False, rows=[0, 1]), "regressors for 2 of the 4"),
+    (["--future", "{future}"], dict(rows=[0, 1, 3]),
+     "the row after 2015-04-01 is dated 2015-10-01, not 2015-07-01: a gap"),
+    (["--future", "{future}"], dict(rows=[1, 2, 3]),
+     "no row dated 2015-01-01, the first period after the sample"),
+    (["--future", "{future}"], dict(blank=(1, "Q3")),
+     "regressor 'Q3' is missing in data row 2 (period 2015-04-01 of the forecast)"),
+    (["--future", "{future}"], dict(drop="Q4"), "no column named 'Q4' for the regressor Q4"),
+    (["--future", "{future}", "-o", "{future}"], dict(), "is the input"),
+])
+def test_future_regressors_refused(seasonal, tmp_path, capsys, args, form, message):
+    path, zf, _ = seasonal
+    future = tmp_path / "future.csv"
+    if form is not None:
+        form, frame = dict(form), zf.astype(float)
+        if "blank" in form:
+            row, col = form.pop("blank")
+            frame.iloc[row, frame.columns.get_loc(col)] = np.nan
+        if "drop" in form:
+            frame = frame.drop(columns=form.pop("drop"))
+        future.write_text(future_text(frame, **form).replace("nan", ""))
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    code = cli.main(["forecast", str(path), *SEASONAL,
+                     *(a.format(future=future) for a in args)])
+    err = capsys.readouterr().err
+    assert code == 1 and message in err, err
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+def test_future_regressors_need_a_model_with_them(seasonal, tmp_path, capsys):
+    path, zf, _ = seasonal
+    future = tmp_path / "future.csv"
+    future.write_text(future_text(zf))
+    assert cli.main(["forecast", str(path), "--steps", "2", "--future", str(future)]) == 1
+    assert "--future gives regressors of the periods to forecast, but the model has none" in \
+        capsys.readouterr().err

@@ -176,13 +176,19 @@ def has_temporary(folder, pid):
 def test_a_signal_leaves_nothing_behind(tmp_path, sig, ignored):
     (tmp_path / "out.png").write_bytes(b"an earlier plot")
 
-    def ignore():
-        signal.signal(sig, signal.SIG_IGN)
+    def dispositions():
+        # The run starts as from an interactive shell, whatever this one
+        # inherited (a background job ignores SIGINT, nohup SIGHUP); then the
+        # case's own signal is ignored when it asks.
+        for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            signal.signal(s, signal.SIG_DFL)
+        if ignored:
+            signal.signal(sig, signal.SIG_IGN)
 
     p = subprocess.Popen([sys.executable, "-c", WRITER, "out.png"], cwd=tmp_path,
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          env={**os.environ, "PAUSE": "1", "SIZE": "100000"},
-                         preexec_fn=ignore if ignored else None)
+                         preexec_fn=dispositions)
     assert p.stdout.readline() == b"ready\n"
     assert has_temporary(tmp_path, p.pid)
     p.send_signal(sig)

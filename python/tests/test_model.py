@@ -383,10 +383,10 @@ def test_degenerate_nile_start_warns_and_the_diffuse_start_mends_it(nile):
 
 
 def test_a_constant_series_is_not_a_converged_fit():
-    r, w = caught(lambda: GarchStateSpace(np.ones(100)).fit())
-    kinds = {x.category for x in w}
-    assert BoundaryWarning in kinds and not r.converged
-    assert re.search(r"Converged: +NO ", str(r.summary()))
+    # no spread to estimate the standard deviations from: refused in one line
+    with pytest.raises(ValueError, match=r"^y is constant \(every observed value is 1\): "
+                                         r"there is no spread[^\n]*$"):
+        GarchStateSpace(np.ones(100)).fit()
 
 
 def test_few_observations_refused_below_the_minimum_and_warned_above():
@@ -758,8 +758,9 @@ def test_plot_diagnostics_is_a_pyplot_figure_with_labels(garch_fit, tmp_path):
         plt.close(fig)
 
 
-@pytest.mark.parametrize("fixed", [None, dict(phi=0.5, sigma_eta=1.0, sigma_eps=1.0, beta=0.0,
-                                                alpha=0.0, mu=1.0)])
+@pytest.mark.parametrize("fixed", [dict(sigma_eta=1.0, sigma_eps=1.0),
+                                   dict(phi=0.5, sigma_eta=1.0, sigma_eps=1.0, beta=0.0,
+                                        alpha=0.0, mu=1.0)])
 def test_plot_of_a_constant_series_stays_small(fixed):
     """Innovations that are all (nearly) the same: a bounded histogram, not
     one bin per rounding error."""
@@ -809,3 +810,37 @@ def test_readme_python_examples_run(tmp_path, monkeypatch):
     for i, code in enumerate(blocks):
         quiet(exec, compile(code, f"README.md, Python block {i + 1}", "exec"), {})
     assert (tmp_path / "diag.png").exists() and (tmp_path / "inflation.png").exists()
+
+
+def _optimum(llf, converged=True, phi=0.5):
+    return {"llf": llf, "converged": converged, "params": [phi, 1.0, 1.0, 0.0, 0.0, 0.0]}
+
+
+# The start search's notes print its log-likelihoods in the fewest decimals
+# (3 at least) that keep different maxima apart.
+@pytest.mark.parametrize("optima, best_start, default_llf, texts", [
+    ([_optimum(-342.4341), _optimum(-342.4344)], 0, -342.4341,
+     ["within 3 of the best log-likelihood -342.4341: -342.4344 (res.optima)"]),
+    ([_optimum(-342.434), _optimum(-342.774)], 0, -342.434,
+     ["within 3 of the best log-likelihood -342.434: -342.774 (res.optima)"]),
+    ([_optimum(-10.5), _optimum(-10.5), _optimum(-10.5000002)], 0, -10.5,
+     ["2 other local maxima within 3 of the best log-likelihood -10.5000000: -10.5000000, "
+      "-10.5000002"]),
+    ([_optimum(-100.0), _optimum(-101.0)], 1, -100.00000000001,
+     ["the best maximum (-100.00000000000) is not the one the default start reaches "
+      "(-100.00000000001)"]),
+    ([_optimum(2e-20), _optimum(-1.0)], 1, 1e-20,
+     ["the best maximum (2e-20) is not the one the default start reaches (1e-20)"]),
+    ([_optimum(5.00001), _optimum(5.00002, converged=False, phi=0.25)], 0, 5.00001,
+     ["a start ended higher (5.00002, at phi = 0.2500) without converging; the converged "
+      "maximum 5.00001 is kept"]),
+])
+def test_maxima_notes_tell_the_maxima_apart(optima, best_start, default_llf, texts):
+    from zantrel.model import _maxima_notes
+
+    notes = _maxima_notes({"optima": optima, "best_start": best_start,
+                           "default_llf": default_llf})
+    assert all(category is zantrel.LocalMaximaWarning for category, _ in notes)
+    messages = " | ".join(message for _, message in notes)
+    for text in texts:
+        assert text in messages

@@ -21,9 +21,10 @@ from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWar
 from .many import fit_many
 from .model import PARAM_NAMES, GarchStateSpace
 from .results import GarchStateSpaceResults
+from .saving import load
 from .simulate import simulate
 
-__all__ = ["filter", "loglik", "simulate", "fit_many", "GarchStateSpace",
+__all__ = ["filter", "loglik", "simulate", "load", "fit_many", "GarchStateSpace",
            "GarchStateSpaceResults", "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning",
            "BoundaryWarning", "HessianWarning", "FewObservationsWarning", "IdentificationWarning",
            "LocalMaximaWarning", "MultiplierWarning"]

@@ -106,11 +106,19 @@ def parser():
                         "--steps periods after the sample as CSV (to standard output, or to "
                         "-o): the period (a date for dated data), mean, mean_se, "
                         "mean_ci_lower, mean_ci_upper, the expected variance factor and the "
-                        "expected innovation variance. Intervals more than one step ahead "
-                        "with alpha > 0 come from simulated paths (--simulations, --seed). "
+                        "expected innovation variance. A model with --exog-col needs the "
+                        "regressors of those periods from --future. Intervals more than one "
+                        "step ahead with alpha > 0 come from simulated paths (--simulations, "
+                        "--seed). "
                         + _DATA, epilog=_STATUS)
     _model_options(fc)
     fc.add_argument("--steps", type=_positive, required=True, help="periods to forecast")
+    fc.add_argument("--future", metavar="FILE.csv",
+                    help="the regressors (--exog-col) of the --steps periods to forecast, "
+                    "one row a period: with a header, the columns named as in DATA; without "
+                    "one, in the order of --exog-col. A first column of dates is matched to "
+                    "the periods after a dated sample (the rows from its first period on); "
+                    "otherwise the first --steps rows are taken")
     fc.add_argument("--alpha", type=_level, default=0.05,
                     help="intervals at level 1 - alpha (default 0.05)")
     fc.add_argument("--simulations", type=_positive, default=10000,
@@ -126,8 +134,9 @@ def parser():
                           description="Fits as fit does, then writes one row a period as CSV "
                           "(to standard output, or to -o): the period (a date for dated "
                           "data), y, smoothed_state and its standard error, level (mu + the "
-                          "smoothed state) with its band at 1 - alpha, and the conditional "
-                          "volatility sqrt(sigma_eps^2 h_t x_t). " + _DATA, epilog=_STATUS)
+                          "regression effects z_t'gamma + the smoothed state) with its band at "
+                          "1 - alpha, and the conditional volatility sqrt(sigma_eps^2 h_t x_t). "
+                          + _DATA, epilog=_STATUS)
     _model_options(comp)
     comp.add_argument("--alpha", type=_level, default=0.05,
                       help="the band at level 1 - alpha (default 0.05)")
@@ -262,32 +271,73 @@ def _index_label(results, index):
     return "period"
 
 
+def _future(args, results):
+    """The regressors of the --steps periods after the sample from --future,
+    a steps x k array in the model's order (None for a model without)."""
+    import numpy as np
+    import pandas as pd
+    from .reading import read_regressors
+
+    names, steps = results.model.exog_names, args.steps
+    if args.future is None:
+        if names:
+            raise DataError(f"forecast with --exog-col needs --future FILE.csv: the values of "
+                            f"the regressors {', '.join(names)} for the {steps} period"
+                            f"{'s' if steps != 1 else ''} to forecast")
+        return None
+    if not names:
+        raise DataError("--future gives regressors of the periods to forecast, but the model "
+                        "has none: name them in DATA with --exog-col")
+    dates, columns = read_regressors(args.future, names)
+    table = np.column_stack(columns)
+    ahead = results._fitted_numbers().future_index(steps, warn=False)
+    rows = np.arange(min(steps, table.shape[0]))
+    if dates is not None and isinstance(ahead, pd.DatetimeIndex):
+        # Rows by date: from the first period after the sample, one a period.
+        first = np.flatnonzero(dates == ahead[0])
+        if first.size == 0:
+            raise DataError(f"{args.future}: no row dated {ahead[0]:%Y-%m-%d}, the first "
+                            f"period after the sample (its dates run from "
+                            f"{dates[0]:%Y-%m-%d} to {dates[-1]:%Y-%m-%d})")
+        rows = np.arange(first[0], min(first[0] + steps, table.shape[0]))
+        for row, want in zip(rows, ahead):
+            if dates[row] != want:
+                raise DataError(f"{args.future}: the row after {dates[row - 1]:%Y-%m-%d} is "
+                                f"dated {dates[row]:%Y-%m-%d}, not {want:%Y-%m-%d}: a gap in "
+                                "the periods to forecast (one row a period, in order)")
+    if rows.size < steps:
+        label = f" dated {ahead[rows.size]:%Y-%m-%d}" if isinstance(ahead, pd.DatetimeIndex) \
+            else ""
+        raise DataError(f"{args.future}: regressors for {rows.size} of the {steps} periods "
+                        f"to forecast (--steps {steps}); the file ends before period "
+                        f"{rows.size + 1}{label}")
+    table = table[rows]
+    lost = np.argwhere(np.isnan(table))
+    if lost.size:
+        k, j = lost[0]
+        when = f"{ahead[k]:%Y-%m-%d}" if isinstance(ahead, pd.DatetimeIndex) else f"{k + 1}"
+        raise DataError(f"{args.future}: regressor {names[j]!r} is missing in data row "
+                        f"{rows[k] + 1} (period {when} of the forecast); every period to "
+                        "forecast needs each regressor")
+    return table
+
+
 def _forecast(args, results, inputs):
-    fc = results.get_forecast(args.steps, simulations=args.simulations, seed=args.seed)
+    exog = _future(args, results)
+    fc = results.get_forecast(args.steps, simulations=args.simulations, seed=args.seed,
+                              exog=exog)
     frame = fc.summary_frame(alpha=args.alpha)
     frame.index.name = _index_label(results, frame.index)
     _table(frame, args.output, inputs)
     if args.plot:
         _figure(lambda: results.plot_forecast(args.steps, alpha=args.alpha,
                                               simulations=args.simulations, seed=args.seed,
-                                              fname=args.plot, inputs=inputs), args.plot)
+                                              fname=args.plot, inputs=inputs, exog=exog),
+                    args.plot)
 
 
 def _components(args, results, inputs):
-    import numpy as np
-    import pandas as pd
-    from scipy import stats
-
-    state = np.asarray(results.smoothed_state, dtype=float)
-    se = np.sqrt(np.maximum(np.asarray(results.smoothed_state_cov, dtype=float), 0.0))
-    q = stats.norm.ppf(1.0 - args.alpha / 2.0)
-    level = results.params.get("mu", 0.0) + state
-    frame = pd.DataFrame({"y": results.model.y, "smoothed_state": state,
-                          "smoothed_state_se": se, "level": level,
-                          "level_lower": level - q * se, "level_upper": level + q * se,
-                          "conditional_volatility": np.asarray(results.conditional_volatility,
-                                                               dtype=float)},
-                         index=results.model.index)
+    frame = results.components(alpha=args.alpha)
     frame.index.name = _index_label(results, frame.index)
     _table(frame, args.output, inputs)
     if args.plot:
@@ -317,6 +367,8 @@ def main(argv=None):
 def _main(args):
     # "-" stands for standard input, whose file no output may replace.
     inputs = (args.data,) if args.command != "plot" else (args.data, args.result)
+    if getattr(args, "future", None):
+        inputs += (args.future,)
     try:
         import matplotlib
 

@@ -8,7 +8,7 @@ import numbers
 import numpy as np
 
 from . import edges, engine
-from .parameters import ALL_NAMES
+from .parameters import ALL_NAMES, Space
 
 
 def _draws(res, repetitions, seed):
@@ -70,9 +70,8 @@ class BootstrapResults:
     @staticmethod
     def _edge_shares(res, table, ok):
         """{edge: share of the refitted and converged draws ending on it}."""
-        budget = 1.0 - sum(res.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        space = Space(res.model.init, res.fixed)
         scale = float(res.mle_retvals.get("scale", 1.0))
-        stationary = res.model.init == "stationary"
         counts = {}
         params = table["params"]
         zeros = np.zeros(len(table))
@@ -80,7 +79,7 @@ class BootstrapResults:
                                 for n in ALL_NAMES])[ok]
         free = set(res.free)
         for row in rows.tolist():
-            for why in set(edges.at_bounds(row, free, budget, scale, stationary).values()):
+            for why in set(edges.at_bounds(row, free, space, scale).values()):
                 counts[why] = counts.get(why, 0) + 1
         n = max(int(ok.sum()), 1)
         return {why.replace("at the bound ", ""): c / n for why, c in sorted(counts.items())}

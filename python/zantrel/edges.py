@@ -16,40 +16,51 @@ import math
 
 from scipy import stats
 
-from .parameters import EDGE
+from .parameters import _ALPHA, _BETA, _PHI, ALL_NAMES, EDGE, GARCH, GARCH_ROOM
 
 # phi this close to 1 leaves mu under the diffuse start without information.
 MU_UNIDENTIFIED = 1e-3
-_PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
-NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu")
 
 
-def at_bounds(params, free, budget, scale, stationary):
+def at_bounds(params, free, space, scale):
     """{name: why} for the free parameters (names) whose estimate (the six,
-    data units) lies on a bound of the space."""
-    th = [float(v) for v in params]
+    data units) lies on a bound of the space (a parameters.Space): within
+    EDGE of the series' spread (scale) above a standard deviation's 0, of
+    the room (space.budget) above a weight's 0 or below the room of their
+    sum, of 1 below phi's bound."""
+    th = dict(zip(ALL_NAMES, (float(v) for v in params)))
     out = {}
-    for k in (_SETA, _SEPS):
-        if NAMES[k] in free and th[k] < EDGE * scale:
-            out[NAMES[k]] = f"at the bound {NAMES[k]} = 0"
-    garch = [k for k in (_BETA, _ALPHA) if NAMES[k] in free]
-    for k in garch:
-        if th[k] < EDGE * budget:
-            out[NAMES[k]] = f"at the bound {NAMES[k]} = 0"
-    if garch and th[_BETA] + th[_ALPHA] > 1.0 - EDGE:
-        for k in garch:
-            out.setdefault(NAMES[k], "at the bound alpha + beta = 1")
-    if "phi" in free and stationary and abs(th[_PHI]) > 1.0 - EDGE:
-        out["phi"] = "at the bound |phi| = 1 of the stationary start"
+    for name in ALL_NAMES:
+        lo = space.bound(name)[0]
+        unit = space.budget if name in GARCH else scale
+        if name in free and lo == 0.0 and th[name] - lo < EDGE * unit:
+            out[name] = f"at the bound {name} = {lo:g}"
+    if integrated(params, free):
+        for name in GARCH:
+            if name in free:
+                out.setdefault(name, f"at the bound alpha + beta = {GARCH_ROOM:g}")
+    hi = space.bound("phi")[1]
+    if "phi" in free and math.isfinite(hi) and abs(th["phi"]) > hi - EDGE:
+        out["phi"] = f"at the bound |phi| = {hi:g} of the stationary start"
     return out
 
 
-def unidentified(params, free, bounds, diffuse, constant_mean):
+# With x = 0 in every observed period the noise's variance sigma_eps^2 h_t x_t
+# is 0 wherever y is seen: sigma_eps and the factor's weights are not in the
+# likelihood at all, and the fit leaves them where they started.
+X_ZERO = "not identified: x is 0 in every observed period"
+
+
+def unidentified(params, free, bounds, diffuse, constant_mean, x_zero=False):
     """{name: why} for the free parameters the likelihood cannot identify at
-    these estimates."""
+    these estimates (x_zero: the multipliers are 0 wherever y is observed)."""
     out = {}
-    if "sigma_eps" in bounds:
-        for name in ("beta", "alpha"):
+    if x_zero:
+        for name in ("sigma_eps",) + tuple(GARCH):
+            if name in free:
+                out[name] = X_ZERO
+    elif "sigma_eps" in bounds:
+        for name in GARCH:
             if name in free:
                 out[name] = "not identified with sigma_eps at 0"
     if (diffuse and constant_mean and "mu" in free
@@ -58,11 +69,11 @@ def unidentified(params, free, bounds, diffuse, constant_mean):
     return out
 
 
-def integrated(params, free, budget):
+def integrated(params, free):
     """Whether the estimates put the factor on alpha + beta = 1 (with one of
     them estimated)."""
-    return bool({"beta", "alpha"} & set(free)) and \
-        float(params[_BETA]) + float(params[_ALPHA]) > 1.0 - EDGE
+    return bool(set(GARCH) & set(free)) and \
+        float(params[_BETA]) + float(params[_ALPHA]) > GARCH_ROOM - EDGE
 
 
 def mixture_pvalue(statistic):

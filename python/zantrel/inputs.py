@@ -5,8 +5,7 @@ import numbers
 
 import numpy as np
 
-from . import _core
-from .parameters import ALL_NAMES
+from .parameters import ALL_NAMES, MAX_EFFECTS
 
 _MAX_PERIODS = 2**31 - 1  # the core counts periods in a 32-bit int
 
@@ -124,9 +123,9 @@ def _exog_values(exog, index, size, observed):
                          "equally long")
     if a.shape[1] == 0:
         raise ValueError("exog has no columns; leave it out for a model without regressors")
-    if a.shape[1] > _core.FIT_MAX_EFFECTS:
+    if a.shape[1] > MAX_EFFECTS:
         raise ValueError(f"exog has {a.shape[1]} columns; the model takes at most "
-                         f"{_core.FIT_MAX_EFFECTS} regressors")
+                         f"{MAX_EFFECTS} regressors")
     _check_exog_names(names)
     bad = ~np.isfinite(a) & observed[:, None]
     if bad.any():

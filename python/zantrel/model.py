@@ -12,22 +12,20 @@ import warnings
 
 import numpy as np
 
-from . import _core, dating, edges
+from . import _core, dating, edges, parameters
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, IdentificationWarning, LocalMaximaWarning)
 from .inputs import _MAX_PERIODS, _exog_values, _real, _values
 from .parameters import (_ALPHA, _BETA, _PHI, _SEPS, _SETA, ALL_NAMES, COV_TROUBLE, EDGE,
-                         MEAN_NAME, PARAM_NAMES, stationary_p0)
+                         GTOL, MEAN_NAME, PARAM_NAMES, Space, fixed_error, point_error,
+                         start_error, stationary_p0, value_error)
 from .results import GarchStateSpaceResults
 
 MEANS = ("constant", "zero")
-INITS = ("stationary", "known", "diffuse")
+INITS = parameters.INITS
 METHODS = _core.FIT_METHODS
 COV_TYPES = {"robust": "robust", "robust_approx": "robust", "classic": "classic",
              "approx": "classic", "opg": "opg", "none": "none"}
-# A fit has converged when the largest entry of the projected gradient of the
-# mean negative log-likelihood, in the natural parameters, is at most GTOL.
-GTOL = 1e-6
 # Observed periods with a likelihood term per free parameter: below
 # MIN_PER_PARAM the fit is refused, below WARN_PER_PARAM it warns.
 MIN_PER_PARAM = 2
@@ -148,9 +146,6 @@ class GarchStateSpace:
 
     # -- the likelihood in the six parameters, on the scaled data ----------
 
-    def _stationary(self):
-        return self.init == "stationary"
-
     def start_values(self, params):
         """(a0, p0) for the parameters (in the data's units); under the
         diffuse start the state has none, and (None, None) is returned."""
@@ -183,7 +178,9 @@ class GarchStateSpace:
             full = np.zeros(len(self.full_names))
             full[self._named_index] = p
             return full
-        if p.shape == (len(self.full_names),):
+        # the core's own vector; under mean='zero' its mu must be the 0 held
+        if p.shape == (len(self.full_names),) and (self.mean == "constant"
+                                                 or p[self.full_names.index(MEAN_NAME)] == 0.0):
             return p.copy()
         raise ValueError(f"params must hold {len(self.param_names)} values "
                          f"({', '.join(self.param_names)}), got shape {p.shape}")
@@ -266,9 +263,7 @@ class GarchStateSpace:
         out = {}
         for name, value in d.items():
             out[name] = _real(f"{label}[{name!r}]", value)
-            why = (_constraint_error(name, out[name], self._stationary())
-                   if name in ALL_NAMES else
-                   None if math.isfinite(out[name]) else f"{name} must be finite, got {value!r}")
+            why = value_error(name, out[name], self.init, held=label != "start_params")
             if why:
                 raise ValueError(f"{label}: {why}")
         return out
@@ -298,10 +293,10 @@ class GarchStateSpace:
         if set(given) != set(self.param_names):
             missing = [n for n in self.param_names if n not in given]
             raise ValueError(f"params must give every parameter; missing {missing}")
-        if given["beta"] + given["alpha"] >= 1.0:
-            raise ValueError(f"params: alpha + beta must be < 1, got "
-                             f"{given['beta'] + given['alpha']!r}")
         th = np.array([given.get(n, 0.0) for n in self.full_names])
+        why = point_error(th, self.init)
+        if why:
+            raise ValueError(f"params: {why}")
         retvals = {"converged": True, "iterations": 0, "fcalls": 0,
                    "message": f"parameters given to {how}(), not estimated"}
         results = GarchStateSpaceResults(self, th, fixed={},
@@ -342,9 +337,10 @@ class GarchStateSpace:
 
         Converged means the largest entry of the projected gradient of the
         mean negative log-likelihood in the natural parameters (the scaled
-        data's; standard deviations through their squares) is at most 1e-6
-        at the end: on a bound of the space a derivative pointing out of it
-        does not count. Otherwise a ConvergenceWarning is raised. Estimates on the
+        data's; standard deviations through their squares) is at most
+        zantrel.parameters.GTOL at the end: on a bound of the space a
+        derivative pointing out of it does not count. Otherwise a
+        ConvergenceWarning is raised. Estimates on the
         edge of the space, a Hessian that is not negative definite and few
         observations per parameter warn too (zantrel.exceptions); the
         results list every warning.
@@ -389,25 +385,16 @@ class GarchStateSpace:
         if both:
             raise ValueError(f"start_params and fixed both name {both}")
 
-        budget = 1.0 - sum(fixed.get(n, 0.0) for n in ("beta", "alpha"))
-        if budget <= 0:
-            held = " + ".join(f"{n} = {fixed[n]!r}" for n in ("beta", "alpha") if n in fixed)
-            raise ValueError(f"fixed: {held} is outside the parameter space "
-                             "(alpha + beta must be < 1)")
-        free_garch = [n for n in ("beta", "alpha") if n not in fixed]
-        total = sum(start.get(n, 0.0) for n in free_garch) + (1.0 - budget)
-        if free_garch and total >= 1:
-            parts = [f"start {n} = {start[n]!r}" for n in free_garch if n in start] + \
-                    [f"fixed {n} = {fixed[n]!r}" for n in ("beta", "alpha") if n in fixed]
-            raise ValueError(f"start_params: alpha + beta must be < 1, got {total!r} "
-                             f"({', '.join(parts)})")
-        if (self.init == "diffuse" and self.mean == "constant" and "mu" not in fixed
-                and fixed.get("phi") == 1.0):
-            raise ValueError("with init='diffuse' and phi fixed at 1, mu is not identified (the "
-                             "diffuse state takes up any constant): use mean='zero' or fix mu")
         held = dict(fixed)
         if self.mean == "zero":
-            fixed = {**fixed, "mu": 0.0}
+            fixed = {**fixed, MEAN_NAME: 0.0}
+        why = fixed_error(fixed, self.init)
+        if why:
+            raise ValueError(f"fixed: {why}")
+        why = start_error(start, fixed, self.init)
+        if why:
+            raise ValueError(f"start_params: {why}")
+        budget = Space(self.init, fixed).budget
         k = len(self.full_names) - len(fixed)
         terms = self._terms()
         if terms < MIN_PER_PARAM * k:
@@ -416,6 +403,8 @@ class GarchStateSpace:
                              f"free parameters: the fit needs at least {MIN_PER_PARAM * k} "
                              f"({MIN_PER_PARAM} per free parameter); fix parameters or give "
                              "a longer series")
+        if "sigma_eta" not in held or "sigma_eps" not in held:
+            _check_spread(self)
         notes = []
         if terms < WARN_PER_PARAM * k:
             notes.append((FewObservationsWarning,
@@ -427,7 +416,7 @@ class GarchStateSpace:
                        trace=disp in (True, 1, "final"),
                        search=(SEARCH_THREADS if threads is None else int(threads))
                        if search and start_params is None else 0)
-        return _FitPlan(problem=problem, held=held, budget=budget, notes=notes,
+        return _FitPlan(problem=problem, held=held, fixed=fixed, budget=budget, notes=notes,
                         cov_type=COV_TYPES[cov_type], disp=problem["trace"])
 
     def _problem(self, fixed, cov_type="robust"):
@@ -448,13 +437,17 @@ class GarchStateSpace:
         if not outcome["converged"]:
             why = ("the log-likelihood is not finite at the end"
                    if not math.isfinite(outcome["llf"])
-                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
+                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}"
+                   if not outcome["gnorm"] <= GTOL
+                   else f"it ended in failure where max |projected gradient| = "
+                        f"{outcome['gnorm']:.3g}")
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
-        notes += self._edges(outcome["params"], self._free_indices(plan), plan.budget,
-                            outcome["scale"])
-        notes += self._identification(outcome["params"], self._free_indices(plan), plan.budget,
+        space = Space(self.init, plan.fixed)
+        notes += self._edges(outcome["params"], self._free_indices(plan), space,
+                             outcome["scale"])
+        notes += self._identification(outcome["params"], self._free_indices(plan), space,
                                       outcome["scale"])
         why = COV_TROUBLE.get(outcome["cov_status"])
         if why:
@@ -492,11 +485,11 @@ class GarchStateSpace:
         out = _core.fit_covariance(self._problem(held, cov_type), full)
         return out["cov"], out["cov_status"]
 
-    def _edges(self, params, free, budget, scale):
+    def _edges(self, params, free, space, scale):
         """Warnings for free estimates (data units) at the edge of the space."""
         th = np.asarray(params, dtype=float)
         free = {self.full_names[k] for k in free}
-        bounds = edges.at_bounds(th, free, budget, scale, self._stationary())
+        bounds = edges.at_bounds(th, free, space, scale)
         notes = []
         for k, name in ((_SETA, "sigma_eta"), (_SEPS, "sigma_eps")):
             if name in bounds:
@@ -508,7 +501,7 @@ class GarchStateSpace:
             if bounds.get(name, "").endswith(f"{name} = 0"):
                 notes.append((BoundaryWarning, f"{name} = {th[k]:.3g} is at the edge 0: no "
                               "Wald test"))
-        if edges.integrated(th, free, budget):
+        if edges.integrated(th, free):
             notes.append((BoundaryWarning, f"alpha + beta = {th[_BETA] + th[_ALPHA]:.6f} is at "
                           "the edge 1 (an integrated factor): no Wald test of beta or alpha"))
         if "phi" in bounds:
@@ -516,23 +509,40 @@ class GarchStateSpace:
                           "the stationary start: no Wald test"))
         return notes
 
-    def _identification(self, params, free, budget, scale):
+    def _identification(self, params, free, space, scale):
         """Warnings naming the free parameters the estimates leave unidentified."""
         th = np.asarray(params, dtype=float)
         free = {self.full_names[k] for k in free}
-        bounds = edges.at_bounds(th, free, budget, scale, self._stationary())
+        bounds = edges.at_bounds(th, free, space, scale)
         lost = edges.unidentified(th, free, bounds, self.init == "diffuse",
-                                  self.mean == "constant")
+                                  self.mean == "constant", x_zero=self.x_zero())
         why = {"beta": "the factor scales nothing when sigma_eps is 0",
                "alpha": "the factor scales nothing when sigma_eps is 0",
                "mu": f"the diffuse state takes up any constant when phi = {th[_PHI]:.6f}"}
-        return [(IdentificationWarning, f"{name} is {lost[name]} ({why[name]}): no test")
-                for name in lost]
+        return [(IdentificationWarning, f"{name} is {lost[name]} (the noise has no variance "
+                 "there, so the likelihood does not depend on it): no estimate"
+                 if lost[name] == edges.X_ZERO else
+                 f"{name} is {lost[name]} ({why[name]}): no test") for name in lost]
+
+    def x_zero(self):
+        """Whether the multipliers x are 0 in every observed period."""
+        return self.x is not None and bool(np.all(self.x[~np.isnan(self.y)] == 0.0))
+
+
+def _apart(*values):
+    """The values in the fewest decimals, 3 at least, that print different
+    values differently (all 17 significant digits when it takes them)."""
+    for decimals in range(3, 16):
+        texts = [f"{v:.{decimals}f}" for v in values]
+        if len(set(texts)) == len(set(values)):
+            return texts
+    return [repr(float(v)) for v in values]
 
 
 def _maxima_notes(outcome):
     """Warnings from the start search: other maxima near the best, or the
-    best not the default start's."""
+    best not the default start's. The log-likelihoods of a note are printed
+    in enough digits to tell them apart."""
     optima = outcome.get("optima")
     if not optima:
         return []
@@ -543,20 +553,23 @@ def _maxima_notes(outcome):
     higher = [o for o in optima[1:] if o["llf"] > best and not o["converged"]]
     if higher and optima[0]["converged"]:
         top = max(higher, key=lambda o: o["llf"])
+        top_text, best_text = _apart(top["llf"], best)
         notes.append((LocalMaximaWarning,
-                      f"a start ended higher ({top['llf']:.3f}, at phi = "
+                      f"a start ended higher ({top_text}, at phi = "
                       f"{top['params'][_PHI]:.4f}) without converging; the converged maximum "
-                      f"{best:.3f} is kept (res.optima)"))
+                      f"{best_text} is kept (res.optima)"))
     near = [o for o in optima[1:] if 0 <= best - o["llf"] <= NEAR_MAXIMA]
     if near:
+        best_text, *texts = _apart(best, *(o["llf"] for o in near))
         notes.append((LocalMaximaWarning,
                       f"{len(near)} other local maxim{'um' if len(near) == 1 else 'a'} within "
-                      f"{NEAR_MAXIMA:g} of the best log-likelihood {best:.3f}: "
-                      + ", ".join(f"{o['llf']:.3f}" for o in near) + " (res.optima)"))
+                      f"{NEAR_MAXIMA:g} of the best log-likelihood {best_text}: "
+                      + ", ".join(texts) + " (res.optima)"))
     if outcome["best_start"] != 0:
+        best_text, default_text = _apart(best, outcome["default_llf"])
         notes.append((LocalMaximaWarning,
-                      f"the best maximum ({best:.3f}) is not the one the default start "
-                      f"reaches ({outcome['default_llf']:.3f}); the start search found it"))
+                      f"the best maximum ({best_text}) is not the one the default start "
+                      f"reaches ({default_text}); the start search found it"))
     return notes
 
 
@@ -582,26 +595,34 @@ def _check_scale(observed):
                          "rescale y (for instance to units near 1) and fit again")
 
 
-def _constraint_error(name, value, stationary):
-    """Why one parameter value is outside the parameter space, or None."""
-    if not math.isfinite(value):
-        return f"{name} must be finite, got {value!r}"
-    if name in ("sigma_eta", "sigma_eps") and not value > 0:
-        return f"{name} must be > 0, got {value!r}"
-    if name == "phi" and stationary and not abs(value) < 1:
-        return f"phi must satisfy |phi| < 1 for the stationary start, got {value!r}"
-    if name in ("alpha", "beta") and not value >= 0:
-        return f"{name} must be >= 0, got {value!r}"
-    if name in ("alpha", "beta") and not value < 1:
-        return f"{name} must be < 1 (alpha + beta < 1), got {value!r}"
-    return None
+def _check_spread(model):
+    """Refuses to estimate a standard deviation from y that is constant, or
+    that the constant and the regressors fit exactly: no spread is left for
+    the variances."""
+    observed = ~np.isnan(model.y)
+    y = model.y[observed]
+    if y.size > 1 and np.all(y == y[0]):
+        raise ValueError(f"y is constant (every observed value is {y[0]:g}): there is no "
+                         "spread for the model's variances to fit")
+    columns = [np.ones(y.size)] if model.mean == "constant" else []
+    if model.exog is not None:
+        columns += list(np.asarray(model.exog, dtype=float)[observed].T)
+    if not columns or y.size <= len(columns):
+        return
+    Z = np.column_stack(columns)
+    coef = np.linalg.lstsq(Z, y, rcond=None)[0]
+    if np.max(np.abs(y - Z @ coef)) <= 1e-12 * np.max(np.abs(y)):
+        what = "the constant and exog" if model.mean == "constant" else "exog"
+        raise ValueError(f"{what} fit y exactly over the observed periods: there is no spread "
+                         "left for the model's variances to fit")
 
 
 class _FitPlan:
     """A fit's checked arguments: the core's problem, the parameters held
-    as the caller gave them, the room they leave for beta and alpha, and
-    the notes known before the fit."""
-    __slots__ = ("problem", "held", "budget", "notes", "cov_type", "disp")
+    as the caller gave them and as the core holds them (mu at 0 under
+    mean='zero'), the room they leave for beta and alpha, and the notes
+    known before the fit."""
+    __slots__ = ("problem", "held", "fixed", "budget", "notes", "cov_type", "disp")
 
     def __init__(self, **kw):
         for name, value in kw.items():

@@ -1,14 +1,47 @@
 """The model's parameters as every part of the package names them: their
-names and order, the core's order of its eight values, the stationary start,
-and what the core's covariance status means. Imports nothing of the package
-but the core, so that the model, its results and the simulation all build on
-it."""
+names and order, the parameter space (bounds, the room beta and alpha share,
+the checks of given values), the convergence tolerance, the core's order of
+its eight values, the stationary start, and what the core's covariance
+status means. All of it is read from the core's parameter space
+(estimation/space.h), the one owner of these rules; no other module states
+them. Imports nothing of the package but the core, so that the model, its
+results and the simulation all build on it."""
+import math
+
 from . import _core
 
-PARAM_NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha")
-MEAN_NAME = "mu"
-ALL_NAMES = PARAM_NAMES + (MEAN_NAME,)
-_PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = range(6)
+# The six, in the core's order; a model's regression effects follow them.
+ALL_NAMES = tuple(_core.FIT_PARAM_NAMES)
+
+
+def index(name):
+    """The position of a parameter among the six (the core's order)."""
+    try:
+        return ALL_NAMES.index(name)
+    except ValueError:
+        raise ValueError(f"{name!r} is not one of the parameters {list(ALL_NAMES)}") from None
+
+
+# Each parameter's position, looked up by its name in the core's order.
+_PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = (
+    index(n) for n in ("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu"))
+# The constant mean (left out under mean='zero'), and the five every model has.
+MEAN_NAME = ALL_NAMES[_MU]
+PARAM_NAMES = tuple(n for n in ALL_NAMES if n != MEAN_NAME)
+# The two weights of the variance factor that share the room 1 - (the held ones).
+GARCH = (ALL_NAMES[_BETA], ALL_NAMES[_ALPHA])
+# The six in the data's units (the regression effects are too, per unit of
+# their regressor); the others have none.
+IN_DATA_UNITS = tuple(_core.SPACE_IN_DATA_UNITS)
+# What beta + alpha stays below.
+GARCH_ROOM = _core.SPACE_GARCH_ROOM
+# The starts of the state.
+INITS = tuple(_core.FIT_INITS)
+# A fit has converged when the largest entry of the projected gradient of the
+# mean negative log-likelihood, in the natural parameters, is at most GTOL.
+GTOL = _core.FIT_GTOL
+# The most regressors in the mean.
+MAX_EFFECTS = _core.FIT_MAX_EFFECTS
 # The core's eight values (its params and derivatives), in the core's order:
 # the six parameters less mu, then a0, p0, mu.
 CORE_ORDER = _core.MODEL_PARAM_ORDER
@@ -22,6 +55,64 @@ COV_TROUBLE = {
     "singular": "the Hessian is singular at the estimates; no standard errors",
     "indefinite": "the Hessian is not negative definite at the estimates (not a strict "
                   "maximum); standard errors unreliable"}
+
+
+def _six(values):
+    """The six as the core takes them from a dict by name (NaN for those absent)."""
+    return [float(values.get(n, math.nan)) for n in ALL_NAMES]
+
+
+class Space:
+    """The parameter space of a fit with this init and these held values (a
+    dict by name): the room they leave for the free ones of beta and alpha,
+    and each parameter's range as a free one, the core's."""
+
+    def __init__(self, init, fixed=None):
+        self.init = init
+        space = _core.space(init, _six(fixed or {}))
+        self.budget = space["budget"]
+        self._bounds = dict(zip(ALL_NAMES, space["bounds"]))
+
+    def bound(self, name):
+        """(lo, hi, lo_open, hi_open) of a parameter; a regression effect has none."""
+        return self._bounds.get(name, (-math.inf, math.inf, True, True))
+
+    def clip(self, name, lo, hi):
+        """The interval (lo, hi) cut at the parameter's bounds."""
+        b_lo, b_hi = self.bound(name)[:2]
+        return max(lo, b_lo), min(hi, b_hi)
+
+
+def budget(init, fixed):
+    """The room the held beta and alpha (a dict by name) leave the free ones."""
+    return Space(init, fixed).budget
+
+
+def value_error(name, value, init, held):
+    """Why one value of a parameter (a regression effect by its name too) is
+    outside the space, or None; held: a value held by the fit or given to
+    the model (sigma_eta may be 0 there), else a start."""
+    k = ALL_NAMES.index(name) if name in ALL_NAMES else len(ALL_NAMES)
+    return _core.space_check_value(init, k, float(value), bool(held), str(name))
+
+
+def fixed_error(fixed, init):
+    """Why the held values (a dict by name, each already inside its range)
+    are outside the space together, or None: beta and alpha with no room
+    left, sigma_eta at 0 where phi would have no information, mu under the
+    diffuse start with phi at 1."""
+    return _core.space_check_fixed(init, _six(fixed))
+
+
+def start_error(start, fixed, init):
+    """Why the starts (a dict by name) of the free parameters are outside
+    the space the held values (a dict by name) leave, or None."""
+    return _core.space_check_start(init, _six(fixed), _six(start))
+
+
+def point_error(params, init):
+    """Why the six given values (in ALL_NAMES' order) are outside the space, or None."""
+    return _core.space_check_point(init, [float(v) for v in params[:len(ALL_NAMES)]])
 
 
 def stationary_p0(phi, sigma_eta):

@@ -4,8 +4,8 @@ conditional volatility) and its forecasts (history, mean, intervals).
 Both return pyplot figures; given a path they also write a PNG through the
 package's no-loss writer (files.write_safely)."""
 import numpy as np
-from scipy import stats
 
+from .components import components
 from .parameters import EDGE
 
 
@@ -49,26 +49,33 @@ def _label(res, f):
     return f"{f.name}: {'random-walk' if f.phi == 1.0 else 'AR(1)'} state, {kind}"
 
 
+def _level_label(f):
+    """The legend's name of the drawn level: what it adds up."""
+    if f.effect is not None:
+        return "mean + regression effects + smoothed state" if f.mu != 0.0 else \
+            "regression effects + smoothed state"
+    return "smoothed level" if f.mu == 0.0 else "mean + smoothed state"
+
+
 def plot_components(self, fname=None, alpha=0.05, figsize=(10, 7), inputs=()):
-    """Two panels over the sample: the data with mu + the smoothed state and
-    its (1 - alpha) band, and the conditional volatility sqrt(sigma_eps^2 h_t x_t).
+    """Two panels over the sample: the data with its level (mu + z_t'gamma +
+    the smoothed state: the components table's) and the (1 - alpha) band,
+    and the conditional volatility sqrt(sigma_eps^2 h_t x_t).
     Returns the pyplot Figure; with fname also writes it as PNG (never over
     a file in `inputs`, never losing the file it replaces)."""
     import matplotlib.pyplot as plt
 
     f = self._fitted_numbers()
-    state, var, _, _ = self._smoothed_numbers()
-    q = stats.norm.ppf(1.0 - alpha / 2.0)
-    level = f.mu + state
-    sd = np.sqrt(np.maximum(var, 0.0))
+    table = components(self, alpha)
+    level = table["level"].to_numpy()
+    lower, upper = table["level_lower"].to_numpy(), table["level_upper"].to_numpy()
     t = _axis(f.index, f.T)
     fig, (top, bottom) = plt.subplots(2, 1, figsize=figsize, sharex=True,
                                       height_ratios=(2, 1), layout="constrained")
     top.plot(t, f.y, color="0.35", lw=0.9, marker=".", ms=3, label="data")
-    top.fill_between(t, level - q * sd, level + q * sd, color="C0", alpha=0.25,
+    top.fill_between(t, lower, upper, color="C0", alpha=0.25,
                      label=f"{100 * (1 - alpha):g} % band")
-    top.plot(t, level, color="C0", lw=1.8, label="smoothed level" if f.mu == 0.0
-             else "mean + smoothed state")
+    top.plot(t, level, color="C0", lw=1.8, label=_level_label(f))
     top.set_ylabel(f.name)
     top.set_title("Data and smoothed state")
     top.legend(loc="best", frameon=False)
@@ -77,7 +84,7 @@ def plot_components(self, fname=None, alpha=0.05, figsize=(10, 7), inputs=()):
     # observation (the diffuse start with leading gaps) is drawn but may
     # run off the panel.
     observed = np.flatnonzero(~np.isnan(f.y))
-    limits = _observed_limits([f.y, level - q * sd, level + q * sd], int(observed[0])) \
+    limits = _observed_limits([f.y, lower, upper], int(observed[0])) \
         if observed.size else None
     if limits is not None:
         top.set_ylim(*limits)
@@ -101,14 +108,17 @@ def plot_components(self, fname=None, alpha=0.05, figsize=(10, 7), inputs=()):
 
 
 def plot_forecast(self, steps=8, x=None, alpha=0.05, history=None, method=None,
-                  simulations=10000, seed=None, fname=None, figsize=(10, 5), inputs=()):
+                  simulations=10000, seed=None, fname=None, figsize=(10, 5), inputs=(),
+                  exog=None):
     """The last `history` periods of the data (default all), the forecast mean
-    for `steps` periods and its (1 - alpha) intervals (get_forecast's).
+    for `steps` periods and its (1 - alpha) intervals (get_forecast's; exog:
+    the regressors of those periods, needed when the model has regressors).
     Returns the pyplot Figure; with fname also writes it as PNG."""
     import matplotlib.pyplot as plt
 
     f = self._fitted_numbers()
-    fc = self.get_forecast(steps, x=x, method=method, simulations=simulations, seed=seed)
+    fc = self.get_forecast(steps, x=x, method=method, simulations=simulations, seed=seed,
+                           exog=exog)
     ci = np.asarray(fc.conf_int(alpha))
     mean = np.asarray(fc.predicted_mean)
     n = f.T if history is None else max(1, min(int(history), f.T))

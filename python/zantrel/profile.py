@@ -8,21 +8,22 @@ import warnings
 
 from scipy import optimize, stats
 
+from .parameters import GARCH, IN_DATA_UNITS, Space
+
 # How near a bound a held value may go (the space is open there).
 _INSIDE = 1e-9
 _DOUBLINGS = 40
+# How far inside its bounds a warm start is moved: a standard deviation to
+# _WARM of the series' spread, a weight of beta and alpha to _WARM, phi to
+# _WARM_PHI of its bound; beta + alpha to _WARM_ROOM of their room.
+_WARM = 1e-6
+_WARM_PHI = 1e-3
+_WARM_ROOM = 0.999
 
 
-def _space(res, name, scale):
+def _space(res, name):
     """The open interval of values the parameter can be held at."""
-    budget = 1.0 - sum(res.fixed.get(n, 0.0) for n in ("beta", "alpha"))
-    if name == "phi":
-        return (-1.0, 1.0) if res.model.init == "stationary" else (-math.inf, math.inf)
-    if name in ("sigma_eta", "sigma_eps"):
-        return 0.0, math.inf
-    if name in ("beta", "alpha"):
-        return 0.0, budget
-    return -math.inf, math.inf
+    return Space(res.model.init, res.fixed).bound(name)[:2]
 
 
 def _clamp(v, lo, hi, scale):
@@ -58,29 +59,32 @@ class _Profile:
     def _inside(self, start, fixed):
         """The warm start moved into the space left by the held values."""
         out = dict(start)
-        for n in ("sigma_eta", "sigma_eps"):
-            if n in out:
-                out[n] = max(out[n], 1e-6 * float(self.res.mle_retvals.get("scale", 1.0)))
-        if self.res.model.init == "stationary" and "phi" in out:
-            out["phi"] = min(max(out["phi"], -0.999), 0.999)
-        room = 1.0 - sum(fixed.get(n, 0.0) for n in ("beta", "alpha"))
-        garch = [n for n in ("beta", "alpha") if n in out]
-        for n in garch:
-            out[n] = max(out[n], 1e-6)
+        space = Space(self.res.model.init, fixed)
+        scale = float(self.res.mle_retvals.get("scale", 1.0))
+        for n in out:
+            lo, hi = space.bound(n)[:2]
+            if lo == 0.0:
+                out[n] = max(out[n], _WARM * (1.0 if n in GARCH else scale))
+            elif math.isfinite(lo):
+                out[n] = max(out[n], lo + _WARM_PHI)
+            if math.isfinite(hi) and n not in GARCH:
+                out[n] = min(out[n], hi - _WARM_PHI)
+        room = space.budget
+        garch = [n for n in GARCH if n in out]
         total = sum(out[n] for n in garch)
-        if garch and total >= 0.999 * room:
+        if garch and total >= _WARM_ROOM * room:
             for n in garch:
                 out[n] *= 0.99 * room / total
         return out
 
 
 def _end(res, name, side, target, scale):
-    lo, hi = _space(res, name, scale)
+    lo, hi = _space(res, name)
     est = float(res.params[name])
     profile = _Profile(res, name)
     se = float(res.bse[name])
-    step = se if math.isfinite(se) and se > 0 else 0.1 * max(abs(est), scale if name in (
-        "sigma_eta", "sigma_eps", "mu") else 0.1)
+    size = scale if name in IN_DATA_UNITS else 0.1
+    step = se if math.isfinite(se) and se > 0 else 0.1 * max(abs(est), size)
     prev = est
     for _ in range(_DOUBLINGS):
         v, edge = _clamp(prev + side * step, lo, hi, scale)

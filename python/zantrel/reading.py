@@ -72,8 +72,22 @@ def _wanted(y_col, x_col, y_missing, exog_cols, dated):
     if x_col is not None:
         columns.append((str(x_col), "x", False, True))
     for col in exog_cols:
-        columns.append((str(col), str(col), True, True))
+        columns.append((str(col), f"--exog-col {col}", True, True))
     return ys, columns
+
+
+def _regressor_error(message, column):
+    """A regressor's fault named as the regressor it is: "column 2
+    (--exog-col m1)", but "for --exog-col" where its column is looked for."""
+    label = f"--exog-col {column}"
+    return DataError(message.replace(f" for {label} ", " for --exog-col ")
+                     .replace(f" for {label}:", " for --exog-col:"))
+
+
+def _unnamed_index(header):
+    """Whether the header's first field alone is empty: the unnamed index
+    pandas writes (",realint"), which y is not."""
+    return len(header) > 1 and header[0] == ""
 
 
 def _pick(table, ys, y_col, dated_y):
@@ -82,7 +96,9 @@ def _pick(table, ys, y_col, dated_y):
         return 0
     if "y" in table["header"]:
         return ys.index("y")
-    return ys.index("2") if dated_y else ys.index("1")
+    if dated_y or ("2" in ys and _unnamed_index(table["header"])):
+        return ys.index("2")
+    return ys.index("1")
 
 
 def _column_name(header, column):
@@ -104,7 +120,7 @@ def _table(path, y_col, x_col, y_missing, exog_cols, dated):
     dates = _dates(table) if dated else None
     table["dates"] = dates
     if dated and y_col is None and "y" not in header and dates is None \
-            and table["first_text"] >= 0:
+            and table["first_text"] >= 0 and not _unnamed_index(header):
         odd = table["first_text_value"]
         label = f" ({header[0]!r})" if header else ""
         raise DataError(f"{name}: column 1{label} holds {odd!r}, which is neither "
@@ -114,6 +130,8 @@ def _table(path, y_col, x_col, y_missing, exog_cols, dated):
     order = [chosen] + list(range(n_y, len(columns)))
     for i in order:
         if errors[i] is not None:
+            if i >= n_y + (x_col is not None):
+                raise _regressor_error(errors[i], exog_cols[i - n_y - (x_col is not None)])
             raise DataError(errors[i])
     y = values[chosen]
     x = values[n_y] if x_col is not None else None
@@ -188,3 +206,37 @@ def read_dated(path, y_col=None, x_col=None, y_missing=False, exog_cols=()):
     if dates is not None and table["header"]:
         dates.name = table["header"][0] or None
     return y, x, names, dates, exog
+
+
+def read_regressors(path, names):
+    """(dates, columns) of a file of regressors for periods to come: with a
+    header, each of `names` is the column of that name; without one, the
+    columns in the order of `names`, after a first column of dates when
+    there is one. dates: a DatetimeIndex when the first column holds dates
+    (else None); columns: one array of floats per name (NaN where missing)."""
+    k = len(names)
+    # Each regressor by its name, by its place, and by its place after dates:
+    # the header and the first column decide, after the one pass.
+    columns = [(str(n), f"--exog-col {n}", True, True) for n in names]
+    columns += [(str(j + 1), f"--exog-col {n}", True, True) for j, n in enumerate(names)]
+    columns += [(str(j + 2), f"--exog-col {n}", True, True) for j, n in enumerate(names)]
+    table = _read(path, columns, True, keep_first=True)
+    name, header = table["name"], table["header"]
+    dates = _dates(table)
+    if header:
+        for n in names:
+            if str(n) not in header:
+                raise DataError(f"{name}: no column named {n!r} for the regressor {n} (the "
+                                f"header has {', '.join(header)}); name the columns as the "
+                                "data's header does, or give the regressors without a header "
+                                "in the order of --exog-col")
+        first = 0
+    else:
+        first = 2 * k if dates is not None else k
+    values = []
+    for j, n in enumerate(names):
+        error = table["errors"][first + j]
+        if error is not None:
+            raise _regressor_error(error, str(n))
+        values.append(table["values"][first + j])
+    return dates, values

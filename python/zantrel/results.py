@@ -5,6 +5,7 @@ volatility, arch's results."""
 
 import functools
 import math
+import numbers
 import numpy as np
 import pandas as pd
 import textwrap
@@ -14,9 +15,10 @@ from statsmodels.tools.sm_exceptions import ValueWarning
 
 from . import _core, bootstrap, dating, edges
 from . import plots
+from .components import components as _components
 from .exceptions import HessianWarning, MultiplierWarning
 from .inputs import _future_exog, _values
-from .parameters import _MU, _SEPS, CORE_ORDER, COV_TROUBLE, core_values
+from .parameters import _MU, _SEPS, CORE_ORDER, COV_TROUBLE, Space, core_values
 
 
 COV_LABELS = {"robust": "robust (sandwich)", "classic": "classic (inverse Hessian)",
@@ -39,25 +41,6 @@ def autocorrelations(z, lags):
     """r_1 .. r_lags of z about its mean (the biased estimator), summed by
     the core in the order of the periods (no BLAS: the same bits with any)."""
     return _core.autocorrelations(np.ascontiguousarray(z, dtype=float), int(lags))
-
-
-def _solve(A, b):
-    """x with A x = b for a small matrix, by Gauss-Jordan elimination with
-    partial pivoting in plain floats (a fixed order of operations)."""
-    n = len(b)
-    M = [list(map(float, A[i])) + [float(b[i])] for i in range(n)]
-    scale = max((abs(v) for row in M for v in row[:n]), default=0.0)
-    for c in range(n):
-        pivot = max(range(c, n), key=lambda r: abs(M[r][c]))
-        if not abs(M[pivot][c]) > 1e-13 * scale:
-            raise ValueError("the constraints' covariance is singular (constraints that "
-                             "repeat one another?)")
-        M[c], M[pivot] = M[pivot], M[c]
-        for r in range(n):
-            if r != c and M[r][c] != 0.0:
-                f = M[r][c] / M[c][c]
-                M[r] = [v - f * w for v, w in zip(M[r], M[c])]
-    return [M[i][n] / M[i][i] for i in range(n)]
 
 
 def _cell(value, width, decimals, small=True):
@@ -333,6 +316,12 @@ def _ahead(f, steps, x, method, simulations, seed, effect=None):
         x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu, z=z)
     if exact.all():
         method = "analytic"
+    bad = np.flatnonzero(~(np.isfinite(mean) & np.isfinite(var)))
+    if bad.size:
+        i = int(bad[0])
+        warnings.warn(f"the forecast is not finite from step {i + 1} on: with multipliers x up "
+                      f"to {float(np.max(x[:i + 1])):g} its variance overflows a double",
+                      RuntimeWarning, stacklevel=3)
     if effect is not None:
         # The core's mean and paths are mu + the state's; the regressors'
         # share is known and shifts both.
@@ -470,11 +459,10 @@ class GarchStateSpaceResults:
         of the space, or not identified there."""
         m = self.model
         scale = float(self.mle_retvals.get("scale", 1.0))
-        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
         free = set(self.free)
-        bounds = edges.at_bounds(self._full_params, free, budget, scale, m.init == "stationary")
+        bounds = edges.at_bounds(self._full_params, free, Space(m.init, self.fixed), scale)
         lost = edges.unidentified(self._full_params, free, bounds, m.init == "diffuse",
-                                  m.mean == "constant")
+                                  m.mean == "constant", x_zero=m.x_zero())
         return {**lost, **bounds}
 
     def bound_tests(self):
@@ -539,16 +527,12 @@ class GarchStateSpaceResults:
         q = stats.norm.ppf(1.0 - alpha / 2.0)
         p, se = self.params.to_numpy(), self.bse.to_numpy()
         lo, hi = p - q * se, p + q * se
-        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
+        space = Space(self.model.init, self.fixed)
         for i, n in enumerate(self.param_names):
             if n in self._no_test:
                 lo[i] = hi[i] = np.nan
-            elif n in ("sigma_eta", "sigma_eps", "beta", "alpha"):
-                lo[i] = max(lo[i], 0.0)
-            if n in ("beta", "alpha") and n not in self._no_test:
-                hi[i] = min(hi[i], budget)
-            if n == "phi" and self.model.init == "stationary" and n not in self._no_test:
-                lo[i], hi[i] = max(lo[i], -1.0), min(hi[i], 1.0)
+            else:
+                lo[i], hi[i] = space.clip(n, lo[i], hi[i])
         return pd.DataFrame({0: lo, 1: hi}, index=list(self.param_names))
 
     def bootstrap(self, repetitions=200, client=None, seed=None, **kwargs):
@@ -765,6 +749,9 @@ class GarchStateSpaceResults:
         periods with an innovation (missing and diffuse ones left out).
         lags defaults to min(10, n // 5), as statsmodels'; with fewer than 5
         innovations there are no tests (None)."""
+        if lags is not None and (isinstance(lags, bool) or not isinstance(lags, numbers.Integral)
+                                 or lags < 1):
+            raise ValueError(f"lags must be a positive integer or None, got {lags!r}")
         cache = self.__dict__.setdefault("_diagnostics_cache", {})
         if lags not in cache:
             cache[lags] = self._diagnostics(lags)
@@ -798,6 +785,9 @@ class GarchStateSpaceResults:
         a matrix, or a tuple (R, q), parsed by patsy as statsmodels does."""
         from patsy import DesignInfo
 
+        if isinstance(r_matrix, str) and not r_matrix.strip(" \t\n,"):
+            raise ValueError(f"the hypothesis {r_matrix!r} states no constraint; give one such "
+                             "as 'phi = 0.9' or 'alpha + beta = 0.9, mu = 0'")
         lc = DesignInfo(list(self.param_names)).linear_constraint(r_matrix)
         R = [[float(v) for v in row] for row in np.asarray(lc.coefs, dtype=float)]
         q = [float(v) for v in np.asarray(lc.constants, dtype=float).ravel()]
@@ -854,8 +844,13 @@ class GarchStateSpaceResults:
         R, q = self._constraints(r_matrix)
         Rb, RVR = self._linear(R)
         d = [Rb[i] - q[i] for i in range(len(R))]
-        w = math.fsum(di * si for di, si in zip(d, _solve(RVR, d)))
+        try:
+            inv = _core.invert(RVR, 1e-13)
+        except ValueError:
+            raise ValueError("the constraints' covariance is singular (constraints that "
+                             "repeat one another?)") from None
         J = len(R)
+        w = math.fsum(d[i] * float(inv[i, j]) * d[j] for i in range(J) for j in range(J))
         stat = w if scalar else np.array([[w]])
         return ContrastResults(chi2=stat, df_denom=J, statistic=stat, distribution="chi2",
                                distargs=(J,))
@@ -1026,6 +1021,10 @@ class GarchStateSpaceResults:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}{'(fixed)':>11}")
                 cells.append([_cell(p[i], 11, 4).strip(), "(fixed)", "", "", "", ""])
                 continue
+            if self._no_test.get(n) == edges.X_ZERO:
+                lines.append(f"{n:<12}{'':>11}  {self._no_test[n]}"[:width])
+                cells.append(["", "not identified", "", "", "", ""])
+                continue
             if n in self._no_test:
                 lines.append(f"{n:<12}{_cell(p[i], 11, 4)}  no test: {self._no_test[n]}"[:width])
                 cells.append([_cell(p[i], 11, 4).strip(), "no test", "", "", "", ""])
@@ -1082,8 +1081,7 @@ class GarchStateSpaceResults:
                          "(statsmodels' 'approx').")
         elif self.cov_type == "opg":
             notes.append("Covariance: the inverse outer product of the per-period scores.")
-        budget = 1.0 - sum(self.fixed.get(n, 0.0) for n in ("beta", "alpha"))
-        if edges.integrated(self._full_params, self.free, budget):
+        if edges.integrated(self._full_params, self.free):
             notes.append("alpha + beta = 1: the variance factor is integrated (h_t has no mean "
                          "of 1 to return to), so sigma_eps is not the noise's standard "
                          "deviation but the scale of h_t's wandering level; the noise's "
@@ -1372,5 +1370,8 @@ class GarchStateSpaceResults:
         return _smoothed(self)
 
     # The figures of a fit (plots.py).
+    components = _components
     plot_components = plots.plot_components
     plot_forecast = plots.plot_forecast
+    from .draws import simulation_smoother  # draws of the state given the data (draws.py)
+    from .saving import save  # the results to a file, zantrel.load reads them back (saving.py)

@@ -4,7 +4,7 @@ import math
 import numpy as np
 
 from . import _core
-from .parameters import stationary_p0
+from .parameters import _MU, point_error, stationary_p0
 
 
 def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None, seed=None):
@@ -18,30 +18,29 @@ def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None,
     result is therefore the series' exact likelihood.
 
     x: variance multipliers (default 1). p0 defaults to the stationary
-    variance sigma_eta^2 / (1 - phi^2). seed: an int, None, or a
-    numpy Generator.
+    variance sigma_eta^2 / (1 - phi^2) (the stationary start; with p0
+    given, the known start a0, p0). The parameters must lie in the model's
+    space (zantrel.parameters) as given values: sigma_eta may be 0, phi
+    being given. seed: an int, None, or a numpy Generator.
     """
     if isinstance(T, bool) or not isinstance(T, (int, np.integer)) or T < 0:
         raise ValueError(f"T must be a non-negative integer, got {T!r}")
     T = int(T)
-    values = dict(phi=phi, sigma_eta=sigma_eta, sigma_eps=sigma_eps, beta=beta, alpha=alpha, a0=a0)
-    for name, value in values.items():
-        if not math.isfinite(value):
-            raise ValueError(f"{name} must be finite, got {value!r}")
-    if not sigma_eps > 0:
-        raise ValueError(f"sigma_eps must be > 0 (a standard deviation), got {sigma_eps!r}")
-    if not sigma_eta >= 0:
-        raise ValueError(f"sigma_eta must be >= 0 (a standard deviation), got {sigma_eta!r}")
-    for name in ("beta", "alpha"):
-        if not values[name] >= 0:
-            raise ValueError(f"{name} must be >= 0, got {values[name]!r}")
-    phi, beta, alpha, a0 = float(phi), float(beta), float(alpha), float(a0)
-    sigma_eta, sigma_eps = float(sigma_eta), float(sigma_eps)
+    phi, sigma_eta, sigma_eps = float(phi), float(sigma_eta), float(sigma_eps)
+    beta, alpha, a0 = float(beta), float(alpha), float(a0)
+    six = [phi, sigma_eta, sigma_eps, beta, alpha]
+    six.insert(_MU, 0.0)
+    why = point_error(six, "known")
+    if why:
+        raise ValueError(why)
+    if not math.isfinite(a0):
+        raise ValueError(f"a0 must be finite, got {a0!r}")
     if sigma_eps * sigma_eps == 0.0:
         raise ValueError(f"sigma_eps = {sigma_eps!r} squares to 0 in double precision")
     if p0 is None:
-        if not abs(phi) < 1.0:
-            raise ValueError(f"p0 is needed when |phi| >= 1 (phi = {phi!r})")
+        why = point_error(six, "stationary")
+        if why:
+            raise ValueError(f"p0 is needed: the stationary start has none here ({why})")
         p0 = stationary_p0(phi, sigma_eta)
     elif not (math.isfinite(p0) and p0 >= 0.0):
         raise ValueError(f"p0 must be a finite variance >= 0, got {p0!r}")
