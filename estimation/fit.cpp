@@ -407,6 +407,10 @@ struct Objective {
     static double call(unsigned m, const double *u, double *grad, void *data)
     {
         Objective &o = *static_cast<Objective *>(data);
+        if (o.problem->cancel && *o.problem->cancel) {
+            nlopt_force_stop(o.opt);
+            return HUGE_VAL;
+        }
         const double f = o.problem->numerical_gradient ? o.numerical(u, grad) : o.value(u, grad);
         ++o.evaluations;
         if (f < o.best) {
@@ -503,6 +507,10 @@ void polish(Objective &o, double *u, int32_t budget)
             return;
         double H[KM * KM];
         central_hessian(m, u, m, ident, 1.0, flat, [&](const double *at, double *ga) {
+            if (o.problem->cancel && *o.problem->cancel) { // no evaluation more: H not finite
+                std::fill(ga, ga + m, NAN);
+                return;
+            }
             o.value(at, ga);
             ++o.evaluations;
         }, H);
@@ -710,8 +718,10 @@ void fit(const FitProblem &p, FitResult &r)
         else
             r.stop = FIT_STOP_FAILURE;
         std::copy(o.best_u.begin(), o.best_u.end(), u);
-        if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient)
+        if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient && !(p.cancel && *p.cancel))
             polish(o, u, p.maxiter);
+        if (p.cancel && *p.cancel)
+            r.stop = FIT_STOP_CANCELLED;
     }
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
@@ -720,6 +730,13 @@ void fit(const FitProblem &p, FitResult &r)
     KalmanFil_GarchSt_SpaceFromFree(&sp, u, th, J);
     for (int k = 0; k < s.np; ++k)
         r.params[k] = is_free(p, k) ? th[k] / s.unit[k] : p.fixed[k];
+    r.scale = s.scale;
+    if (r.stop == FIT_STOP_CANCELLED) { // no evaluation more
+        r.llf = r.gnorm = NAN;
+        std::fill(r.cov, r.cov + KM * KM, NAN);
+        r.cov_status = FIT_COV_NOT_COMPUTED;
+        return;
+    }
     double th_s[KM];
     scaled(p, s, r.params, th_s);
     const double v = loglik(s, th_s, nullptr);
@@ -730,6 +747,12 @@ void fit(const FitProblem &p, FitResult &r)
     r.converged = KalmanFil_GarchSt_SpaceConverged(v, r.gnorm) && r.stop != FIT_STOP_FAILURE;
     r.llf = v - double(terms(s, th_s)) * std::log(s.scale);
     r.scale = s.scale;
+    if (p.cancel && *p.cancel) { // came during the last evaluations
+        r.stop = FIT_STOP_CANCELLED;
+        std::fill(r.cov, r.cov + KM * KM, NAN);
+        r.cov_status = FIT_COV_NOT_COMPUTED;
+        return;
+    }
     r.cov_status = covariance(p, s, sp, th_s, v, r.cov);
 }
 
