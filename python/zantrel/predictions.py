@@ -165,13 +165,15 @@ def _method(f, steps, method, simulations):
     return method, simulations
 
 
-def _ahead(f, steps, x, effect=None, method="analytic", simulations=0, seed=None):
-    """Mean, variance, E h, E F over the `steps` periods after the sample,
+def _ahead(f, steps, x, effect=None, method="analytic", simulations=0, seed=None,
+           state=None):
+    """Mean, variance, E h, E F over the `steps` periods after the sample
+    (or after the state `state`, (a, P, h) predicted for a period of it),
     which are exact, and the simulated paths (or None) with the method."""
-    a, P, h = f.end
+    a, P, h = f.end if state is None else state
     if not (math.isfinite(a) and math.isfinite(P)):
-        raise ValueError("the state after the sample is not finite (every period missing "
-                         "under the diffuse start?); no forecast")
+        raise ValueError("the predicted state is not finite (the periods before it all "
+                         "missing or diffuse?); no forecast from it")
     # The core: the exact part (step 1 always; every step when alpha = 0),
     # and for the rest the innovations form simulated from the state after
     # the sample, its moments taken about the exact mean.
@@ -197,6 +199,41 @@ def _ahead(f, steps, x, effect=None, method="analytic", simulations=0, seed=None
     return mean, var, hs, Fs, exact, paths, method
 
 
+def _horizon(f, steps):
+    """The number of periods a forecast covers: `steps` itself when it is a
+    count, else the periods up to the one it names (a date or a label past
+    the sample)."""
+    if isinstance(steps, (int, np.integer)) and not isinstance(steps, (bool, np.bool_)):
+        return _steps(steps)
+    end = locate(f.index, f.T, steps, "end", True)
+    if end < f.T:
+        last = f.T - 1 if f.index is None else f.index[-1]
+        raise ValueError(f"end={steps!r} is not after the sample's last period ({last}); "
+                         "a forecast's end must be a step count or a period after it")
+    return end - f.T + 1
+
+
+def _dynamic(f, dynamic, start, end):
+    """The first period predicted without its own and later observations:
+    for dynamic=False none inside the sample is (the first after the sample,
+    or end + 1), start for True, start + dynamic for an integer offset, the
+    period named by a label or a date; never past the sample's end, after
+    which every prediction is a forecast."""
+    if dynamic is False or dynamic is None:
+        return min(end + 1, f.T)
+    if dynamic is True:
+        return start
+    if isinstance(dynamic, (int, np.integer)) and not isinstance(dynamic, np.bool_):
+        if dynamic < 0:
+            raise ValueError(f"dynamic={dynamic!r}: the offset from start must be >= 0")
+        d = start + int(dynamic)
+    else:
+        d = locate(f.index, f.T, dynamic, "dynamic", False)
+    if d < start:
+        raise ValueError(f"dynamic={dynamic!r} comes before start ({start})")
+    return min(d, end + 1, f.T)
+
+
 def _position(f, where, default, name, last=False):
     """A period's position from a position, a label or a date (see
     zantrel.dating.locate); `default` when where is None."""
@@ -209,7 +246,9 @@ class Predictions:
     """The predictions, forecasts and simulations of GarchStateSpaceResults."""
 
     def get_forecast(self, steps=1, x=None, method=None, simulations=10000, seed=None, exog=None):
-        """Forecasts of y for the `steps` periods after the sample.
+        """Forecasts of y for the periods after the sample: `steps` of them,
+        or up to the period `steps` names when it is a date or a label past
+        the sample ("2012Q4" on a quarterly index), as statsmodels.
 
         x: the future variance multipliers (default 1), one per step. exog: the
         regressors of those periods (steps x k), needed when the model has exog.
@@ -219,8 +258,8 @@ class Predictions:
         the mean stays exact and periods that are exact stay analytic), or None
         for "analytic" where it is exact and "simulation" elsewhere.
         Returns a PredictionResults."""
-        steps = _steps(steps)
         f = fit_of(self)
+        steps = _horizon(f, steps)
         x = _forecast_x(f, steps, x)
         method, simulations = _method(f, steps, method, simulations)
         effect = f.future_effect(exog, steps, "get_forecast")
@@ -230,10 +269,11 @@ class Predictions:
                                  paths, exact, first=f.T)
 
     def forecast(self, steps=1, x=None, exog=None):
-        """The exact forecast mean of y for the `steps` periods after the sample
-        (exog: their regressors, when the model has exog)."""
-        steps = _steps(steps)
+        """The exact forecast mean of y for the periods after the sample, up to
+        `steps` (a count, or a date or label past the sample; exog: their
+        regressors, when the model has exog)."""
         f = fit_of(self)
+        steps = _horizon(f, steps)
         effect = f.future_effect(exog, steps, "forecast")
         mean = _ahead(f, steps, _future_x(steps, x), effect)[0]
         index = f.future_index(steps)
@@ -241,22 +281,29 @@ class Predictions:
             return mean
         return pd.Series(mean, index=index, name="predicted_mean")
 
-    def get_prediction(self, start=None, end=None, x=None, method=None, simulations=10000,
-                       seed=None, exog=None):
+    def get_prediction(self, start=None, end=None, dynamic=False, x=None, method=None,
+                       simulations=10000, seed=None, exog=None):
         """Predictions of y over periods start .. end (inclusive; default the
         whole sample): one step ahead from the filter inside the sample (mean
         mu + a_t (+ z_t'gamma), variance F_t), forecasts (get_forecast's) past
         it. start and end: positions (negative from the end), labels, or dates
         at the index's resolution ("2008" is its first period for start, its
-        last for end), past the sample too, as in statsmodels. x and exog: the
-        multipliers and the regressors of the periods after the sample up to
-        end."""
+        last for end), past the sample too, as in statsmodels.
+
+        dynamic: False (one step ahead throughout), True (from start on), an
+        integer offset from start, or a period (position, label, date): from
+        that period d on the predictions are forecasts from the state
+        predicted for d, the observations from d on not used, as
+        statsmodels' dynamic prediction. x and exog: the multipliers and the
+        regressors of the periods after the sample up to end."""
         f = fit_of(self)
         start = _position(f, start, 0, "start")
         end = _position(f, end, max(start, f.T - 1), "end", last=True)
         if end < start:
             raise ValueError(f"end ({end}) comes before start ({start})")
-        stop = min(end, f.T - 1) + 1
+        d = _dynamic(f, dynamic, start, end)
+        # One step ahead over start .. d - 1 (the sample's part of it).
+        stop = min(d, f.T)
         sl = slice(start, max(stop, start))
         mean = np.array(f.pass_["fitted"][sl])
         var = np.array(f.pass_["F"][sl])
@@ -264,15 +311,26 @@ class Predictions:
         inside = mean.size
         paths, exact = None, np.ones(inside, bool)
         used = "analytic"
-        if end >= f.T:
-            steps = end - f.T + 1
-            xf = _forecast_x(f, steps, x)
+        if end >= d:
+            # Forecasts from the state predicted for d: the sample's own
+            # multipliers and regressors while inside it, the given ones after.
+            first = max(d, start)
+            steps = end - d + 1
+            within = max(min(f.T, end + 1) - d, 0)
+            later = steps - within
+            xf = f.x[d:d + within]
+            ef = None if f.effect is None else np.asarray(f.effect[d:d + within])
+            if later:
+                xf = np.concatenate([xf, _forecast_x(f, later, x)])
+                e2 = f.future_effect(exog, later, "get_prediction past the sample")
+                ef = None if e2 is None else np.concatenate([ef, e2])
+            state = None if d >= f.T else (float(f.rows[4][d]), float(f.rows[5][d]),
+                                           float(f.rows[3][d]))
             method, simulations = _method(f, steps, method, simulations)
-            effect = f.future_effect(exog, steps, "get_prediction past the sample")
-            m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, xf, effect, method, simulations,
-                                                  seed)
-            # Forecasts of periods before a start past the sample are dropped.
-            skip = max(start - f.T, 0)
+            m2, v2, h2, F2, e2, p2, used = _ahead(f, steps, np.ascontiguousarray(xf), ef,
+                                                  method, simulations, seed, state)
+            # Forecasts of periods before a start past d are dropped.
+            skip = first - d
             mean, var = np.concatenate([mean, m2[skip:]]), np.concatenate([var, v2[skip:]])
             hs, Fs = np.concatenate([hs, h2[skip:]]), np.concatenate([Fs, F2[skip:]])
             exact = np.concatenate([exact, e2[skip:]])
@@ -282,41 +340,46 @@ class Predictions:
         index = f.span(start, end)
         return PredictionResults(mean, var, hs, Fs, index, f.name, used, paths, exact, first=start)
 
-    def predict(self, start=None, end=None, x=None, **kwargs):
-        """get_prediction(start, end, x, ...).predicted_mean, as statsmodels'
-        predict (one-step-ahead inside the sample; dynamic prediction is not
-        offered)."""
-        return self.get_prediction(start, end, x, **kwargs).predicted_mean
+    def predict(self, start=None, end=None, dynamic=False, x=None, **kwargs):
+        """get_prediction(start, end, dynamic, x, ...).predicted_mean, as
+        statsmodels' predict."""
+        return self.get_prediction(start, end, dynamic, x, **kwargs).predicted_mean
 
     def simulate(self, nsimulations, repetitions=1, anchor="start", x=None, seed=None, exog=None):
         """Series drawn from the fitted model's innovations form: from its start
         (a0, p0 and h = 1, or the state a pass continued from; not for the
-        diffuse start) with anchor="start", or from the state after the sample
-        with anchor="end". x: the multipliers of the simulated periods (default
-        1). exog: their regressors, when the model has exog (with
-        anchor="start" and nsimulations the sample's length, the sample's own
-        by default). Returns nsimulations values, or nsimulations x
-        repetitions; for pandas data a Series (a DataFrame) over the sample's
-        index from its start, or over the periods after it."""
+        diffuse start) with anchor="start", from the state after the sample
+        with anchor="end", or from the state the filter predicts for a period
+        of the sample with anchor a position, a label or a date (the draws
+        then follow from that period on, as statsmodels' anchor). x: the
+        multipliers of the simulated periods (default 1). exog: their
+        regressors, when the model has exog (the sample's own by default for
+        periods inside it). Returns nsimulations values, or nsimulations x
+        repetitions; for pandas data a Series (a DataFrame) over the periods
+        from the anchor on."""
         n = _steps(nsimulations, "nsimulations")
         reps = _steps(repetitions, "repetitions")
         f = fit_of(self)
         x = _future_x(n, x)
-        if exog is None and anchor == "start" and f.model.exog is not None and n == f.T:
-            effect = f.model.exog_effect(f.full)
+        first = _anchor(f, anchor)
+        if exog is None and f.model.exog is not None and first + n <= f.T:
+            effect = np.asarray(f.effect[first:first + n])
         else:
             effect = f.future_effect(exog, n, f"simulate(anchor={anchor!r})")
-        if anchor == "start":
-            if f.diffuse:
-                raise ValueError("the diffuse start has no distribution to draw from; "
-                                 "use anchor='end' or fit with a stationary or known start")
+        if first == 0 and f.diffuse:
+            raise ValueError("the diffuse start has no distribution to draw from; "
+                             "use anchor='end' or fit with a stationary or known start")
+        if first == 0:
             a, P, h = f.start
-            index = f.span(0, n - 1)
-        elif anchor == "end":
+        elif first == f.T:
             a, P, h = f.end
-            index = f.future_index(n)
         else:
-            raise ValueError(f"anchor must be 'start' or 'end', got {anchor!r}")
+            a, P, h = (float(f.rows[4][first]), float(f.rows[5][first]),
+                       float(f.rows[3][first]))
+            if not (math.isfinite(a) and math.isfinite(P)):
+                raise ValueError(f"anchor={anchor!r}: the state predicted for that period is "
+                                 "not finite (still diffuse); anchor later")
+        index = f.span(first, first + n - 1)
         z = _rng(seed).standard_normal((reps, n))
         y = simulate_paths(z, x, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h,
                                  f.mu).T
@@ -326,3 +389,19 @@ class Predictions:
         if index is None:
             return np.array(out)
         return pd.Series(out, index=index, name=f.name) if reps == 1 else pd.DataFrame(out, index=index)
+
+
+def _anchor(f, anchor):
+    """The period simulate() draws from: 0 for "start", the first after the
+    sample for "end", else the period a position, label or date names (at
+    most the first after the sample)."""
+    if isinstance(anchor, str) and anchor in ("start", "end"):
+        return 0 if anchor == "start" else f.T
+    try:
+        first = locate(f.index, f.T, anchor, "anchor", False)
+    except ValueError as e:
+        raise ValueError(f"{e}; anchor is 'start', 'end' or a period of the sample") from None
+    if first > f.T:
+        raise ValueError(f"anchor={anchor!r} lies past the first period after the sample "
+                         f"({f.T}); anchor at 'end' or a period of the sample")
+    return first
