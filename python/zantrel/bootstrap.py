@@ -92,28 +92,48 @@ class BootstrapResults:
                              "upper": est.quantile(1.0 - alpha / 2.0)})
 
     def summary(self, alpha=0.05):
+        """statsmodels' Summary (zantrel.summary.Summary) as the fit's:
+        print() shows the table; .tables, as_latex(), as_html() and as_csv()
+        give the draws' counts and the parameters' table (estimate, bootstrap
+        and fit standard errors, percentile interval)."""
+        from .summary import Summary
+
         ci = self.conf_int(alpha)
         lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
+        fit_se = self.fit.cov_type + " s.e."
+        not_conv = self.n_not_converged
         lines = [f"Parametric bootstrap: {self.repetitions} draws, {self.n_used} refitted "
-                 f"and converged (seed {self.seed}); {self.n_not_converged} not converged "
-                 f"({100.0 * self.n_not_converged / self.repetitions:.1f} %) and "
-                 f"{self.n_failed - self.n_not_converged} failed, left out"]
+                 f"and converged (seed {self.seed}); {not_conv} not converged "
+                 f"({100.0 * not_conv / self.repetitions:.1f} %) and "
+                 f"{self.n_failed - not_conv} failed, left out"]
+        info = [("Draws:", f"{self.repetitions}", "Refitted, converged:", f"{self.n_used}"),
+                ("Not converged:", f"{not_conv}", "Failed:", f"{self.n_failed - not_conv}"),
+                ("Seed:", f"{self.seed}", "Fit's covariance:", self.fit.cov_type)]
+        extra = []
         if self.edges:
             lines.append("Converged draws on an edge: " + ", ".join(
                 f"{why} {100.0 * share:.1f} %" for why, share in self.edges.items()))
-        lines += [f"{'':<12}{'coef':>10}{'boot s.e.':>11}{self.fit.cov_type + ' s.e.':>14}"
+            extra.append(lines[-1])
+        lines += [f"{'':<12}{'coef':>10}{'boot s.e.':>11}{fit_se:>14}"
                   f"{lo:>12}{hi:>12}"]
+        cells = []
         for n in self.params.index:
             if n not in self.free:
                 lines.append(f"{n:<12}{self.params[n]:>10.4f}{'(fixed)':>11}")
+                cells.append([f"{self.params[n]:.4f}", "(fixed)", "", "", ""])
                 continue
-            lines.append(f"{n:<12}{self.params[n]:>10.4f}{self.bse[n]:>11.4f}"
-                         f"{float(self.fit.bse[n]):>14.4f}{ci.loc[n, 'lower']:>12.4f}"
-                         f"{ci.loc[n, 'upper']:>12.4f}")
-        return "\n".join(lines)
+            row = [f"{self.params[n]:.4f}", f"{self.bse[n]:.4f}",
+                   f"{float(self.fit.bse[n]):.4f}", f"{ci.loc[n, 'lower']:.4f}",
+                   f"{ci.loc[n, 'upper']:.4f}"]
+            lines.append(f"{n:<12}{row[0]:>10}{row[1]:>11}{row[2]:>14}{row[3]:>12}"
+                         f"{row[4]:>12}")
+            cells.append(row)
+        params = (("coef", "boot s.e.", fit_se, lo, hi), list(self.params.index), cells)
+        return Summary("\n".join(lines), info, params, None, extra,
+                       title="Parametric bootstrap")
 
     def __repr__(self):
-        return self.summary()
+        return self.summary().as_text()
 
 
 def bootstrap(res, repetitions=200, client=None, seed=None, **kwargs):

@@ -71,6 +71,13 @@ class Components:
         return self._per_period(self._z, "standardized_innovations")
 
     @property
+    def std_resid(self):
+        """The standardized one-step innovations v_t / sqrt(F_t), arch's name
+        for them (standardized_innovations); NaN where a period has no term
+        (missing, or the diffuse start's)."""
+        return self._per_period(self._z.copy(), "std_resid")
+
+    @property
     def resid(self):
         """The innovations v_t = y_t - mu - a_t (NaN where y is missing)."""
         return self._per_period(self.rows[0].copy(), "resid")

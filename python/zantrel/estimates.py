@@ -145,6 +145,19 @@ class Estimates:
         return (-2.0 * self.llf + 2.0 * math.log(math.log(n)) * self.df_model
                 if n > 1 else math.nan)
 
+    def info_criteria(self, criterion, method="standard"):
+        """An information criterion by name, as statsmodels' MLEResults:
+        "aic", "bic" or "hqic" (method "standard", the only one for a
+        univariate model: -2 llf plus the penalty on df_model)."""
+        if method != "standard":
+            raise ValueError(f"method must be 'standard', got {method!r} (statsmodels' "
+                             "'lutkepohl' is for vector models)")
+        criteria = {"aic": "aic", "bic": "bic", "hqic": "hqic"}
+        key = str(criterion).lower()
+        if key not in criteria:
+            raise ValueError(f"criterion must be 'aic', 'bic' or 'hqic', got {criterion!r}")
+        return getattr(self, criteria[key])
+
     # -- tests by statsmodels' names ----------------------------------------
 
     def _constraints(self, r_matrix):

@@ -10,11 +10,12 @@ from statsmodels.iolib.tableformatting import fmt_2cols, fmt_params
 class Summary(_Summary):
     """statsmodels.iolib.summary.Summary of a GarchStateSpace fit."""
 
-    def __init__(self, text, info, params, diagnostics, extra):
+    def __init__(self, text, info, params, diagnostics, extra,
+                 title="GarchStateSpace Results"):
         super().__init__()
         self._text = text
         self.tables.append(SimpleTable([list(row) for row in info], txt_fmt=fmt_2cols,
-                                       title="GarchStateSpace Results"))
+                                       title=title))
         head, stubs, rows = params
         self.tables.append(SimpleTable([list(r) for r in rows], headers=list(head),
                                        stubs=list(stubs), txt_fmt=fmt_params))
