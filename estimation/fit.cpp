@@ -2,6 +2,7 @@
 // the transforms, the optimiser's loop over NLopt, the convergence rule and
 // the covariance. Every sum below runs over its index in order, in double.
 #include "fit.h"
+#include "information.h"
 #include "model.h"
 
 #include <nlopt.h>
@@ -592,6 +593,59 @@ void hessian(const Series &s, const int *free, int n, const double *th, double *
                     [&](const double *at, double *g) { loglik(s, at, g); }, H);
 }
 
+// The covariance from the observed information (FIT_COV_OIM, and with the
+// outer product of the scores FIT_COV_ROBUST_OIM) over the free parameters at
+// th (scaled units), into cov as covariance() writes it. Returns FIT_COV_*.
+int32_t information_covariance(const FitProblem &p, const Series &s, const Space &sp,
+                               const double *th, double *cov)
+{
+    const int np = s.np, m = sp.n_free;
+    double info[KM * KM];
+    if (KalmanFil_GarchSt_ModelInformation(s.T, s.y.data(), s.x.data(), s.k, s.z, s.init, s.a0,
+                                           s.p0, th, info, nullptr, nullptr) < 0)
+        return FIT_COV_NOT_FINITE;
+    double inv[KM * KM];
+    bool finite = true;
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+            inv[i * m + j] = info[sp.free[i] * np + sp.free[j]];
+            finite = finite && std::isfinite(inv[i * m + j]);
+        }
+    if (!finite)
+        return FIT_COV_NOT_FINITE;
+    if (!positive_definite(m, inv) || !KalmanFil_GarchSt_FitInvert(m, inv, 0.0))
+        return FIT_COV_SINGULAR;
+    double c[KM * KM];
+    std::copy(inv, inv + m * m, c);
+    if (p.cov_type == FIT_COV_ROBUST_OIM) {
+        double meat[KM * KM] = {};
+        const std::size_t row = std::size_t(MODEL_PARAMS + s.k);
+        std::vector<double> pg(std::size_t(s.T) * row);
+        double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
+        KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
+                                             effects(s, th), s.diffuse, model_grad, nullptr,
+                                             pg.data());
+        for (int32_t t = 0; t < s.T; ++t) {
+            double fit_grad[KM], sc[KM];
+            chain(s, th, &pg[std::size_t(t) * row], fit_grad);
+            for (int i = 0; i < m; ++i)
+                sc[i] = fit_grad[sp.free[i]];
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j < m; ++j)
+                    meat[i * m + j] += sc[i] * sc[j];
+        }
+        double tmp[KM * KM];
+        product(m, inv, meat, tmp);
+        product(m, tmp, inv, c);
+    }
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+            const int a = sp.free[i], b = sp.free[j];
+            cov[a * np + b] = c[i * m + j] / s.unit[a] / s.unit[b];
+        }
+    return FIT_COV_OK;
+}
+
 // The covariance over the free parameters at th (scaled units), written into
 // cov (data units, np x np, NaN elsewhere). Returns FIT_COV_*.
 int32_t covariance(const FitProblem &p, const Series &s, const Space &sp, const double *th,
@@ -604,6 +658,8 @@ int32_t covariance(const FitProblem &p, const Series &s, const Space &sp, const 
         return FIT_COV_NOT_COMPUTED;
     if (!std::isfinite(llf_scaled))
         return FIT_COV_NOT_FINITE;
+    if (p.cov_type == FIT_COV_OIM || p.cov_type == FIT_COV_ROBUST_OIM)
+        return information_covariance(p, s, sp, th, cov);
     double H[KM * KM];
     hessian(s, sp.free, m, th, H);
     double negH[KM * KM];

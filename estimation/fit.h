@@ -60,7 +60,10 @@ enum {
     FIT_COV_ROBUST,  /* H^-1 (sum_t s_t s_t') H^-1, H the Hessian, s_t the period's score */
     FIT_COV_CLASSIC, /* (-H)^-1 */
     FIT_COV_OPG,     /* (sum_t s_t s_t')^-1 */
-    FIT_COV_NONE
+    FIT_COV_NONE,
+    FIT_COV_OIM,        /* I^-1, I the observed information from the derivatives of v_t
+                           and F_t (KalmanFil_GarchSt_ModelInformation) */
+    FIT_COV_ROBUST_OIM  /* I^-1 (sum_t s_t s_t') I^-1 */
 };
 
 /* What became of the covariance. */

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fit.h"
+#include "information.h"
 #include "space.h"
 
 namespace py = pybind11;
@@ -23,7 +24,7 @@ namespace {
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 const char *const METHODS[FIT_METHODS] = {"lbfgs", "bfgs", "newton", "nm", "powell"};
-const char *const COV_TYPES[] = {"robust", "classic", "opg", "none"};
+const char *const COV_TYPES[] = {"robust", "classic", "opg", "none", "oim", "robust_oim"};
 const char *const INITS[FIT_INITS] = {"stationary", "known", "diffuse"};
 const char *const COV_STATUS[] = {"ok", "not computed", "not finite", "singular", "indefinite"};
 const char *const STOPS[] = {"the score vanished", "the optimiser's tolerance reached",
@@ -292,6 +293,29 @@ py::object loglike(const py::dict &d, py::handle params, bool gradient, bool per
     return py::float_(value);
 }
 
+// The observed information at given parameters (data units) and each
+// period's derivatives of v_t and F_t: (info[n, n], dv[T, n], dF[T, n]).
+py::tuple information(const py::dict &d, py::handle params)
+{
+    Held held;
+    const FitProblem p = problem(d, held);
+    const int np = FIT_PARAMS + p.k;
+    double th[FIT_MAX_PARAMS];
+    values(params, th, np, "params");
+    py::array_t<double> info({np, np}), dv({py::ssize_t(p.T), py::ssize_t(np)}),
+        dF({py::ssize_t(p.T), py::ssize_t(np)});
+    double *ip = info.mutable_data(), *vp = dv.mutable_data(), *fp = dF.mutable_data();
+    int32_t terms;
+    {
+        py::gil_scoped_release nogil;
+        terms = KalmanFil_GarchSt_ModelInformation(p.T, p.y, p.x, p.k, p.z, p.init, p.a0, p.p0,
+                                                   th, ip, vp, fp);
+    }
+    if (terms < 0)
+        throw py::value_error("the information was given a problem it cannot take");
+    return py::make_tuple(info, dv, dF);
+}
+
 py::array_t<double> hessian(const py::dict &d, py::handle params, const std::vector<int32_t> &which)
 {
     Held held;
@@ -545,7 +569,7 @@ y (T floats, NaN missing), x (None or T multipliers), init ('stationary',
 or T x k regressors of the mean, y = mu + z'gamma + a + e, finite where y is
 observed), method (one of FIT_METHODS),
 maxiter (the most evaluations), cov_type ('robust', 'classic', 'opg',
-'none'), numerical (forward differences), trace (keep the log-likelihood at
+'none', 'oim', 'robust_oim'), numerical (forward differences), trace (keep the log-likelihood at
 each improving evaluation). Returns a dict: params (6 + k), cov (6 + k square, NaN where
 fixed), llf, gnorm, converged, iterations, evaluations, stop, cov_status,
 scale and, with trace, trace. search (n > 0): the core's start search, its
@@ -561,6 +585,11 @@ for the whole fit.)doc");
 units) as the fit evaluates it: value; (value, grad[6]) with gradient;
 (value, grad[6], period_ll[T], period_grad[T, 6]) with periods (zeros where
 a period has no term).)doc");
+    m.def("fit_information", &information, py::arg("problem"), py::arg("params"),
+          R"doc(The observed information at params (6 + k, data units) from the
+derivatives of each period's innovation v_t and variance F_t (Harvey's
+formula): (info[6 + k, 6 + k], dv[T, 6 + k], dF[T, 6 + k]), dv and dF NaN
+where a period has no term.)doc");
     m.def("fit_hessian", &hessian, py::arg("problem"), py::arg("params"), py::arg("which"),
           "The Hessian over the parameters `which` (indices into FIT_PARAM_NAMES) at params, "
           "by central differences of the exact gradient, as the covariance takes it.");

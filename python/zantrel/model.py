@@ -29,7 +29,8 @@ MEANS = ("constant", "zero")
 INITS = parameters.INITS
 METHODS = _core.FIT_METHODS
 COV_TYPES = {"robust": "robust", "robust_approx": "robust", "classic": "classic",
-             "approx": "classic", "opg": "opg", "none": "none"}
+             "approx": "classic", "opg": "opg", "none": "none", "oim": "oim",
+             "robust_oim": "robust_oim"}
 # Observed periods with a likelihood term per free parameter: below
 # MIN_PER_PARAM the fit is refused, below WARN_PER_PARAM it warns.
 MIN_PER_PARAM = 2

@@ -373,6 +373,13 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
                          "(statsmodels' 'approx').")
         elif self.cov_type == "opg":
             notes.append("Covariance: the inverse outer product of the per-period scores.")
+        elif self.cov_type == "oim":
+            notes.append("Covariance: the inverse observed information, from the derivatives "
+                         "of the innovations and their variances (Harvey 1989; statsmodels' "
+                         "'oim').")
+        elif self.cov_type == "robust_oim":
+            notes.append("Covariance: robust, the sandwich I^-1 (sum_t s_t s_t') I^-1 with I "
+                         "the observed information (statsmodels' 'robust_oim').")
         if edges.integrated(self._full_params, self.free):
             notes.append("alpha + beta = 1: the variance factor is integrated (h_t has no mean "
                          "of 1 to return to), so sigma_eps is not the noise's standard "
