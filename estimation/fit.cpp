@@ -172,6 +172,14 @@ Space space_of(const FitProblem &p, const Series &s)
         fixed[k] = is_free(p, k) ? NAN : p.fixed[k] * s.unit[k];
     Space sp;
     KalmanFil_GarchSt_SpaceInit(&sp, s.init, s.k, fixed);
+    if (p.bounded) {
+        double lower[KM], upper[KM];
+        for (int k = 0; k < s.np; ++k) {
+            lower[k] = p.lower[k] * s.unit[k];
+            upper[k] = p.upper[k] * s.unit[k];
+        }
+        KalmanFil_GarchSt_SpaceSetBox(&sp, lower, upper);
+    }
     return sp;
 }
 
@@ -342,6 +350,7 @@ void default_start(const FitProblem &p, const Series &s, const Space &sp, double
         else
             th[k] = guess[k];
     }
+    KalmanFil_GarchSt_SpaceClamp(&sp, th); // inside the user's box, if any
 }
 
 // The optimiser's objective: the mean negative log-likelihood over u.

@@ -128,6 +128,10 @@ typedef struct FitProblem {
     const volatile int32_t *cancel; /* NULL, or a flag that a signal handler or another
                                        thread sets nonzero to end the fit at its next
                                        evaluation (stop FIT_STOP_CANCELLED) */
+    int32_t bounded;   /* nonzero: lower and upper below are the user's box */
+    double lower[FIT_MAX_PARAMS], upper[FIT_MAX_PARAMS]; /* the first 6 + k, data units:
+                          the box the free parameters stay in, inside the space
+                          (KalmanFil_GarchSt_SpaceCheckBox); NaN or an infinity: none */
 } FitProblem;
 
 typedef struct FitResult {

@@ -31,6 +31,8 @@ std::vector<Start> design(const FitProblem &p, double mean, double var, const do
     const int np = K + p.k;
     Space space;
     KalmanFil_GarchSt_SpaceInit(&space, p.init, p.k, p.fixed);
+    if (p.bounded)
+        KalmanFil_GarchSt_SpaceSetBox(&space, p.lower, p.upper);
     SpaceSearchBox box;
     KalmanFil_GarchSt_SpaceSearchBox(&space, &box);
     std::vector<Start> out;
@@ -49,6 +51,7 @@ std::vector<Start> design(const FitProblem &p, double mean, double var, const do
                 for (int k = 0; k < np; ++k)
                     if (!std::isnan(p.fixed[k]))
                         s.th[k] = p.fixed[k];
+                KalmanFil_GarchSt_SpaceClamp(&space, s.th); // inside the user's box
                 // With some parameters fixed, points differ in fewer
                 // coordinates: keep each once.
                 bool seen = false;

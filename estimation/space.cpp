@@ -129,6 +129,53 @@ void project_triangle(double budget, double &b, double &a)
         a = 0, b = budget;
 }
 
+
+// The user's box in the free coordinates. Boxed on both sides: v = lo + (hi - lo) /
+// (1 + e^-u); on one: v = lo + e^u or hi - e^u. The second free one of beta and alpha,
+// when boxed, has hi no more than the budget less the first.
+double logistic(double u) { return 1.0 / (1.0 + std::exp(-u)); }
+
+double box_hi(const Space *s, int k, const double *th)
+{
+    double hi = s->upper[k];
+    if (s->n_garch == 2 && k == s->garch[1])
+        hi = std::min(hi, s->budget - th[s->garch[0]]);
+    else if (s->n_garch == 2 && k == s->garch[0])
+        hi = std::min(hi, s->budget - s->lower[s->garch[1]]);
+    return hi;
+}
+
+double box_to_free(const Space *s, int k, double v, const double *th)
+{
+    const double lo = s->lower[k], hi = box_hi(s, k, th);
+    if (std::isfinite(lo) && std::isfinite(hi)) {
+        const double w = std::min(1.0 - 1e-9, std::max(1e-9, (v - lo) / (hi - lo)));
+        return std::log(w / (1.0 - w));
+    }
+    const double room = std::isfinite(lo) ? v - lo : hi - v;
+    return std::log(std::max(room, 1e-12));
+}
+
+void box_from_free(const Space *s, int k, double u, double *th, double *J, const int *col)
+{
+    const int n_free = s->n_free, j = col[k];
+    const double lo = s->lower[k], hi = box_hi(s, k, th);
+    if (std::isfinite(lo) && std::isfinite(hi)) {
+        const double w = logistic(u);
+        th[k] = lo + (hi - lo) * w;
+        J[k * n_free + j] = (hi - lo) * w * (1.0 - w);
+        // The second weight's upper end moves with the first.
+        if (s->n_garch == 2 && k == s->garch[1] && s->budget - th[s->garch[0]] < s->upper[k]) {
+            const int k0 = s->garch[0];
+            J[k * n_free + col[k0]] = -w * J[k0 * n_free + col[k0]];
+        }
+        return;
+    }
+    const double e = std::exp(std::min(u, 700.0));
+    th[k] = std::isfinite(lo) ? lo + e : hi - e;
+    J[k * n_free + j] = std::isfinite(lo) ? e : -e;
+}
+
 } // namespace
 
 extern "C" const char *KalmanFil_GarchSt_SpaceName(int32_t k)
@@ -160,6 +207,11 @@ extern "C" int32_t KalmanFil_GarchSt_SpaceInit(Space *s, int32_t init, int32_t k
     s->budget = KalmanFil_GarchSt_SpaceBudget(fixed);
     s->n_free = 0;
     s->n_garch = 0;
+    for (int j = 0; j < KM; ++j) {
+        s->boxed[j] = 0;
+        s->lower[j] = -HUGE_VAL;
+        s->upper[j] = HUGE_VAL;
+    }
     for (int j = 0; j < s->np; ++j) {
         s->fixed[j] = fixed[j];
         if (!held(fixed, j)) {
@@ -180,6 +232,13 @@ extern "C" SpaceBound KalmanFil_GarchSt_SpaceBound(const Space *s, int32_t k)
         b.lo = 0.0;
     else if (k == FIT_BETA || k == FIT_ALPHA)
         b.lo = 0.0, b.lo_open = 0, b.hi = s->budget;
+    if (k >= 0 && k < s->np && s->boxed[k]) {
+        // The box's ends are not reached: its coordinates map onto the open box.
+        if (s->lower[k] > b.lo || (s->lower[k] == b.lo && b.lo_open == 0))
+            b.lo = s->lower[k], b.lo_open = 1;
+        if (s->upper[k] < b.hi)
+            b.hi = s->upper[k], b.hi_open = 1;
+    }
     return b;
 }
 
@@ -199,7 +258,9 @@ extern "C" void KalmanFil_GarchSt_SpaceToFree(const Space *s, const double *th, 
     for (int j = 0; j < s->n_free; ++j) {
         const int k = s->free[j];
         const double v = th[k];
-        if (k == FIT_PHI)
+        if (s->boxed[k])
+            u[j] = box_to_free(s, k, v, th);
+        else if (k == FIT_PHI)
             u[j] = stationary ? std::atanh(v) : v;
         else if (k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS)
             u[j] = std::log(v);
@@ -223,7 +284,9 @@ extern "C" void KalmanFil_GarchSt_SpaceFromFree(const Space *s, const double *u,
         col[s->free[j]] = j;
     for (int j = 0; j < n_free; ++j) {
         const int k = s->free[j];
-        if (k == FIT_PHI && stationary) {
+        if (s->boxed[k]) {
+            continue; // below, in the order of the free parameters
+        } else if (k == FIT_PHI && stationary) {
             th[k] = std::tanh(u[j]);
             J[k * n_free + j] = 1.0 - th[k] * th[k];
         } else if (k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS) {
@@ -234,7 +297,12 @@ extern "C" void KalmanFil_GarchSt_SpaceFromFree(const Space *s, const double *u,
             J[k * n_free + j] = 1.0;
         }
     }
-    const int n_garch = s->n_garch;
+    for (int j = 0; j < n_free; ++j) {
+        const int k = s->free[j];
+        if (s->boxed[k])
+            box_from_free(s, k, u[j], th, J, col);
+    }
+    const int n_garch = s->n_garch && !s->boxed[s->garch[0]] ? s->n_garch : 0;
     if (n_garch) {
         const double budget = s->budget;
         double m = 0.0;
@@ -286,6 +354,17 @@ extern "C" double KalmanFil_GarchSt_SpaceProjectedGradient(const Space *s, const
     } else if (s->n_garch == 1) {
         const int k = s->garch[0];
         to[k] = std::min(s->budget, std::max(0.0, to[k]));
+    }
+    // The user's box: the nearest point of the space cut to it (a standard
+    // deviation's box as one of the variance).
+    for (int j = 0; j < s->n_free; ++j) {
+        const int k = s->free[j];
+        if (!s->boxed[k])
+            continue;
+        const bool sd = k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS;
+        const double lo = sd ? (s->lower[k] > 0 ? s->lower[k] * s->lower[k] : 0.0) : s->lower[k];
+        const double hi = sd ? s->upper[k] * s->upper[k] : s->upper[k];
+        to[k] = std::min(hi, std::max(lo, to[k]));
     }
     double worst = 0.0;
     for (int j = 0; j < s->n_free; ++j) {
@@ -389,4 +468,91 @@ extern "C" int32_t KalmanFil_GarchSt_SpaceCheckPoint(int32_t init, int32_t k, co
     if (!(sum < SPACE_GARCH_ROOM))
         return refuse("alpha + beta must be < 1, got " + repr(sum), why, n);
     return 0;
+}
+
+extern "C" int32_t KalmanFil_GarchSt_SpaceCheckBox(int32_t init, int32_t k, const double *fixed,
+                                                   const double *lower, const double *upper,
+                                                   char *why, int32_t n)
+{
+    Space s;
+    if (KalmanFil_GarchSt_SpaceInit(&s, init, k, fixed) != 0)
+        return refuse("the space cannot take this init or number of effects", why, n);
+    const char *starts[FIT_INITS] = {"stationary", "known", "diffuse"};
+    for (int j = 0; j < s.np; ++j) {
+        const bool has_lo = std::isfinite(lower[j]), has_hi = std::isfinite(upper[j]);
+        if (!has_lo && !has_hi)
+            continue;
+        const std::string name = name_of(j);
+        if (held(fixed, j))
+            return refuse("bounds: " + name + " is held at " + repr(fixed[j]) +
+                              ", so a bound on it means nothing",
+                          why, n);
+        const SpaceBound b = KalmanFil_GarchSt_SpaceBound(&s, j);
+        const std::string range = std::string(b.lo_open ? "(" : "[") + repr(b.lo) + ", " +
+                                  repr(b.hi) + (b.hi_open ? ")" : "]");
+        const std::string where = " is outside the parameter space, whose range for " + name +
+                                  " is " + range + " under the " + starts[init] + " start";
+        if (has_lo && !(lower[j] >= b.lo && lower[j] < b.hi))
+            return refuse("bounds: the lower bound of " + name + ", " + repr(lower[j]) + "," +
+                              where,
+                          why, n);
+        if (has_hi && !(upper[j] <= b.hi && upper[j] > b.lo))
+            return refuse("bounds: the upper bound of " + name + ", " + repr(upper[j]) + "," +
+                              where,
+                          why, n);
+        if (has_lo && has_hi && !(lower[j] < upper[j]))
+            return refuse("bounds: the lower bound of " + name + ", " + repr(lower[j]) +
+                              ", is not below its upper bound, " + repr(upper[j]),
+                          why, n);
+    }
+    double room = s.budget;
+    for (int j : {FIT_BETA, FIT_ALPHA})
+        if (!held(fixed, j) && std::isfinite(lower[j]))
+            room -= lower[j];
+    if (!(room > 0.0))
+        return refuse("bounds: the lower bounds of beta and alpha leave no room below "
+                      "alpha + beta < " + repr(s.budget),
+                      why, n);
+    return 0;
+}
+
+extern "C" void KalmanFil_GarchSt_SpaceSetBox(Space *s, const double *lower,
+                                              const double *upper)
+{
+    for (int j = 0; j < s->np; ++j) {
+        if (held(s->fixed, j) || !(std::isfinite(lower[j]) || std::isfinite(upper[j])))
+            continue;
+        const SpaceBound b = KalmanFil_GarchSt_SpaceBound(s, j);
+        s->lower[j] = std::isfinite(lower[j]) ? std::max(lower[j], b.lo) : b.lo;
+        s->upper[j] = std::isfinite(upper[j]) ? std::min(upper[j], b.hi) : b.hi;
+        s->boxed[j] = 1;
+    }
+    // Beta and alpha share the budget: a box on either boxes both.
+    if (s->n_garch && (s->boxed[s->garch[0]] || (s->n_garch == 2 && s->boxed[s->garch[1]])))
+        for (int i = 0; i < s->n_garch; ++i) {
+            const int k = s->garch[i];
+            if (!s->boxed[k]) {
+                s->lower[k] = 0.0;
+                s->upper[k] = s->budget;
+                s->boxed[k] = 1;
+            }
+        }
+}
+
+extern "C" void KalmanFil_GarchSt_SpaceClamp(const Space *s, double *th)
+{
+    for (int j = 0; j < s->n_free; ++j) {
+        const int k = s->free[j];
+        if (!s->boxed[k])
+            continue;
+        const double lo = s->lower[k], hi = box_hi(s, k, th);
+        if (std::isfinite(lo) && std::isfinite(hi)) {
+            const double gap = 1e-3 * (hi - lo);
+            th[k] = std::min(hi - gap, std::max(lo + gap, th[k]));
+        } else if (std::isfinite(lo)) {
+            th[k] = std::max(th[k], lo + 1e-3 * std::max(std::fabs(lo), 1.0));
+        } else {
+            th[k] = std::min(th[k], hi - 1e-3 * std::max(std::fabs(hi), 1.0));
+        }
+    }
 }

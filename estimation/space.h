@@ -78,6 +78,13 @@ typedef struct Space {
     int32_t n_free;
     int32_t garch[2];              /* the free ones of beta and alpha */
     int32_t n_garch;
+    /* The user's box (SpaceSetBox): where boxed[k], the free parameter k lies in
+       (lower[k], upper[k]), the space's range narrowed, and moves in the box's own
+       coordinates; with a box on either free one of beta and alpha, both are boxed
+       (their ranges at least the space's, the second's upper end also below the
+       budget less the first). SpaceInit sets no box. */
+    int32_t boxed[FIT_MAX_PARAMS];
+    double lower[FIT_MAX_PARAMS], upper[FIT_MAX_PARAMS];
 } Space;
 
 /* The room the held values of beta and alpha (NaN: free) leave, held[FIT_BETA] taken
@@ -89,6 +96,25 @@ double KalmanFil_GarchSt_SpaceBudget(const double *held);
    init or k it cannot take. It does not check the values (SpaceCheckFixed). */
 int32_t KalmanFil_GarchSt_SpaceInit(Space *space, int32_t init, int32_t k,
                                     const double *fixed);
+
+/* Why a user's box (lower and upper over the 6 + k, NaN or an infinity for no bound)
+   cannot narrow the space of a fit with this init and these held values (NaN free):
+   returns 0, or 1 with the reason in why (naming the parameter, its bound and the
+   space's range): a bound outside the space's range, lower not below upper, a bound
+   on a held parameter, the lower bounds of beta and alpha leaving no room. */
+int32_t KalmanFil_GarchSt_SpaceCheckBox(int32_t init, int32_t k, const double *fixed,
+                                        const double *lower, const double *upper, char *why,
+                                        int32_t n);
+
+/* The user's box into the space (checked by SpaceCheckBox; NaN or an infinity: no
+   bound): the space's range intersected with it, in the units of the space's held
+   values (a scaled problem passes them scaled). */
+void KalmanFil_GarchSt_SpaceSetBox(Space *space, const double *lower, const double *upper);
+
+/* th (np) with each free boxed parameter moved inside its box, 1e-3 of the box's width
+   (1e-3 of the distance from the one end, for a box open on one side) from its ends:
+   a start inside the user's box. */
+void KalmanFil_GarchSt_SpaceClamp(const Space *space, double *th);
 
 /* The range of a free parameter k (0 .. np - 1); a free beta or alpha alone, as far as
    the budget reaches (the sum with the other free one below it too). A held value may

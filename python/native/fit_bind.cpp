@@ -185,6 +185,23 @@ FitProblem problem(const py::dict &d, Held &held)
         held.optima.resize(FIT_SEARCH_REFINED);
         p.optima = held.optima.data();
     }
+    // The user's box (6 + k each, NaN none), checked against the space.
+    const bool has_lower = d.contains("lower") && !d["lower"].is_none();
+    const bool has_upper = d.contains("upper") && !d["upper"].is_none();
+    if (has_lower || has_upper) {
+        const int np = FIT_PARAMS + p.k;
+        std::fill(p.lower, p.lower + FIT_MAX_PARAMS, NAN);
+        std::fill(p.upper, p.upper + FIT_MAX_PARAMS, NAN);
+        if (has_lower)
+            values(d["lower"], p.lower, np, "lower");
+        if (has_upper)
+            values(d["upper"], p.upper, np, "upper");
+        char why[512];
+        if (KalmanFil_GarchSt_SpaceCheckBox(p.init, p.k, p.fixed, p.lower, p.upper, why,
+                                            sizeof why))
+            throw py::value_error(why);
+        p.bounded = 1;
+    }
     return p;
 }
 
@@ -436,10 +453,20 @@ py::object reason(int32_t outside, const char *why)
 }
 
 // The budget and the 6 + k ranges (lo, hi, lo_open, hi_open) of a fit's
-// parameters, each as if free.
-py::dict space(const std::string &init, py::handle fixed)
+// parameters, each as if free, narrowed by the user's box when given.
+py::dict space(const std::string &init, py::handle fixed, py::handle lower, py::handle upper)
 {
-    const Space s = space_of(init, fixed, effects_of(fixed));
+    Space s = space_of(init, fixed, effects_of(fixed));
+    if (!lower.is_none() || !upper.is_none()) {
+        double lo[FIT_MAX_PARAMS], hi[FIT_MAX_PARAMS];
+        std::fill(lo, lo + FIT_MAX_PARAMS, NAN);
+        std::fill(hi, hi + FIT_MAX_PARAMS, NAN);
+        if (!lower.is_none())
+            values(lower, lo, s.np, "lower");
+        if (!upper.is_none())
+            values(upper, hi, s.np, "upper");
+        KalmanFil_GarchSt_SpaceSetBox(&s, lo, hi);
+    }
     py::list bounds;
     for (int k = 0; k < s.np; ++k) {
         const SpaceBound b = KalmanFil_GarchSt_SpaceBound(&s, k);
@@ -448,7 +475,25 @@ py::dict space(const std::string &init, py::handle fixed)
     py::dict out;
     out["budget"] = s.budget;
     out["bounds"] = py::tuple(bounds);
+    py::list boxed;
+    for (int k = 0; k < s.np; ++k)
+        boxed.append(bool(s.boxed[k]));
+    out["boxed"] = py::tuple(boxed);
     return out;
+}
+
+py::object check_box(const std::string &init, py::handle fixed, py::handle lower,
+                     py::handle upper)
+{
+    const int k = effects_of(fixed);
+    double held[FIT_MAX_PARAMS], lo[FIT_MAX_PARAMS], hi[FIT_MAX_PARAMS];
+    values(fixed, held, FIT_PARAMS + k, "fixed");
+    values(lower, lo, FIT_PARAMS + k, "lower");
+    values(upper, hi, FIT_PARAMS + k, "upper");
+    char why[512];
+    return reason(KalmanFil_GarchSt_SpaceCheckBox(choice(init, INITS, "init"), k, held, lo, hi,
+                                                  why, sizeof why),
+                  why);
 }
 
 py::object check_value(const std::string &init, int32_t k, double value, bool held,
@@ -531,11 +576,17 @@ void bind_fit(py::module_ &m)
         inits.append(n);
     m.attr("FIT_INITS") = py::tuple(inits);
     m.attr("SPACE_GARCH_ROOM") = SPACE_GARCH_ROOM;
-    m.def("space", &space, py::arg("init"), py::arg("fixed"),
+    m.def("space", &space, py::arg("init"), py::arg("fixed"), py::arg("lower") = py::none(),
+          py::arg("upper") = py::none(),
           R"doc(The parameter space of a fit with this init and the 6 + k held values
 fixed (NaN free): a dict with budget (the room the held beta and alpha leave
-the free ones) and bounds, one (lo, hi, lo_open, hi_open) for each of the
-6 + k as a free parameter.)doc");
+the free ones), bounds, one (lo, hi, lo_open, hi_open) for each of the
+6 + k as a free parameter, and boxed (which of them the user's box, lower
+and upper with NaN for none, narrows).)doc");
+    m.def("space_check_box", &check_box, py::arg("init"), py::arg("fixed"), py::arg("lower"),
+          py::arg("upper"),
+          "Why the user's box (lower, upper: 6 + k each, NaN none) cannot narrow the space "
+          "the held values leave, or None.");
     m.def("space_check_value", &check_value, py::arg("init"), py::arg("k"), py::arg("value"),
           py::arg("held"), py::arg("name") = py::none(),
           "Why the value of parameter k (an effect: k >= 6) is outside the space, or None; "

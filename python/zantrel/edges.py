@@ -16,7 +16,8 @@ import math
 
 from scipy import stats
 
-from .parameters import _ALPHA, _BETA, _PHI, ALL_NAMES, EDGE, GARCH, GARCH_ROOM
+from .parameters import (_ALPHA, _BETA, _PHI, ALL_NAMES, EDGE, GARCH, GARCH_ROOM,
+                         IN_DATA_UNITS)
 
 # phi this close to 1 leaves mu under the diffuse start without information.
 MU_UNIDENTIFIED = 1e-3
@@ -40,8 +41,19 @@ def at_bounds(params, free, space, scale):
             if name in free:
                 out.setdefault(name, f"at the bound alpha + beta = {GARCH_ROOM:g}")
     hi = space.bound("phi")[1]
-    if "phi" in free and math.isfinite(hi) and abs(th["phi"]) > hi - EDGE:
+    if ("phi" in free and not space.boxed("phi") and math.isfinite(hi)
+            and abs(th["phi"]) > hi - EDGE):
         out["phi"] = f"at the bound |phi| = {hi:g} of the stationary start"
+    # The user's bounds, by the same measure as the space's own.
+    for name in ALL_NAMES:
+        if name not in free or not space.boxed(name):
+            continue
+        lo, hi = space.bound(name)[:2]
+        unit = space.budget if name in GARCH else scale if name in IN_DATA_UNITS else 1.0
+        if math.isfinite(lo) and th[name] - lo < EDGE * unit:
+            out.setdefault(name, f"at the bound {name} = {lo:g}")
+        elif math.isfinite(hi) and hi - th[name] < EDGE * unit:
+            out.setdefault(name, f"at the bound {name} = {hi:g}")
     return out
 
 

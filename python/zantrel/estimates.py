@@ -44,7 +44,8 @@ class Estimates:
         m = self.model
         scale = float(self.mle_retvals.get("scale", 1.0))
         free = set(self.free)
-        bounds = edges.at_bounds(self._full_params, free, Space(m.init, self.fixed), scale)
+        space = Space(m.init, self.fixed, self.mle_retvals.get("bounds"))
+        bounds = edges.at_bounds(self._full_params, free, space, scale)
         lost = edges.unidentified(self._full_params, free, bounds, m.init == "diffuse",
                                   m.mean == "constant", x_zero=m.x_zero())
         return {**lost, **bounds}
@@ -111,7 +112,7 @@ class Estimates:
         q = stats.norm.ppf(1.0 - alpha / 2.0)
         p, se = self.params.to_numpy(), self.bse.to_numpy()
         lo, hi = p - q * se, p + q * se
-        space = Space(self.model.init, self.fixed)
+        space = Space(self.model.init, self.fixed, self.mle_retvals.get("bounds"))
         for i, n in enumerate(self.param_names):
             if n in self._no_test:
                 lo[i] = hi[i] = np.nan

@@ -5,6 +5,7 @@ Naming follows statsmodels' MLEModel / MLEResults: a model holds the data,
 fit() returns a results object (zantrel.results) with params, bse, llf,
 aic, bic, summary() and plot_diagnostics().
 """
+import contextlib
 import math
 import numbers
 import os
@@ -21,8 +22,8 @@ from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWar
                          HessianWarning, IdentificationWarning, LocalMaximaWarning)
 from .inputs import _MAX_PERIODS, _exog_values, _real, _values
 from .parameters import (_ALPHA, _BETA, _PHI, _SEPS, _SETA, ALL_NAMES, COV_TROUBLE, EDGE,
-                         GTOL, MEAN_NAME, PARAM_NAMES, Space, fixed_error, point_error,
-                         start_error, stationary_p0, value_error)
+                         GTOL, MEAN_NAME, PARAM_NAMES, Space, box, box_error, fixed_error,
+                         point_error, start_error, stationary_p0, value_error)
 from .results import GarchStateSpaceResults
 
 MEANS = ("constant", "zero")
@@ -317,7 +318,7 @@ class GarchStateSpace:
         return results
 
     def fit(self, start_params=None, fixed=None, method="lbfgs", maxiter=2000, disp=False,
-            cov_type="robust", *, start=None, gradient="exact", search=True):
+            cov_type="robust", *, start=None, gradient="exact", search=True, bounds=None):
         """Maximum likelihood with the exact gradient; returns the results.
 
         The whole fit runs in the compiled core, without the interpreter
@@ -335,8 +336,14 @@ class GarchStateSpace:
         at each improving step and the outcome. cov_type: "robust" (sandwich
         from the per-period scores; statsmodels' "robust_approx" is the
         same), "classic" (inverse of the negative Hessian; "approx" is the
-        same), "opg" (inverse outer product of the scores) or "none".
-        gradient: "exact" or "numerical" (forward differences of the value;
+        same), "opg" (inverse outer product of the scores), "oim" (inverse
+        observed information from the derivatives of the innovations and their
+        variances, statsmodels' "oim"), "robust_oim" (the sandwich about it)
+        or "none". bounds: {name: (lo, hi)} (None for an open side) narrows a
+        free parameter's range inside the parameter space, for the start
+        search and the optimiser alike; a bound outside the space is refused.
+        Parameters held by fix_params() (a context manager) are held as in
+        fixed. gradient: "exact" or "numerical" (forward differences of the value;
         for comparison only). search: without start_params, the core's start
         search (the log-likelihood over a design of starting points, the
         best few and the default start refined on threads, the highest
@@ -354,15 +361,32 @@ class GarchStateSpace:
         results list every warning.
         """
         plan = self._plan(start_params, fixed, method, maxiter, disp, cov_type, start, gradient,
-                          search)
+                          search, bounds=bounds)
         outcome = _core.fit(plan.problem)
         results = self._results(plan, outcome)
         for category, message in results.warning_list:
             warnings.warn(message, category, stacklevel=2)
         return results
 
+    @contextlib.contextmanager
+    def fix_params(self, params):
+        """Hold the parameters in `params` (a dict or Series by name) at
+        these values for every fit inside the `with` block, as statsmodels'
+        fix_params: `with model.fix_params({"beta": 0}): res = model.fit()`.
+        A fit's own `fixed` may add others but not name these again."""
+        held = self._by_name("fix_params", params, allow_vector=False)
+        before = dict(self._held_params)
+        self._held_params = {**before, **held}
+        try:
+            yield self
+        finally:
+            self._held_params = before
+
+    _held_params = {}
+
     def _plan(self, start_params=None, fixed=None, method="lbfgs", maxiter=2000, disp=False,
-              cov_type="robust", start=None, gradient="exact", search=True, threads=None):
+              cov_type="robust", start=None, gradient="exact", search=True, threads=None,
+              bounds=None):
         """The checked arguments of a fit: the core's problem and the notes
         known before it runs. threads: the start search's (default
         SEARCH_THREADS)."""
@@ -384,6 +408,10 @@ class GarchStateSpace:
             raise ValueError("give start_params or start, not both")
         start_params = start if start_params is None else start_params
         fixed = self._by_name("fixed", fixed, allow_vector=False)
+        again = sorted(set(fixed) & set(self._held_params))
+        if again:
+            raise ValueError(f"fixed names {again}, which fix_params holds already")
+        fixed = {**self._held_params, **fixed}
         vector_start = start_params is not None and not (
             isinstance(start_params, dict) or hasattr(start_params, "to_dict"))
         start = self._by_name("start_params", start_params, allow_vector=True)
@@ -402,6 +430,7 @@ class GarchStateSpace:
         why = start_error(start, fixed, self.init)
         if why:
             raise ValueError(f"start_params: {why}")
+        bounds = self._bounds(bounds, fixed, start)
         budget = Space(self.init, fixed).budget
         k = len(self.full_names) - len(fixed)
         terms = self._terms(fixed.get("phi"))
@@ -424,8 +453,39 @@ class GarchStateSpace:
                        trace=disp in (True, 1, "final"),
                        search=(SEARCH_THREADS if threads is None else int(threads))
                        if search and start_params is None else 0)
+        if bounds:
+            problem["lower"], problem["upper"] = (np.array(v) for v in box(bounds))
         return _FitPlan(problem=problem, held=held, fixed=fixed, budget=budget, notes=notes,
-                        cov_type=COV_TYPES[cov_type], disp=problem["trace"])
+                        cov_type=COV_TYPES[cov_type], disp=problem["trace"], bounds=bounds)
+
+    def _bounds(self, bounds, fixed, start):
+        """The user's bounds {name: (lo, hi)} checked: parameters of the six,
+        pairs of numbers or None, inside the parameter space the held values
+        leave (the core's check), the starts given inside them."""
+        if bounds is None:
+            return {}
+        if not isinstance(bounds, dict):
+            raise ValueError(f"bounds must be a dict {{name: (lo, hi)}}, got "
+                             f"{type(bounds).__name__}")
+        out = {}
+        for name, pair in bounds.items():
+            if name not in ALL_NAMES:
+                raise ValueError(f"bounds: {name!r} is not one of {list(ALL_NAMES)} (bounds on "
+                                 "regression effects are not offered)")
+            if isinstance(pair, (str, bytes)) or np.ndim(pair) != 1 or len(pair) != 2:
+                raise ValueError(f"bounds[{name!r}] must be a pair (lo, hi), None for an open "
+                                 f"side, got {pair!r}")
+            out[name] = tuple(None if v is None else _real(f"bounds[{name!r}]", v)
+                              for v in pair)
+        why = box_error(out, fixed, self.init)
+        if why:
+            raise ValueError(why)
+        for name, value in start.items():
+            lo, hi = out.get(name, (None, None))
+            if (lo is not None and not value > lo) or (hi is not None and not value < hi):
+                raise ValueError(f"start_params: {name} = {value:g} lies outside its bounds "
+                                 f"({lo}, {hi})")
+        return out
 
     def _problem(self, fixed, cov_type="robust"):
         """The core's description of this model with the parameters in
@@ -452,7 +512,7 @@ class GarchStateSpace:
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
-        space = Space(self.init, plan.fixed)
+        space = Space(self.init, plan.fixed, plan.bounds)
         notes += self._edges(outcome["params"], self._free_indices(plan), space,
                              outcome["scale"])
         notes += self._identification(outcome["params"], self._free_indices(plan), space,
@@ -479,7 +539,8 @@ class GarchStateSpace:
         retvals["optima"] = outcome.get("optima")
         return GarchStateSpaceResults(self, np.array(outcome["params"]), fixed=plan.held,
                                       free=self._free_indices(plan), cov_type=plan.cov_type,
-                                      mle_retvals=retvals, notes=self._notes(plan, outcome),
+                                      mle_retvals={**retvals, "bounds": plan.bounds},
+                                      notes=self._notes(plan, outcome),
                                       cov=outcome["cov"], llf=outcome["llf"])
 
     # -- a fit in three steps, for the engine of many fits (zantrel.engine) --
@@ -521,6 +582,10 @@ class GarchStateSpace:
         free = {self.full_names[k] for k in free}
         bounds = edges.at_bounds(th, free, space, scale)
         notes = []
+        # The parameters the caller's bounds narrow: on one of those.
+        for name in [n for n in bounds if space.boxed(n)]:
+            notes.append((BoundaryWarning, f"{name} = {th[ALL_NAMES.index(name)]:.6g} is "
+                          f"{bounds.pop(name)} of the fit's bounds: no Wald test"))
         for k, name in ((_SETA, "sigma_eta"), (_SEPS, "sigma_eps")):
             if name in bounds:
                 notes.append((BoundaryWarning,
@@ -660,7 +725,7 @@ class _FitPlan:
     as the caller gave them and as the core holds them (mu at 0 under
     mean='zero'), the room they leave for beta and alpha, and the notes
     known before the fit."""
-    __slots__ = ("problem", "held", "fixed", "budget", "notes", "cov_type", "disp")
+    __slots__ = ("problem", "held", "fixed", "budget", "notes", "cov_type", "disp", "bounds")
 
     def __init__(self, **kw):
         for name, value in kw.items():

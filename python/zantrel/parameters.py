@@ -62,16 +62,43 @@ def _six(values):
     return [float(values.get(n, math.nan)) for n in ALL_NAMES]
 
 
+def box(bounds):
+    """The user's box as the core takes it, (lower, upper) over the six (NaN
+    for no bound), from a dict {name: (lo, hi)} with None for an open side."""
+    lower, upper = [math.nan] * len(ALL_NAMES), [math.nan] * len(ALL_NAMES)
+    for name, (lo, hi) in (bounds or {}).items():
+        k = index(name)
+        lower[k] = math.nan if lo is None else float(lo)
+        upper[k] = math.nan if hi is None else float(hi)
+    return lower, upper
+
+
+def box_error(bounds, fixed, init):
+    """Why the user's bounds (a dict {name: (lo, hi)}) cannot narrow the space
+    the held values (a dict by name) leave, or None: a bound outside the
+    space's range (the reason names the parameter and that range), lower not
+    below upper, a bound on a held parameter."""
+    lower, upper = box(bounds)
+    return _core.space_check_box(init, _six(fixed), lower, upper)
+
+
 class Space:
     """The parameter space of a fit with this init and these held values (a
     dict by name): the room they leave for the free ones of beta and alpha,
-    and each parameter's range as a free one, the core's."""
+    and each parameter's range as a free one, the core's, narrowed by the
+    user's bounds ({name: (lo, hi)}) where given."""
 
-    def __init__(self, init, fixed=None):
+    def __init__(self, init, fixed=None, bounds=None):
         self.init = init
-        space = _core.space(init, _six(fixed or {}))
+        lower, upper = box(bounds) if bounds else (None, None)
+        space = _core.space(init, _six(fixed or {}), lower, upper)
         self.budget = space["budget"]
         self._bounds = dict(zip(ALL_NAMES, space["bounds"]))
+        self._boxed = dict(zip(ALL_NAMES, space["boxed"]))
+
+    def boxed(self, name):
+        """Whether the user's bounds narrow this parameter's range."""
+        return self._boxed.get(name, False)
 
     def bound(self, name):
         """(lo, hi, lo_open, hi_open) of a parameter; a regression effect has none."""

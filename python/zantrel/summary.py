@@ -28,3 +28,7 @@ class Summary(_Summary):
     def as_text(self):
         """The summary as print() shows it."""
         return self._text
+
+    def __contains__(self, text):
+        """Whether the printed summary holds `text`, as of a string."""
+        return text in self._text
