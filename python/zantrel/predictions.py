@@ -150,8 +150,18 @@ def _method(f, steps, method, simulations):
     exact = _exact(f, steps)
     if method is None:
         method = "analytic" if exact else "simulation"
-    if method not in ("analytic", "simulation"):
-        raise ValueError(f"method must be 'analytic' or 'simulation', got {method!r}")
+    if method not in ("analytic", "simulation", "bootstrap"):
+        raise ValueError(f"method must be 'analytic', 'simulation' or 'bootstrap', "
+                         f"got {method!r}")
+    if method == "bootstrap":
+        simulations = _steps(simulations, "simulations")
+        if simulations < MIN_SIMULATIONS:
+            raise ValueError(f"simulations={simulations}: bootstrap intervals come from the "
+                             f"paths' quantiles, which need at least {MIN_SIMULATIONS} paths")
+        if np.count_nonzero(np.isfinite(f.pass_["standardized"])) < 2:
+            raise ValueError("the bootstrap resamples the sample's standardized innovations, "
+                             "and the sample has fewer than 2")
+        return method, simulations
     if method == "analytic" and not exact:
         raise ValueError("analytic intervals more than one step ahead are exact only with "
                          "alpha = 0 (h ahead then does not depend on future innovations); "
@@ -180,6 +190,8 @@ def _ahead(f, steps, x, effect=None, method="analytic", simulations=0, seed=None
     z = None
     if method == "simulation" and not _exact(f, steps):
         z = _rng(seed).standard_normal((simulations, steps))
+    if method == "bootstrap":
+        return _bootstrap_ahead(f, steps, x, effect, simulations, seed, (a, P, h))
     mean, var, hs, Fs, exact, paths = forecast_ahead(
         x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu, z=z)
     if exact.all():
@@ -197,6 +209,32 @@ def _ahead(f, steps, x, effect=None, method="analytic", simulations=0, seed=None
         if paths is not None:
             paths = paths + effect
     return mean, var, hs, Fs, exact, paths, method
+
+
+def _bootstrap_ahead(f, steps, x, effect, simulations, seed, state):
+    """Filtered historical simulation: the innovations form run from the
+    state, its standard normal draws replaced by draws with replacement
+    from the sample's standardized one-step innovations v_t / sqrt(F_t).
+    The mean stays exact (it does not depend on the draws' distribution,
+    only on their mean 0); the variance, E h and E F are the paths' where
+    they are not exact, and every period's intervals are the paths'
+    quantiles (not exact anywhere: the draws are not normal)."""
+    a, P, h = state
+    mean, var, hs, Fs, exact, _ = forecast_ahead(
+        x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu)
+    pool = f.pass_["standardized"]
+    pool = np.asarray(pool[np.isfinite(pool)], dtype=float)
+    z = np.ascontiguousarray(_rng(seed).choice(pool, size=(simulations, steps), replace=True))
+    paths, hp, Fp, _ = simulate_paths(z, x, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha,
+                                      a, P, h, f.mu, states=True)
+    paths = np.asarray(paths)
+    later = ~np.asarray(exact, bool)
+    var = np.where(later, np.mean((paths - mean) ** 2, axis=0), var)
+    hs = np.where(later, np.mean(hp, axis=0), hs)
+    Fs = np.where(later, np.mean(Fp, axis=0), Fs)
+    if effect is not None:
+        mean, paths = mean + effect, paths + effect
+    return mean, var, hs, Fs, np.zeros(steps, bool), paths, "bootstrap"
 
 
 def _horizon(f, steps):
@@ -255,9 +293,12 @@ class Predictions:
         method: "analytic" (exact Gaussian intervals; one step ahead, or any
         horizon when alpha = 0), "simulation" (the innovations form simulated
         `simulations` times from the state after the sample, seeded by `seed`;
-        the mean stays exact and periods that are exact stay analytic), or None
-        for "analytic" where it is exact and "simulation" elsewhere.
-        Returns a PredictionResults."""
+        the mean stays exact and periods that are exact stay analytic),
+        "bootstrap" (filtered historical simulation: the same paths with the
+        normal draws replaced by draws with replacement from the sample's
+        standardized one-step innovations; intervals from the paths at every
+        horizon), or None for "analytic" where it is exact and "simulation"
+        elsewhere. Returns a PredictionResults."""
         f = fit_of(self)
         steps = _horizon(f, steps)
         x = _forecast_x(f, steps, x)
