@@ -335,8 +335,10 @@ class Predictions:
         integer offset from start, or a period (position, label, date): from
         that period d on the predictions are forecasts from the state
         predicted for d, the observations from d on not used, as
-        statsmodels' dynamic prediction. x and exog: the multipliers and the
-        regressors of the periods after the sample up to end."""
+        statsmodels' dynamic prediction; where alpha > 0 their variance more
+        than one step on is simulated (method, simulations and seed as in
+        get_forecast). x and exog: the multipliers and the regressors of the
+        periods after the sample up to end."""
         f = fit_of(self)
         start = _position(f, start, 0, "start")
         end = _position(f, end, max(start, f.T - 1), "end", last=True)
