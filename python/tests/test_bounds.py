@@ -139,3 +139,14 @@ def test_fix_params_refuses_a_fixed_that_names_them_again(series):
             with model.fix_params({"phi": 2.0}):
                 pass
     assert model._held_params == {}
+
+
+def test_a_saved_bounded_fit_reads_back_with_its_bounds(series, tmp_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = zantrel.GarchStateSpace(series).fit(bounds={"phi": (0, 0.5)})
+    path = tmp_path / "fit.json"
+    res.save(path)
+    back = zantrel.load(path)
+    assert back._no_test == res._no_test and "phi" in back._no_test
+    np.testing.assert_array_equal(back.conf_int().to_numpy(), res.conf_int().to_numpy())
