@@ -237,17 +237,31 @@ double target(const FitProblem &p, const Series &s, int32_t t)
     return r;
 }
 
-void least_squares(const FitProblem &p, const Series &s, Regression &g)
+// Whether phi is held at 1: the state is then a random walk that carries
+// the series' level for good, and the start works on the differences.
+bool random_walk(const FitProblem &p) { return !is_free(p, FIT_PHI) && p.fixed[FIT_PHI] == 1.0; }
+
+// The periods the least squares runs over, in order: each observed period,
+// or with differenced, each observed period whose predecessor is observed
+// (its row the difference of the two).
+void least_squares(const FitProblem &p, const Series &s, Regression &g, bool differenced)
 {
     regressors(p, s, g);
+    if (differenced && g.n > 0 && g.cols[0] == FIT_MU) // the constant differences to 0
+        std::copy(g.cols + 1, g.cols + g.n--, g.cols);
     const int n = g.n;
     double G[KM * KM] = {}, b[KM] = {}, row[KM];
     for (int32_t t = 0; t < s.T; ++t) {
-        if (std::isnan(s.y[t]))
+        if (std::isnan(s.y[t]) || (differenced && (t == 0 || std::isnan(s.y[t - 1]))))
             continue;
-        const double r = target(p, s, t);
+        double r = target(p, s, t);
         for (int i = 0; i < n; ++i)
             row[i] = column(s, g.cols[i], t);
+        if (differenced) {
+            r -= target(p, s, t - 1);
+            for (int i = 0; i < n; ++i)
+                row[i] -= column(s, g.cols[i], t - 1);
+        }
         for (int i = 0; i < n; ++i) {
             for (int j = 0; j <= i; ++j)
                 G[i * n + j] += row[i] * row[j];
@@ -273,23 +287,54 @@ void least_squares(const FitProblem &p, const Series &s, Regression &g)
     }
 }
 
+void least_squares(const FitProblem &p, const Series &s, Regression &g)
+{
+    least_squares(p, s, g, false);
+}
+
 // Moment-based starting values, scaled units, for the parameters given none.
 // With regressors the moments are those of the least-squares residuals, and
-// mu and the effects start at the least-squares coefficients.
+// mu and the effects start at the least-squares coefficients. With phi held
+// at 1 the state is a random walk carrying the level, which the effects must
+// not take up (under mean='zero' a regression of the levels without the
+// constant gives each effect the series' level): the effects then come from
+// the differences, and the two standard deviations from the differenced
+// residuals' moments, gamma0 = sigma_eta^2 + 2 sigma_eps^2 and
+// gamma1 = -sigma_eps^2 (the model without regressors keeps its start).
 void default_start(const FitProblem &p, const Series &s, const Space &sp, double *th)
 {
     std::vector<double> obs;
     Regression reg;
+    const bool walk = s.k > 0 && random_walk(p);
+    double walk_q = NAN, walk_r = NAN;
     if (s.k > 0) {
-        least_squares(p, s, reg);
+        least_squares(p, s, reg, walk);
+        double previous = NAN, d0 = 0.0, d1 = 0.0, last_d = NAN;
+        int32_t nd = 0;
         for (int32_t t = 0; t < s.T; ++t) {
-            if (std::isnan(s.y[t]))
+            if (std::isnan(s.y[t])) {
+                previous = last_d = NAN;
                 continue;
+            }
             double r = target(p, s, t);
             if (reg.collinear < 0)
                 for (int i = 0; i < reg.n; ++i)
                     r -= column(s, reg.cols[i], t) * reg.coef[i];
             obs.push_back(r);
+            if (walk && !std::isnan(previous)) {
+                const double d = r - previous;
+                d0 += d * d;
+                if (!std::isnan(last_d))
+                    d1 += d * last_d;
+                last_d = d;
+                ++nd;
+            }
+            previous = r;
+        }
+        if (walk && nd > 1) {
+            d0 /= double(nd), d1 /= double(nd);
+            walk_r = std::max(-d1, 0.05 * d0);
+            walk_q = std::max(d0 - 2.0 * walk_r, 0.05 * d0);
         }
     } else {
         for (double v : s.y)
@@ -319,6 +364,8 @@ void default_start(const FitProblem &p, const Series &s, const Space &sp, double
     double r = g0 - (g1 > 0 ? g1 / phi : 0.0);
     q = std::max(q, 0.05 * g0);
     r = std::max(r, 0.05 * g0);
+    if (walk_q > 0 && walk_r > 0)
+        q = walk_q, r = walk_r;
     double guess[KM] = {phi, std::sqrt(q), std::sqrt(r), 0.5 * sp.budget, 0.1 * sp.budget, mean};
     if (s.k > 0 && reg.collinear < 0)
         for (int i = 0; i < reg.n; ++i)
