@@ -584,18 +584,141 @@ void polish(Objective &o, double *u, int32_t budget)
     }
 }
 
+// The tangent pass differentiates in the variances Q = sigma_eta^2 and
+// S = sigma_eps^2 and writes out d/dsigma = 2 sigma d/dQ: at a standard
+// deviation of exactly 0 that is 0 whatever the slope in the variance, and
+// the slope in the variance is what decides a maximum on the bound. The
+// one-sided derivative d/dQ at 0+ is d/dsigma / (2 sigma) at a sigma whose
+// square is below the rounding of every sum it enters: VARIANCE_PROBE, with
+// Q = 1e-300 still a normal double.
+constexpr double VARIANCE_PROBE = 1e-150;
+
+// The gradient of the mean negative log-likelihood over the periods with a
+// term at th (scaled units) as the space's first-order test takes it
+// (KalmanFil_GarchSt_SpaceProjectedGradient): in th, except at a standard
+// deviation of 0, whose entry is the one-sided derivative in its variance.
+// Returns the log-likelihood at th.
+double first_order_gradient(const Series &s, const double *th, double n, double *g)
+{
+    double gall[KM];
+    const double v = loglik(s, th, gall);
+    for (int k = 0; k < s.np; ++k)
+        g[k] = -gall[k] / n;
+    for (int k : {FIT_SIGMA_ETA, FIT_SIGMA_EPS}) {
+        if (th[k] != 0.0 || !std::isfinite(v))
+            continue;
+        double at[KM], gp[KM];
+        std::copy(th, th + s.np, at);
+        at[k] = VARIANCE_PROBE;
+        loglik(s, at, gp);
+        g[k] = -gp[k] / (2.0 * VARIANCE_PROBE) / n;
+    }
+    return v;
+}
+
 // The convergence measure at th (scaled units): the space's projected
 // gradient of the mean negative log-likelihood over the periods with a term.
 double projected_gradient(const Series &s, const Space &sp, const double *th, double n)
 {
-    double gall[KM];
-    const double v = loglik(s, th, gall);
+    double g[KM];
+    const double v = first_order_gradient(s, th, n, g);
     if (!std::isfinite(v))
         return HUGE_VAL;
-    double g[KM];
-    for (int k = 0; k < s.np; ++k)
-        g[k] = -gall[k] / n;
     return KalmanFil_GarchSt_SpaceProjectedGradient(&sp, th, g);
+}
+
+// One run of the optimiser from u on what is left of the evaluation budget,
+// polished by Newton steps, its end written back to u. Returns false when
+// the budget is spent before it starts.
+bool optimise(Objective &o, double *u, int32_t &stop)
+{
+    const FitProblem &p = *o.problem;
+    const int m = o.sp->n_free;
+    const int32_t left = p.maxiter - o.evaluations;
+    if (left <= 0)
+        return false;
+    nlopt_opt opt = nlopt_create(algorithm(p.method), unsigned(m));
+    o.opt = opt;
+    o.score_stop = false;
+    nlopt_set_min_objective(opt, &Objective::call, &o);
+    nlopt_set_maxeval(opt, left);
+    if (p.method == FIT_LBFGS)
+        nlopt_set_vector_storage(opt, 20);
+    else // these run on to the budget without a tolerance on the value
+        nlopt_set_ftol_rel(opt, 1e-15);
+    if (p.method == FIT_NELDER_MEAD || p.method == FIT_POWELL) {
+        double step[KM];
+        for (int j = 0; j < m; ++j)
+            step[j] = 0.1 * std::max(1.0, std::fabs(u[j]));
+        nlopt_set_initial_step(opt, step);
+    }
+    std::vector<double> w(u, u + m);
+    double f;
+    const nlopt_result res = nlopt_optimize(opt, w.data(), &f);
+    nlopt_destroy(opt);
+    o.opt = nullptr;
+    if (o.score_stop)
+        stop = FIT_STOP_SCORE;
+    else if (res == NLOPT_MAXEVAL_REACHED)
+        stop = FIT_STOP_MAXITER;
+    else if (res == NLOPT_ROUNDOFF_LIMITED)
+        stop = FIT_STOP_ROUNDOFF;
+    else if (res > 0)
+        stop = FIT_STOP_TOLERANCE;
+    else
+        stop = FIT_STOP_FAILURE;
+    std::copy(o.best_u.begin(), o.best_u.end(), u);
+    if (stop != FIT_STOP_MAXITER && !p.numerical_gradient)
+        polish(o, u, p.maxiter);
+    return true;
+}
+
+// A standard deviation the optimiser drove towards 0 while the likelihood
+// still rises in its variance there: sigma = exp(u) leaves a slope in u of
+// 2 sigma^2 d/dQ, which vanishes before the slope in the variance does, so
+// the optimiser stalls on the bound of a false maximum. Such an end is moved
+// off the bound: each such standard deviation to the best of a ladder of
+// values (scaled units, where the spread is near 1), the others kept; the
+// optimiser then runs again. Returns whether the end was moved (to a lower
+// value of the objective).
+constexpr int FIT_EDGE_MOVES = 3;
+constexpr double FIT_NEAR_ZERO = 1e-4;
+
+bool off_the_bound(Objective &o, double *u)
+{
+    const Series &s = *o.s;
+    const Space &sp = *o.sp;
+    const int m = sp.n_free;
+    double th[KM], J[KM * KM], g[KM];
+    KalmanFil_GarchSt_SpaceFromFree(&sp, u, th, J);
+    const double v = first_order_gradient(s, th, o.n, g);
+    if (!std::isfinite(v) || KalmanFil_GarchSt_SpaceConverged(
+                                 v, KalmanFil_GarchSt_SpaceProjectedGradient(&sp, th, g)))
+        return false;
+    double w[KM];
+    std::copy(u, u + m, w);
+    double f = o.value(u, nullptr);
+    bool moved = false;
+    for (int j = 0; j < m; ++j) {
+        const int k = sp.free[j];
+        if (k != FIT_SIGMA_ETA && k != FIT_SIGMA_EPS)
+            continue;
+        const double slope = th[k] > 0.0 ? g[k] / (2.0 * th[k]) : g[k];
+        if (!(th[k] < FIT_NEAR_ZERO && slope < -FIT_GTOL))
+            continue;
+        double best_u = w[j];
+        for (double sigma = 1.0; sigma >= FIT_NEAR_ZERO; sigma *= 0.1) {
+            w[j] = std::log(sigma);
+            const double fw = o.value(w, nullptr);
+            ++o.evaluations;
+            if (fw < f)
+                f = fw, best_u = w[j], moved = true;
+        }
+        w[j] = best_u;
+    }
+    if (moved)
+        std::copy(w, w + m, u);
+    return moved;
 }
 
 void product(int n, const double *a, const double *b, double *out)
@@ -718,37 +841,10 @@ void fit(const FitProblem &p, FitResult &r)
     o.best_u.assign(u, u + m);
     r.stop = m == 0 ? FIT_STOP_ALL_FIXED : FIT_STOP_NO_ITERATION;
     if (m > 0 && p.maxiter > 0) {
-        nlopt_opt opt = nlopt_create(algorithm(p.method), unsigned(m));
-        o.opt = opt;
-        nlopt_set_min_objective(opt, &Objective::call, &o);
-        nlopt_set_maxeval(opt, p.maxiter);
-        if (p.method == FIT_LBFGS)
-            nlopt_set_vector_storage(opt, 20);
-        else // these run on to the budget without a tolerance on the value
-            nlopt_set_ftol_rel(opt, 1e-15);
-        if (p.method == FIT_NELDER_MEAD || p.method == FIT_POWELL) {
-            double step[KM];
-            for (int j = 0; j < m; ++j)
-                step[j] = 0.1 * std::max(1.0, std::fabs(u[j]));
-            nlopt_set_initial_step(opt, step);
-        }
-        std::vector<double> w(u, u + m);
-        double f;
-        const nlopt_result res = nlopt_optimize(opt, w.data(), &f);
-        nlopt_destroy(opt);
-        if (o.score_stop)
-            r.stop = FIT_STOP_SCORE;
-        else if (res == NLOPT_MAXEVAL_REACHED)
-            r.stop = FIT_STOP_MAXITER;
-        else if (res == NLOPT_ROUNDOFF_LIMITED)
-            r.stop = FIT_STOP_ROUNDOFF;
-        else if (res > 0)
-            r.stop = FIT_STOP_TOLERANCE;
-        else
-            r.stop = FIT_STOP_FAILURE;
-        std::copy(o.best_u.begin(), o.best_u.end(), u);
-        if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient)
-            polish(o, u, p.maxiter);
+        optimise(o, u, r.stop);
+        for (int moves = 0; moves < FIT_EDGE_MOVES && r.stop != FIT_STOP_MAXITER; ++moves)
+            if (!off_the_bound(o, u) || !optimise(o, u, r.stop))
+                break;
     }
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
