@@ -1012,6 +1012,35 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
     }
 }
 
+extern "C" double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem,
+                                                  const double *params, double *natural)
+{
+    if (!takes(problem))
+        return NAN;
+    try {
+        Series s;
+        prepare(*problem, s);
+        const Space sp = space_of(*problem, s);
+        double th[KM], g[KM];
+        scaled(*problem, s, params, th);
+        const double n = double(std::max(s.terms, int32_t(1)));
+        const double v = first_order_gradient(s, th, n, g);
+        if (natural)
+            for (int k = 0; k < s.np; ++k) {
+                // g is the mean negative, scaled; a standard deviation's entry
+                // in sigma, except at 0, where it is already in the variance.
+                const bool sd = k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS;
+                const double in_x = sd && th[k] != 0.0 ? g[k] / (2.0 * th[k]) : g[k];
+                const double unit = sd ? s.unit[k] * s.unit[k] : s.unit[k];
+                natural[k] = -in_x * n * unit;
+            }
+        return std::isfinite(v) && sp.n_free > 0 ? KalmanFil_GarchSt_SpaceProjectedGradient(&sp, th, g)
+                                                 : std::isfinite(v) ? 0.0 : HUGE_VAL;
+    } catch (const std::bad_alloc &) {
+        return NAN;
+    }
+}
+
 extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *params,
                                                 int32_t n, const int32_t *which, double *hess)
 {

@@ -170,6 +170,17 @@ void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *pa
 double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
                                    double *grad, double *period_ll, double *period_grad);
 
+/* The first-order test of a maximum at params (data units; the problem's fixed values as
+   held, the others as given): returns the convergence measure a fit ending there takes
+   (the space's projected gradient of the mean negative log-likelihood in the scaled
+   data's units; infinite where the log-likelihood is not finite), and when natural is
+   not NULL, the derivatives of the log-likelihood (data units) in the natural parameters:
+   phi, sigma_eta^2, sigma_eps^2, beta, alpha, mu, the effects; at a standard deviation
+   of 0 the one-sided derivative in its variance at 0+. NaN for a problem it cannot take
+   or without memory. */
+double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem, const double *params,
+                                       double *natural);
+
 /* The Hessian over the n parameters which[0..n) (indices into the 6 + k) at params, by
    central differences of the exact gradient as the covariance takes it (the step
    1e-5 max(|x|, 1e-2) of each parameter x in the scaled data's units, at most a quarter

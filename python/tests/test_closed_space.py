@@ -1,0 +1,126 @@
+"""Fits at the edges of the closed parameter space: the first-order test of
+a standard deviation at 0 (the one-sided score in its variance, against a
+40-digit difference of the log-likelihood), the regression effects' start
+under each mean, and a seasonal local level on statsmodels' equipment-orders
+series reaching statsmodels' maximum from starts on either side."""
+import math
+import warnings
+
+import mpmath
+import numpy as np
+import pytest
+
+from zantrel import GarchStateSpace, _core
+from zantrel.parameters import GTOL
+
+from test_exog import model_llf_mp
+
+sm = pytest.importorskip("statsmodels.api")
+
+
+def quiet(fn, *args, **kw):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return fn(*args, **kw)
+
+
+def power_of_two_scale(y):
+    """The fit's units: the power of two at or below the observed spread."""
+    return 2.0 ** math.floor(math.log2(np.std(y[~np.isnan(y)])))
+
+
+# White noise of unit variance with the noise's standard deviation held
+# below it (a state variance would take up the rest: the score at 0 points
+# into the space) or above it (any state variance only adds to the excess).
+@pytest.mark.parametrize("phi, sigma_eps, rises", [
+    (0.6, 0.6, True), (0.95, 0.6, True), (0.6, 1.6, False), (-0.8, 1.6, False)])
+def test_a_standard_deviation_at_0_is_tested_in_its_variance(phi, sigma_eps, rises):
+    y = np.random.default_rng(11).standard_normal(120)
+    model = GarchStateSpace(y)
+    fixed = {"phi": phi, "sigma_eps": sigma_eps, "beta": 0.0, "alpha": 0.0, "mu": 0.0}
+    params = [phi, 0.0, sigma_eps, 0.0, 0.0, 0.0]
+    measure, natural = _core.fit_first_order(model._problem(fixed), params)
+    # One-sided second-order difference in Q = sigma_eta^2 at 0, 40 digits.
+    x = np.ones_like(y)
+    h = mpmath.mpf("1e-18")
+    at = [model_llf_mp(y, x, [[]] * y.size, [phi, mpmath.sqrt(q), sigma_eps, 0, 0, 0])
+          for q in (0, h, 2 * h)]
+    score = float((-3 * at[0] + 4 * at[1] - at[2]) / (2 * h))
+    assert (score > 0) == rises
+    assert natural[1] == pytest.approx(score, rel=1e-9)
+    # The measure (mean over the periods, scaled data): the score where it
+    # points into the space, nothing where it points out.
+    c = power_of_two_scale(y)
+    assert measure == pytest.approx(max(score, 0.0) * c * c / y.size, rel=1e-9, abs=1e-15)
+    assert (measure > GTOL) == rises
+
+
+def orders():
+    from statsmodels.datasets import elec_equip
+    data = elec_equip.load_pandas().data
+    y = 100 * np.log(data.iloc[:, 0].to_numpy(float))
+    months = np.array([t.month for t in data.index])
+    return y, np.column_stack([(months == m).astype(float) for m in range(1, 12)])
+
+
+def seasonal(T=120, level=450.0, seed=2):
+    """A random walk at a high level with a monthly pattern (11 of the 12
+    months against the last) and noise; the pattern's true effects."""
+    rng = np.random.default_rng(seed)
+    months = np.arange(T) % 12
+    z = np.column_stack([(months == m).astype(float) for m in range(11)])
+    gamma = 4.0 * np.sin(np.arange(11) + 1.0)
+    state = np.cumsum(0.3 * rng.standard_normal(T))
+    return level + state + z @ gamma + 0.5 * rng.standard_normal(T), z, gamma
+
+
+# The effects' start (the fit's default start: maxiter 0) finds the pattern
+# and never the level: under a random-walk state (phi held at 1) from the
+# differences, with the constant from least squares with it, without one
+# about a stationary state at 0.
+@pytest.mark.parametrize("mean, init, fixed, level", [
+    ("zero", "diffuse", {"phi": 1.0}, 450.0),
+    ("zero", "known", {"phi": 1.0}, 450.0),
+    ("constant", "stationary", {}, 450.0),
+    ("zero", "stationary", {}, 0.0)])
+def test_the_effects_start_takes_the_pattern_not_the_level(mean, init, fixed, level):
+    if level == 0.0:  # a stationary state about 0: no walk
+        rng = np.random.default_rng(4)
+        months = np.arange(120) % 12
+        z = np.column_stack([(months == m).astype(float) for m in range(11)])
+        gamma = 4.0 * np.sin(np.arange(11) + 1.0)
+        y = z @ gamma + rng.standard_normal(120)
+    else:
+        y, z, gamma = seasonal(level=level)
+    known = dict(a0=level, p0=1.0) if init == "known" else {}
+    model = GarchStateSpace(y, exog=z, mean=mean, init=init, **known)
+    res = quiet(model.fit, fixed=fixed, maxiter=0, search=False, cov_type="none")
+    start = res.params.to_numpy()[-11:]
+    assert np.max(np.abs(start - gamma)) < 1.5
+    if mean == "constant":
+        assert abs(res.params["mu"] - level) < 3.0
+
+
+# The local level with monthly effects on the orders series: its maximum
+# with the GARCH factor, and with alpha = beta = 0 held statsmodels' local
+# level with the same regressors; from the default start, from a start on
+# the other side of the variances, and from sigma_eta next to its bound 0
+# (where the slope in log sigma_eta vanishes and only the variance's tells).
+@pytest.mark.parametrize("held", [{}, {"alpha": 0.0, "beta": 0.0}], ids=["garch", "linear"])
+@pytest.mark.parametrize("start", [None, {"sigma_eta": 2.0, "sigma_eps": 2.0},
+                                   {"sigma_eta": 1e-30, "sigma_eps": 2.0}],
+                         ids=["default", "both_2", "sigma_eta_near_0"])
+def test_the_orders_series_reaches_its_maximum(held, start):
+    y, z = orders()
+    model = GarchStateSpace(y, exog=z, mean="zero", init="diffuse")
+    res = quiet(model.fit, fixed={"phi": 1.0, **held}, start_params=start)
+    if held:
+        theirs = sm.tsa.UnobservedComponents(y, "llevel", exog=z).fit(disp=False, maxiter=500)
+        want = theirs.llf
+        assert res.params["sigma_eta"] ** 2 == pytest.approx(theirs.params[1], rel=1e-3)
+        assert res.params["sigma_eps"] ** 2 == pytest.approx(theirs.params[0], rel=1e-3)
+    else:
+        want = -643.354
+    assert res.mle_retvals["converged"]
+    assert res.llf == pytest.approx(want, abs=2e-3)
+    assert res.params["sigma_eta"] > 1.0
