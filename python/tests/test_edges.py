@@ -116,13 +116,17 @@ def test_a_higher_end_without_convergence_is_not_the_estimate(macro):
     assert any("without converging; the converged maximum" in str(w.message) for w in caught)
 
 
-def test_tbill_changes_name_the_other_maximum(macro):
+def test_tbill_changes_reach_the_maximum_from_the_default_start(macro):
+    # The default start's optimiser drives sigma_eps towards 0 (to 2e-5)
+    # where the likelihood still rises in its variance, 1.14 below the
+    # maximum: the fit moves off that bound and reaches the search's maximum.
     res, caught = _fit(macro["tbill changes"])
     alone, _ = _fit(macro["tbill changes"], search=False)
-    assert res.llf > alone.llf + 0.5
-    assert zantrel.LocalMaximaWarning in caught
-    assert len(res.optima) >= 2
-    assert any(abs(o - alone.llf) < 1e-3 for o in res.optima["llf"])
+    assert alone.converged and res.converged
+    assert alone.llf == pytest.approx(res.llf, abs=1e-6)
+    assert alone.params["sigma_eps"] > 0.1
+    assert zantrel.LocalMaximaWarning not in caught
+    assert (res.optima["llf"] <= res.llf + 1e-6).all()
 
 
 @pytest.fixture(scope="module")
