@@ -69,6 +69,10 @@ struct Series {
     int32_t k = 0;     // regressors in the mean
     const double *z = nullptr;
     int np = K; // parameters: the six and the effects
+    // +-1: the corner of the stationary start (space.h), phi there and
+    // sigma_eta 0, the slot of sigma_eta holding sigma_a, the standard
+    // deviation of the state's first distribution N(0, sigma_a^2).
+    double corner = 0.0;
 };
 
 bool prepare(const FitProblem &p, Series &s)
@@ -104,6 +108,9 @@ bool prepare(const FitProblem &p, Series &s)
 // The core's eight values for the six parameters in scaled units.
 ModelParams model_params(const Series &s, const double th[K])
 {
+    if (s.corner != 0.0)
+        return ModelParams{s.corner, 0.0, th[FIT_SIGMA_EPS], th[FIT_BETA], th[FIT_ALPHA], 0.0,
+                           th[FIT_SIGMA_ETA] * th[FIT_SIGMA_ETA], th[FIT_MU]};
     const double phi = th[FIT_PHI], seta = th[FIT_SIGMA_ETA];
     double a0 = 0.0, p0 = 0.0; // the diffuse start uses neither
     if (s.init == FIT_INIT_STATIONARY)
@@ -127,7 +134,9 @@ void chain(const Series &s, const double *th, const double *model_grad, double *
     fit_grad[FIT_BETA] = model_grad[MODEL_BETA];
     fit_grad[FIT_ALPHA] = model_grad[MODEL_ALPHA];
     fit_grad[FIT_MU] = model_grad[MODEL_MU];
-    if (s.init == FIT_INIT_STATIONARY) {
+    if (s.corner != 0.0)
+        fit_grad[FIT_SIGMA_ETA] = model_grad[MODEL_P0] * 2.0 * th[FIT_SIGMA_ETA];
+    else if (s.init == FIT_INIT_STATIONARY) {
         double d[2];
         KalmanFil_GarchSt_StationaryP0Derivatives(th[FIT_PHI], th[FIT_SIGMA_ETA], d);
         fit_grad[FIT_PHI] += model_grad[MODEL_P0] * d[0];
@@ -821,6 +830,69 @@ void scaled(const FitProblem &p, const Series &s, const double *params, double *
         th[k] = (is_free(p, k) ? params[k] : p.fixed[k]) * s.unit[k];
 }
 
+// The corner's first-order measure at th (the corner series' scaled units,
+// sigma_a in the slot of sigma_eta; sp the fit's stationary space). In the
+// coordinates (phi, sigma_a^2) the slope in phi carries sigma_eta^2 =
+// sigma_a^2 (1 - phi^2) along: d/dphi = L_phi + L_Q dQ/dphi with dQ/dphi =
+// -2 phi sigma_a^2 and L_Q the one-sided derivative in sigma_eta^2 at 0+
+// (VARIANCE_PROBE); the slope in sigma_a^2 is L_p0.
+double corner_measure(const Series &c, const Space &sp, const double *th, double n)
+{
+    double gall[KM];
+    const double v = loglik(c, th, gall);
+    if (!std::isfinite(v))
+        return HUGE_VAL;
+    ModelParams probe = model_params(c, th);
+    probe.sigma_eta = VARIANCE_PROBE;
+    double mg[MODEL_PARAMS + FIT_MAX_EFFECTS];
+    KalmanFil_GarchSt_ModelLogLikEffects(c.T, c.y.data(), c.x.data(), probe, effects(c, th),
+                                         c.diffuse, mg, nullptr, nullptr);
+    const double lq = mg[MODEL_SIGMA_ETA] / (2.0 * VARIANCE_PROBE);
+    const double sa = th[FIT_SIGMA_ETA];
+    double at[KM], g[KM];
+    for (int k = 0; k < c.np; ++k)
+        at[k] = th[k], g[k] = -gall[k] / n;
+    at[FIT_PHI] = c.corner;
+    at[FIT_SIGMA_ETA] = 0.0;
+    g[FIT_PHI] = -(gall[FIT_PHI] - 2.0 * c.corner * sa * sa * lq) / n;
+    return KalmanFil_GarchSt_SpaceCornerMeasure(&sp, at, g, -gall[FIT_SIGMA_ETA] / (2.0 * sa) / n);
+}
+
+// The fit at the corner phi = +-1 (the sign of the end's phi), sigma_eta =
+// 0, from the end th (scaled) of the fit o: the other free parameters and
+// sigma_a, in the slot of sigma_eta, starting from the end's stationary
+// variance. c and spc receive the corner's series and space, tc its end.
+// The optimiser continues o's count of evaluations and its trace.
+void fit_corner(Objective &o, const double *th, Series &c, Space &spc, double *tc)
+{
+    const Series &s = *o.s;
+    c = s;
+    c.corner = th[FIT_PHI] > 0 ? 1.0 : -1.0;
+    double fixed[KM];
+    std::copy(o.sp->fixed, o.sp->fixed + s.np, fixed);
+    fixed[FIT_PHI] = c.corner;
+    KalmanFil_GarchSt_SpaceInit(&spc, FIT_INIT_KNOWN, s.k, fixed);
+    std::copy(th, th + s.np, tc);
+    const double p0 = KalmanFil_GarchSt_StationaryP0(th[FIT_PHI], th[FIT_SIGMA_ETA]);
+    tc[FIT_PHI] = c.corner;
+    tc[FIT_SIGMA_ETA] = std::sqrt(std::min(std::max(std::isfinite(p0) ? p0 : 1.0, 1e-4), 1e4));
+    Objective oc = o;
+    oc.s = &c;
+    oc.sp = &spc;
+    const int m = spc.n_free;
+    double u[KM], J[KM * KM];
+    KalmanFil_GarchSt_SpaceToFree(&spc, tc, u);
+    oc.best_u.assign(u, u + m);
+    int32_t stop = FIT_STOP_NO_ITERATION;
+    if (optimise(oc, u, stop))
+        for (int moves = 0; moves < FIT_EDGE_MOVES && stop != FIT_STOP_MAXITER; ++moves)
+            if (!off_the_bound(oc, u) || !optimise(oc, u, stop))
+                break;
+    o.evaluations = oc.evaluations;
+    o.iterations = oc.iterations;
+    KalmanFil_GarchSt_SpaceFromFree(&spc, u, tc, J);
+}
+
 void fit(const FitProblem &p, FitResult &r)
 {
     Series s;
@@ -846,8 +918,6 @@ void fit(const FitProblem &p, FitResult &r)
             if (!off_the_bound(o, u) || !optimise(o, u, r.stop))
                 break;
     }
-    r.evaluations = o.evaluations;
-    r.iterations = o.iterations;
 
     double th[KM], J[KM * KM];
     KalmanFil_GarchSt_SpaceFromFree(&sp, u, th, J);
@@ -862,6 +932,40 @@ void fit(const FitProblem &p, FitResult &r)
     r.converged = KalmanFil_GarchSt_SpaceConverged(v, r.gnorm);
     r.llf = v - o.log_scale_terms;
     r.scale = s.scale;
+    r.corner = 0;
+    r.state_var = NAN;
+
+    // An end that has not converged near |phi| = 1: the corner is a point
+    // of the closed space, and the estimate is the higher of the two.
+    if (m > 0 && p.maxiter > 0 && !r.converged && KalmanFil_GarchSt_SpaceCornerOpen(&sp) &&
+        std::fabs(th_s[FIT_PHI]) > SPACE_CORNER_REACH) {
+        Series c;
+        Space spc;
+        double tc[KM];
+        fit_corner(o, th_s, c, spc, tc);
+        const double vc = loglik(c, tc, nullptr);
+        if (std::isfinite(vc) && (!std::isfinite(v) || vc > v)) {
+            for (int k = 0; k < s.np; ++k)
+                r.params[k] = is_free(p, k) ? tc[k] / s.unit[k] : p.fixed[k];
+            r.params[FIT_PHI] = c.corner;
+            r.params[FIT_SIGMA_ETA] = 0.0;
+            r.corner = int32_t(c.corner);
+            r.state_var = tc[FIT_SIGMA_ETA] * tc[FIT_SIGMA_ETA] / (s.unit[FIT_SIGMA_ETA] *
+                                                                  s.unit[FIT_SIGMA_ETA]);
+            r.gnorm = corner_measure(c, sp, tc, o.n);
+            r.converged = KalmanFil_GarchSt_SpaceConverged(vc, r.gnorm);
+            r.llf = vc - o.log_scale_terms;
+            r.evaluations = o.evaluations;
+            r.iterations = o.iterations;
+            // sigma_a takes the place of sigma_eta: no entry of the six.
+            r.cov_status = covariance(p, c, spc, tc, vc, r.cov);
+            for (int k = 0; k < s.np; ++k)
+                r.cov[FIT_SIGMA_ETA * s.np + k] = r.cov[k * s.np + FIT_SIGMA_ETA] = NAN;
+            return;
+        }
+    }
+    r.evaluations = o.evaluations;
+    r.iterations = o.iterations;
     r.cov_status = covariance(p, s, sp, th_s, v, r.cov);
 }
 

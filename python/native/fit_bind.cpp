@@ -155,6 +155,8 @@ py::dict outcome(const FitResult &r, const Held &held, int np)
     d["stop"] = STOPS[r.stop];
     d["cov_status"] = COV_STATUS[r.cov_status];
     d["scale"] = r.scale;
+    d["corner"] = r.corner;
+    d["state_var"] = r.state_var;
     if (!held.trace.empty())
         d["trace"] = py::array_t<double>(py::ssize_t(r.iterations), held.trace.data());
     if (!held.optima.empty()) {
@@ -166,6 +168,8 @@ py::dict outcome(const FitResult &r, const Held &held, int np)
             e["params"] = py::array_t<double>(FIT_PARAMS, o.params);
             e["converged"] = bool(o.converged);
             e["start"] = o.start;
+            e["corner"] = o.corner;
+            e["state_var"] = o.state_var;
             optima.append(e);
         }
         d["optima"] = optima;
