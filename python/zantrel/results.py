@@ -418,7 +418,7 @@ class GarchStateSpaceResults:
 
     def _core_params(self):
         th = self._full_params
-        a0, p0 = self.model.start_values(th)
+        a0, p0 = self.model.start_values(th, self.mle_retvals.get("state_var"))
         a0, p0 = (0.0, 0.0) if a0 is None else (a0, p0)
         return core_values(th, a0, p0)
 
@@ -1075,6 +1075,7 @@ class GarchStateSpaceResults:
         elif m.init == "diffuse":
             notes.append("init='diffuse': the first observed period adds nothing to the "
                          "log-likelihood; the diffuse state counts as a parameter in AIC/BIC.")
+        notes += [n for n in [edges.corner_note(self)] if n]
         notes += self._summary_notes()
         if notes:
             lines.append("Notes:")
