@@ -82,7 +82,8 @@ def bound_lr_test(res, name):
     """The likelihood-ratio test of the bound name = 0 for a standard
     deviation: the model refitted with it held at 0 (as near as the space
     allows: 1e-9 of the series' spread, below any difference the data can
-    show) against the fit. Returns (statistic, p-value)."""
+    show) against the fit; at the corner of the stationary start sigma_eta
+    is 0 already. Returns (statistic, p-value)."""
     if name == "sigma_eta" and res.mle_retvals.get("corner"):
         # The corner has sigma_eta = 0 itself: the bound's maximum is the fit's.
         return 0.0, mixture_pvalue(0.0)
