@@ -124,3 +124,67 @@ def test_the_orders_series_reaches_its_maximum(held, start):
     assert res.mle_retvals["converged"]
     assert res.llf == pytest.approx(want, abs=2e-3)
     assert res.params["sigma_eta"] > 1.0
+
+
+def simulated(T, phi, sigma_eta, seed, sigma_eps=1.0, beta=0.5, alpha=0.2, mu=0.5):
+    """The model's recursion in numpy from a_1 ~ N(0, 1)."""
+    rng = np.random.default_rng(seed)
+    a, h, y = rng.standard_normal(), 1.0, np.empty(T)
+    for t in range(T):
+        e = sigma_eps * math.sqrt(h) * rng.standard_normal()
+        y[t] = mu + a + e
+        h = (1 - beta - alpha) + beta * h + alpha * e * e / sigma_eps ** 2
+        a = phi * a + sigma_eta * rng.standard_normal()
+    return y
+
+
+def gdp_first_54():
+    md = sm.datasets.macrodata.load_pandas().data
+    return (100 * np.diff(np.log(md["realgdp"].to_numpy(float))))[:54]
+
+
+def corner_llf(y, phi, state_var):
+    """The corner as a known start: a_1 ~ N(0, state_var), phi = +-1 held
+    with sigma_eta = 0, the other parameters refit."""
+    model = GarchStateSpace(y, init="known", a0=0.0, p0=state_var)
+    return quiet(model.fit, fixed={"phi": phi, "sigma_eta": 0.0}).llf
+
+
+# The estimate is the highest point of the closed space: a grid over phi
+# (up to the corner) and sigma_eta, and over the corner's state variance,
+# each point's other parameters refit, finds nothing higher than the fit.
+# The GDP growth of the first 54 quarters: the corner phi = -1 at -70.237
+# above the interior maximum -71.820 at phi = 0.55 (once left as a higher
+# end that had not converged); simulated series with phi -0.99 and -1 and
+# a small sigma_eta, at the corner or inside next to it.
+@pytest.mark.parametrize("name, y, corner", [
+    ("gdp_first_54", gdp_first_54(), -1),
+    ("phi_-0.99_seed_1", simulated(80, -0.99, 0.05, 1), -1),
+    ("phi_-1_seed_2", simulated(80, -1.0, 0.05, 2), 0),
+    ("phi_-0.99_seed_3", simulated(80, -0.99, 0.05, 3), 0),
+    ("phi_-1_seed_4", simulated(80, -1.0, 0.05, 4), -1)], ids=lambda v: v if isinstance(v, str) else "")
+def test_the_fit_is_the_highest_point_of_the_closed_space(name, y, corner):
+    res = quiet(GarchStateSpace(y).fit)
+    assert res.converged
+    assert res.mle_retvals["corner"] == corner
+    phi, seta = res.params["phi"], res.params["sigma_eta"]
+    grid = []
+    for p in sorted({-0.999, -0.995, -0.99, -0.98, -0.95, -0.9, -0.7, -0.3, 0.3, 0.7, 0.95,
+                     *(np.clip(phi + d, -0.9999, 0.9999) for d in (-1e-3, 0.0, 1e-3))}):
+        for s in {1e-3, 0.01, 0.03, 0.1, 0.3, *(seta * f for f in (0.8, 1.25) if seta > 0)}:
+            grid.append(quiet(GarchStateSpace(y).fit, fixed={"phi": p, "sigma_eta": s}).llf)
+    state_var = res.mle_retvals["state_var"]
+    for s2 in [0.1, 0.3, 1.0, 3.0, 10.0] + ([state_var * 0.8, state_var * 1.25] if corner else []):
+        grid += [corner_llf(y, -1.0, s2), corner_llf(y, 1.0, s2)]
+    assert max(grid) <= res.llf + 1e-6
+    if corner:
+        assert (phi, seta) == (corner, 0.0)
+        # The corner's value is that of the known start from its state variance.
+        assert corner_llf(y, float(corner), state_var) == pytest.approx(res.llf, abs=1e-6)
+        known = GarchStateSpace(y, init="known", a0=0.0, p0=state_var)
+        assert known.loglike(res.params.to_numpy()) == pytest.approx(res.llf, abs=1e-9)
+        assert res.smoothed_state.std() > 0
+        assert np.allclose(res.smoothed_state[1:], corner * res.smoothed_state[:-1])
+        assert "the corner of the stationary start" in str(res.summary())
+    else:
+        assert math.isnan(res.mle_retvals["state_var"]) and abs(phi) < 1
