@@ -942,6 +942,7 @@ void fit(const FitProblem &p, FitResult &r)
         Series c;
         Space spc;
         double tc[KM];
+        const int32_t iterations = o.iterations;
         fit_corner(o, th_s, c, spc, tc);
         const double vc = loglik(c, tc, nullptr);
         if (std::isfinite(vc) && (!std::isfinite(v) || vc > v)) {
@@ -963,6 +964,7 @@ void fit(const FitProblem &p, FitResult &r)
                 r.cov[FIT_SIGMA_ETA * s.np + k] = r.cov[k * s.np + FIT_SIGMA_ETA] = NAN;
             return;
         }
+        o.iterations = iterations; // the trace ends at the end kept
     }
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
