@@ -75,7 +75,7 @@ struct Series {
     double corner = 0.0;
 };
 
-bool prepare(const FitProblem &p, Series &s)
+void prepare(const FitProblem &p, Series &s)
 {
     s.T = p.T;
     s.y.assign(p.y, p.y + p.T);
@@ -101,8 +101,18 @@ bool prepare(const FitProblem &p, Series &s)
     s.diffuse = p.init == FIT_INIT_DIFFUSE;
     s.a0 = p.a0 / c;
     s.p0 = p.p0 / c / c;
-    s.terms = int32_t(obs.size()) - (s.diffuse && !obs.empty() ? 1 : 0);
-    return true;
+    // The count the objective is scaled by: the model's at a fixed phi, else
+    // at a phi other than 0 (where a free phi lies but for a set of measure 0).
+    s.terms = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(),
+                                           is_free(p, FIT_PHI) ? NAN : p.fixed[FIT_PHI],
+                                           s.diffuse, nullptr);
+}
+
+// The periods with a term at the scaled parameters th: the likelihood in the
+// data's units is the scaled one less log(scale) for each of them.
+int32_t terms(const Series &s, const double *th)
+{
+    return KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse, nullptr);
 }
 
 // The core's eight values for the six parameters in scaled units.
@@ -929,8 +939,9 @@ void fit(const FitProblem &p, FitResult &r)
 
     // The convergence measure at the end, from the exact gradient.
     r.gnorm = m == 0 ? 0.0 : projected_gradient(s, sp, th_s, o.n);
-    r.converged = KalmanFil_GarchSt_SpaceConverged(v, r.gnorm);
-    r.llf = v - o.log_scale_terms;
+    // An end where the optimiser failed is no maximum, however flat it is there.
+    r.converged = KalmanFil_GarchSt_SpaceConverged(v, r.gnorm) && r.stop != FIT_STOP_FAILURE;
+    r.llf = v - double(terms(s, th_s)) * std::log(s.scale);
     r.scale = s.scale;
     r.corner = 0;
     r.state_var = NAN;
@@ -1061,7 +1072,7 @@ extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const
         double th[KM];
         scaled(*problem, s, params, th);
         const double v = loglik(s, th, nullptr);
-        result->llf = v - double(s.terms) * std::log(s.scale);
+        result->llf = v - double(terms(s, th)) * std::log(s.scale);
         result->scale = s.scale;
         result->cov_status = covariance(*problem, s, sp, th, v, result->cov);
         result->status = FIT_OK;
@@ -1085,7 +1096,11 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
             th[k] = params[k] * s.unit[k];
         const double log_c = std::log(s.scale);
         double fit_grad[KM];
-        const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(s.terms) * log_c;
+        // The periods with a term (the model's rule), which of them when asked.
+        std::vector<int8_t> term(period_ll ? std::size_t(s.T) : 0);
+        const int32_t n = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse,
+                                                       period_ll ? term.data() : nullptr);
+        const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(n) * log_c;
         if (grad)
             for (int k = 0; k < np; ++k)
                 grad[k] = fit_grad[k] * s.unit[k];
@@ -1096,14 +1111,9 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
             KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
                                                  effects(s, th), s.diffuse, model_grad, ll.data(),
                                                  pg.data());
-            bool before_first = s.diffuse != 0; // the diffuse period has no term
             for (std::size_t t = 0; t < T; ++t) {
-                const bool observed = !std::isnan(s.y[t]);
-                const bool term = observed && !before_first;
-                if (observed)
-                    before_first = false;
                 if (period_ll)
-                    period_ll[t] = term ? ll[t] - log_c : 0.0;
+                    period_ll[t] = term[t] ? ll[t] - log_c : 0.0;
                 if (period_grad) {
                     double row[KM];
                     chain(s, th, &pg[t * stride], row);

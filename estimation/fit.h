@@ -23,8 +23,9 @@
  *     gradient (or forward differences of the value, for comparison);
  *   - calls it converged when the space's projected gradient of that mean
  *     (KalmanFil_GarchSt_SpaceProjectedGradient) is at most FIT_GTOL in
- *     every entry at the end; an end stalled on a standard deviation's bound
- *     0 while the likelihood rises in its variance moves off it and goes on;
+ *     every entry at the end and the optimiser did not end in failure; an
+ *     end stalled on a standard deviation's bound 0 while the likelihood
+ *     rises in its variance moves off it and goes on;
  *   - under the stationary start, an end near |phi| = 1 that has not
  *     converged also fits the corner phi = +-1, sigma_eta = 0 with the
  *     state's stationary variance free (space.h), and keeps the higher;
@@ -134,7 +135,7 @@ typedef struct FitResult {
     double params[FIT_MAX_PARAMS]; /* the first 6 + k; data units; fixed ones as given */
     double llf;          /* the log-likelihood at params, data units */
     double gnorm;        /* the convergence measure at the end (the projected gradient) */
-    int32_t converged;   /* llf finite and gnorm <= FIT_GTOL */
+    int32_t converged;   /* llf finite, gnorm <= FIT_GTOL, the optimiser did not fail */
     int32_t iterations;  /* evaluations that improved on the best so far (trace entries) */
     int32_t evaluations; /* every evaluation the optimiser asked for */
     int32_t stop;        /* FIT_STOP_* */

@@ -45,11 +45,21 @@ def at_bounds(params, free, space, scale):
     return out
 
 
-def unidentified(params, free, bounds, diffuse, constant_mean):
+# With x = 0 in every observed period the noise's variance sigma_eps^2 h_t x_t
+# is 0 wherever y is seen: sigma_eps and the factor's weights are not in the
+# likelihood at all, and the fit leaves them where they started.
+X_ZERO = "not identified: x is 0 in every observed period"
+
+
+def unidentified(params, free, bounds, diffuse, constant_mean, x_zero=False):
     """{name: why} for the free parameters the likelihood cannot identify at
-    these estimates."""
+    these estimates (x_zero: the multipliers are 0 wherever y is observed)."""
     out = {}
-    if "sigma_eps" in bounds:
+    if x_zero:
+        for name in ("sigma_eps",) + tuple(GARCH):
+            if name in free:
+                out[name] = X_ZERO
+    elif "sigma_eps" in bounds:
         for name in GARCH:
             if name in free:
                 out[name] = "not identified with sigma_eps at 0"

@@ -1,8 +1,8 @@
 """The engine behind many fits at once (zantrel.many.fit_many, the
 bootstrap): the input's forms, the chunks, the local scheduler and the
 cluster, for any model class with the estimable model's interface (its
-constructor, fit() and the fit's _plan, _notes and _results), which the
-caller names; so nothing here imports the model.
+constructor, fit(), and a fit in steps: plan_fit, fit_notes, fit_results
+and own_values), which the caller names; so nothing here imports the model.
 
 fit_many() sends the series to the workers in chunks (one task fits a chunk
 one series after another), keeps a bounded number of chunks in flight, and
@@ -79,7 +79,7 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
                                      f"not the table's {list(names)} (exog's columns differ)")
                 # The chunk's series already run side by side: each start
                 # search refines its starts on its own thread.
-                plans[i] = (model, model._plan(**fit_kw, threads=1))
+                plans[i] = (model, model.plan_fit(threads=1, **fit_kw))
             early = [f"{w.category.__name__}: {w.message}" for w in caught]
         except Exception as exc:  # the row says why; the other series go on
             errors[i] = f"{type(exc).__name__}: {exc}"
@@ -92,18 +92,17 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
             errors[i] = f"ValueError: {outcome['error']}"
             continue
         model, plan = plans[i]
-        own = model._named_index
-        values[i, :k] = outcome["params"][own]
+        values[i, :k] = model.own_values(outcome["params"])
         with np.errstate(invalid="ignore"):
-            values[i, k:2 * k] = np.sqrt(np.diag(outcome["cov"]))[own]
+            values[i, k:2 * k] = model.own_values(np.sqrt(np.diag(outcome["cov"])))
         values[i, 2 * k] = outcome["llf"]
         converged[i] = bool(outcome["converged"])
         said[i] = "; ".join([said[i]] * bool(said[i]) +
-                            [f"{c.__name__}: {m}" for c, m in model._notes(plan, outcome)])
+                            [f"{c.__name__}: {m}" for c, m in model.fit_notes(plan, outcome)])
         if keep:
             with _FIT_LOCK, warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                kept[i] = model._results(plan, outcome)
+                kept[i] = model.fit_results(plan, outcome)
     return values, converged, said, errors, kept
 
 

@@ -10,7 +10,7 @@ import os
 import signal
 import threading
 
-from . import _core
+import zantrel._core as _core
 
 
 def check_target(path, inputs=()):

@@ -12,7 +12,11 @@ import warnings
 
 import numpy as np
 
-from . import _core, dating, edges, parameters
+import zantrel._core as _core
+import zantrel.dating as dating
+import zantrel.edges as edges
+import zantrel.parameters as parameters
+import zantrel.saving as saving
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, IdentificationWarning, LocalMaximaWarning)
 from .inputs import _MAX_PERIODS, _exog_values, _real, _values
@@ -161,9 +165,12 @@ class GarchStateSpace:
             return self.a0, self.p0
         return None, None
 
-    def _terms(self):
-        """Periods with a term in the log-likelihood."""
-        return self.nobs - self.nobs_diffuse
+    def _terms(self, phi=None):
+        """Periods with a term in the log-likelihood, by the core's rule (it
+        reads phi under the diffuse start: phi = 0 ends the diffuse stage at
+        a leading missing period); phi None: a value other than 0."""
+        return _core.model_terms(self.y, math.nan if phi is None else float(phi),
+                                 diffuse=self.init == "diffuse")
 
     # -- the same in the data's units, over the model's parameter names ----
 
@@ -183,7 +190,9 @@ class GarchStateSpace:
             full = np.zeros(len(self.full_names))
             full[self._named_index] = p
             return full
-        if p.shape == (len(self.full_names),):
+        # the core's own vector; under mean='zero' its mu must be the 0 held
+        if p.shape == (len(self.full_names),) and (self.mean == "constant"
+                                                 or p[self.full_names.index(MEAN_NAME)] == 0.0):
             return p.copy()
         raise ValueError(f"params must hold {len(self.param_names)} values "
                          f"({', '.join(self.param_names)}), got shape {p.shape}")
@@ -399,13 +408,15 @@ class GarchStateSpace:
             raise ValueError(f"start_params: {why}")
         budget = Space(self.init, fixed).budget
         k = len(self.full_names) - len(fixed)
-        terms = self._terms()
+        terms = self._terms(fixed.get("phi"))
         if terms < MIN_PER_PARAM * k:
             raise ValueError(f"{terms} observed period{'s' if terms != 1 else ''} with a "
                              f"likelihood term {'are' if terms != 1 else 'is'} too few for {k} "
                              f"free parameters: the fit needs at least {MIN_PER_PARAM * k} "
                              f"({MIN_PER_PARAM} per free parameter); fix parameters or give "
                              "a longer series")
+        if "sigma_eta" not in held or "sigma_eps" not in held:
+            _check_spread(self)
         notes = []
         if terms < WARN_PER_PARAM * k:
             notes.append((FewObservationsWarning,
@@ -438,7 +449,10 @@ class GarchStateSpace:
         if not outcome["converged"]:
             why = ("the log-likelihood is not finite at the end"
                    if not math.isfinite(outcome["llf"])
-                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}")
+                   else f"max |projected gradient| = {outcome['gnorm']:.3g} > {GTOL:g}"
+                   if not outcome["gnorm"] <= GTOL
+                   else f"it ended in failure where max |projected gradient| = "
+                        f"{outcome['gnorm']:.3g}")
             notes.insert(0, (ConvergenceWarning,
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
@@ -472,6 +486,28 @@ class GarchStateSpace:
                                       free=self._free_indices(plan), cov_type=plan.cov_type,
                                       mle_retvals=retvals, notes=self._notes(plan, outcome),
                                       cov=outcome["cov"], llf=outcome["llf"])
+
+    # -- a fit in three steps, for the engine of many fits (zantrel.engine) --
+
+    def plan_fit(self, threads=None, **fit_kw):
+        """The checked arguments of fit(**fit_kw): the plan whose `problem`
+        the core's fit (or fit_many) takes. threads: the start search's."""
+        return self._plan(**fit_kw, threads=threads)
+
+    def fit_notes(self, plan, outcome):
+        """What the fit of `plan` warns, given the core's outcome, as a list of
+        (warning class, message)."""
+        return self._notes(plan, outcome)
+
+    def fit_results(self, plan, outcome):
+        """The results of the fit of `plan` from the core's outcome (no warning
+        is raised: fit_notes lists them)."""
+        return self._results(plan, outcome)
+
+    def own_values(self, full):
+        """The values over param_names from a vector (or an array's last axis)
+        over full_names, as the core's outcome holds them."""
+        return self._named(np.asarray(full))
 
     def covariance(self, params, cov_type="robust", fixed=None):
         """Covariance of estimates at params (over param_names) by cov_type,
@@ -514,12 +550,18 @@ class GarchStateSpace:
         free = {self.full_names[k] for k in free}
         bounds = edges.at_bounds(th, free, space, scale)
         lost = edges.unidentified(th, free, bounds, self.init == "diffuse",
-                                  self.mean == "constant")
+                                  self.mean == "constant", x_zero=self.x_zero())
         why = {"beta": "the factor scales nothing when sigma_eps is 0",
                "alpha": "the factor scales nothing when sigma_eps is 0",
                "mu": f"the diffuse state takes up any constant when phi = {th[_PHI]:.6f}"}
-        return [(IdentificationWarning, f"{name} is {lost[name]} ({why[name]}): no test")
-                for name in lost]
+        return [(IdentificationWarning, f"{name} is {lost[name]} (the noise has no variance "
+                 "there, so the likelihood does not depend on it): no estimate"
+                 if lost[name] == edges.X_ZERO else
+                 f"{name} is {lost[name]} ({why[name]}): no test") for name in lost]
+
+    def x_zero(self):
+        """Whether the multipliers x are 0 in every observed period."""
+        return self.x is not None and bool(np.all(self.x[~np.isnan(self.y)] == 0.0))
 
 
 def _apart(*values):
@@ -530,6 +572,14 @@ def _apart(*values):
         if len(set(texts)) == len(set(values)):
             return texts
     return [repr(float(v)) for v in values]
+
+
+def load(path):
+    """The results res.save(path) wrote, rebuilt as a GarchStateSpace and its
+    results (see zantrel.saving). Raises ValueError for a file that is not
+    one, of a newer format version, truncated or changed (the payload's
+    checksum)."""
+    return saving.load(path, GarchStateSpace, GarchStateSpaceResults)
 
 
 def _maxima_notes(outcome):
@@ -586,6 +636,28 @@ def _check_scale(observed):
                          f"variances in y's units (about {spread:.3g}^2) are "
                          f"{'beyond' if spread > hi else 'below'} what a double holds; "
                          "rescale y (for instance to units near 1) and fit again")
+
+
+def _check_spread(model):
+    """Refuses to estimate a standard deviation from y that is constant, or
+    that the constant and the regressors fit exactly: no spread is left for
+    the variances."""
+    observed = ~np.isnan(model.y)
+    y = model.y[observed]
+    if y.size > 1 and np.all(y == y[0]):
+        raise ValueError(f"y is constant (every observed value is {y[0]:g}): there is no "
+                         "spread for the model's variances to fit")
+    columns = [np.ones(y.size)] if model.mean == "constant" else []
+    if model.exog is not None:
+        columns += list(np.asarray(model.exog, dtype=float)[observed].T)
+    if not columns or y.size <= len(columns):
+        return
+    Z = np.column_stack(columns)
+    coef = np.linalg.lstsq(Z, y, rcond=None)[0]
+    if np.max(np.abs(y - Z @ coef)) <= 1e-12 * np.max(np.abs(y)):
+        what = "the constant and exog" if model.mean == "constant" else "exog"
+        raise ValueError(f"{what} fit y exactly over the observed periods: there is no spread "
+                         "left for the model's variances to fit")
 
 
 class _FitPlan:

@@ -16,7 +16,7 @@ it is whole or untouched.
 """
 import math
 
-from . import files
+import zantrel.files as files
 from .reading import read_columns
 
 

@@ -4,7 +4,7 @@ line, the plot script and the runner take every file alike. The rules are in
 docs/GUIDE.md, "Data files"."""
 import sys
 
-from . import _core
+import zantrel._core as _core
 
 
 class DataError(ValueError):
