@@ -13,6 +13,7 @@ import pytest
 from zantrel import GarchStateSpace, _core
 from zantrel.parameters import GTOL
 
+import numpy_model
 from test_exog import model_llf_mp
 
 sm = pytest.importorskip("statsmodels.api")
@@ -32,26 +33,42 @@ def power_of_two_scale(y):
 # White noise of unit variance with the noise's standard deviation held
 # below it (a state variance would take up the rest: the score at 0 points
 # into the space) or above it (any state variance only adds to the excess).
-@pytest.mark.parametrize("phi, sigma_eps, rises", [
-    (0.6, 0.6, True), (0.95, 0.6, True), (0.6, 1.6, False), (-0.8, 1.6, False)])
-def test_a_standard_deviation_at_0_is_tested_in_its_variance(phi, sigma_eps, rises):
+# The stationary start against the 40-digit recursion, the known and the
+# diffuse start (a local level, phi held at 1) against the numpy model.
+@pytest.mark.parametrize("init, phi, sigma_eps, rises", [
+    ("stationary", 0.6, 0.6, True), ("stationary", 0.95, 0.6, True),
+    ("stationary", 0.6, 1.6, False), ("stationary", -0.8, 1.6, False),
+    ("known", 1.0, 0.6, True), ("known", 0.5, 1.6, False),
+    ("diffuse", 1.0, 0.6, True), ("diffuse", 1.0, 1.6, False)])
+def test_a_standard_deviation_at_0_is_tested_in_its_variance(init, phi, sigma_eps, rises):
     y = np.random.default_rng(11).standard_normal(120)
-    model = GarchStateSpace(y)
+    start = dict(a0=0.0, p0=1.0) if init == "known" else {}
+    model = GarchStateSpace(y, init=init, mean="zero", **start)
     fixed = {"phi": phi, "sigma_eps": sigma_eps, "beta": 0.0, "alpha": 0.0, "mu": 0.0}
     params = [phi, 0.0, sigma_eps, 0.0, 0.0, 0.0]
     measure, natural = _core.fit_first_order(model._problem(fixed), params)
-    # One-sided second-order difference in Q = sigma_eta^2 at 0, 40 digits.
-    x = np.ones_like(y)
-    h = mpmath.mpf("1e-18")
-    at = [model_llf_mp(y, x, [[]] * y.size, [phi, mpmath.sqrt(q), sigma_eps, 0, 0, 0])
-          for q in (0, h, 2 * h)]
-    score = float((-3 * at[0] + 4 * at[1] - at[2]) / (2 * h))
+    if init == "stationary":
+        # One-sided second-order difference in Q = sigma_eta^2 at 0, 40 digits.
+        h = mpmath.mpf("1e-18")
+        at = [model_llf_mp(y, np.ones_like(y), [[]] * y.size,
+                           [phi, mpmath.sqrt(q), sigma_eps, 0, 0, 0]) for q in (0, h, 2 * h)]
+        score, rel, atol = float((-3 * at[0] + 4 * at[1] - at[2]) / (2 * h)), 1e-9, 0.0
+    else:
+        # The score falls fast in Q (the state's variance adds up over the
+        # periods under phi = 1): a small step, rounding's 3 eps |llf| / h
+        # (about 1e-4) the absolute part of the tolerance.
+        h = 1e-9
+        at = [numpy_model.loglik(y, dict(zip(numpy_model.NAMES, [phi, math.sqrt(q), sigma_eps,
+                                                                 0.0, 0.0, 0.0])),
+                                 init=init, **start) for q in (0.0, h, 2 * h)]
+        score, rel, atol = (-3 * at[0] + 4 * at[1] - at[2]) / (2 * h), 1e-6, 3e-4
     assert (score > 0) == rises
-    assert natural[1] == pytest.approx(score, rel=1e-9)
+    assert natural[1] == pytest.approx(score, rel=rel, abs=atol)
     # The measure (mean over the periods, scaled data): the score where it
     # points into the space, nothing where it points out.
     c = power_of_two_scale(y)
-    assert measure == pytest.approx(max(score, 0.0) * c * c / y.size, rel=1e-9, abs=1e-15)
+    terms = y.size - (init == "diffuse")
+    assert measure == pytest.approx(max(natural[1], 0.0) * c * c / terms, rel=1e-12, abs=1e-15)
     assert (measure > GTOL) == rises
 
 
