@@ -872,8 +872,9 @@ double corner_measure(const Series &c, const Space &sp, const double *th, double
 // 0, from the end th (scaled) of the fit o: the other free parameters and
 // sigma_a, in the slot of sigma_eta, starting from the end's stationary
 // variance. c and spc receive the corner's series and space, tc its end.
-// The optimiser continues o's count of evaluations and its trace.
-void fit_corner(Objective &o, const double *th, Series &c, Space &spc, double *tc)
+// The optimiser continues o's count of evaluations and its trace. Returns
+// why it stopped (FIT_STOP_*).
+int32_t fit_corner(Objective &o, const double *th, Series &c, Space &spc, double *tc)
 {
     const Series &s = *o.s;
     c = s;
@@ -901,6 +902,7 @@ void fit_corner(Objective &o, const double *th, Series &c, Space &spc, double *t
     o.evaluations = oc.evaluations;
     o.iterations = oc.iterations;
     KalmanFil_GarchSt_SpaceFromFree(&spc, u, tc, J);
+    return stop;
 }
 
 void fit(const FitProblem &p, FitResult &r)
@@ -954,7 +956,7 @@ void fit(const FitProblem &p, FitResult &r)
         Space spc;
         double tc[KM];
         const int32_t iterations = o.iterations;
-        fit_corner(o, th_s, c, spc, tc);
+        const int32_t stop = fit_corner(o, th_s, c, spc, tc);
         const double vc = loglik(c, tc, nullptr);
         if (std::isfinite(vc) && (!std::isfinite(v) || vc > v)) {
             for (int k = 0; k < s.np; ++k)
@@ -964,9 +966,10 @@ void fit(const FitProblem &p, FitResult &r)
             r.corner = int32_t(c.corner);
             r.state_var = tc[FIT_SIGMA_ETA] * tc[FIT_SIGMA_ETA] / (s.unit[FIT_SIGMA_ETA] *
                                                                   s.unit[FIT_SIGMA_ETA]);
+            r.stop = stop;
             r.gnorm = corner_measure(c, sp, tc, o.n);
-            r.converged = KalmanFil_GarchSt_SpaceConverged(vc, r.gnorm);
-            r.llf = vc - o.log_scale_terms;
+            r.converged = KalmanFil_GarchSt_SpaceConverged(vc, r.gnorm) && stop != FIT_STOP_FAILURE;
+            r.llf = vc - double(terms(s, tc)) * std::log(s.scale);
             r.evaluations = o.evaluations;
             r.iterations = o.iterations;
             // sigma_a takes the place of sigma_eta: no entry of the six.
@@ -1150,8 +1153,9 @@ extern "C" double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem,
                 const double unit = sd ? s.unit[k] * s.unit[k] : s.unit[k];
                 natural[k] = -in_x * n * unit;
             }
-        return std::isfinite(v) && sp.n_free > 0 ? KalmanFil_GarchSt_SpaceProjectedGradient(&sp, th, g)
-                                                 : std::isfinite(v) ? 0.0 : HUGE_VAL;
+        if (!std::isfinite(v))
+            return HUGE_VAL;
+        return sp.n_free > 0 ? KalmanFil_GarchSt_SpaceProjectedGradient(&sp, th, g) : 0.0;
     } catch (const std::bad_alloc &) {
         return NAN;
     }

@@ -174,13 +174,13 @@ def corner_llf(y, phi, state_var):
 # above the interior maximum -71.820 at phi = 0.55 (once left as a higher
 # end that had not converged); simulated series with phi -0.99 and -1 and
 # a small sigma_eta, at the corner or inside next to it.
-@pytest.mark.parametrize("name, y, corner", [
-    ("gdp_first_54", gdp_first_54(), -1),
-    ("phi_-0.99_seed_1", simulated(80, -0.99, 0.05, 1), -1),
-    ("phi_-1_seed_2", simulated(80, -1.0, 0.05, 2), 0),
-    ("phi_-0.99_seed_3", simulated(80, -0.99, 0.05, 3), 0),
-    ("phi_-1_seed_4", simulated(80, -1.0, 0.05, 4), -1)], ids=lambda v: v if isinstance(v, str) else "")
-def test_the_fit_is_the_highest_point_of_the_closed_space(name, y, corner):
+@pytest.mark.parametrize("y, corner", [
+    pytest.param(gdp_first_54(), -1, id="gdp_first_54"),
+    pytest.param(simulated(80, -0.99, 0.05, 1), -1, id="phi_-0.99_seed_1"),
+    pytest.param(simulated(80, -1.0, 0.05, 2), 0, id="phi_-1_seed_2"),
+    pytest.param(simulated(80, -0.99, 0.05, 3), 0, id="phi_-0.99_seed_3"),
+    pytest.param(simulated(80, -1.0, 0.05, 4), -1, id="phi_-1_seed_4")])
+def test_the_fit_is_the_highest_point_of_the_closed_space(y, corner):
     res = quiet(GarchStateSpace(y).fit)
     assert res.converged
     assert res.mle_retvals["corner"] == corner
