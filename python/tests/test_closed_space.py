@@ -203,5 +203,9 @@ def test_the_fit_is_the_highest_point_of_the_closed_space(y, corner):
         assert res.smoothed_state.std() > 0
         assert np.allclose(res.smoothed_state[1:], corner * res.smoothed_state[:-1])
         assert "the corner of the stationary start" in str(res.summary())
+        # More data at the same parameters: the corner's start carries over.
+        more = quiet(res.append, y[:6])
+        longer = GarchStateSpace(np.r_[y, y[:6]], init="known", a0=0.0, p0=state_var)
+        assert more.llf == pytest.approx(longer.loglike(res.params.to_numpy()), abs=1e-9)
     else:
         assert math.isnan(res.mle_retvals["state_var"]) and abs(phi) < 1

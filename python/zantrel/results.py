@@ -99,7 +99,9 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         self.iterations = self.mle_retvals.get("iterations", 0)
         self.cov_type = cov_type
         if llf is None:
-            llf = (model.loglike(self._full_params) if self._start is None
+            # At the corner the six leave the start's variance out: the pass has it.
+            llf = (model.loglike(self._full_params)
+                   if self._start is None and not self.mle_retvals.get("corner")
                    else math.fsum(self._pass["llf_obs"]))
         self.llf = float(llf)
         self.warning_list = list(notes)
