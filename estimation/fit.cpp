@@ -70,6 +70,10 @@ struct Series {
     int32_t k = 0;     // regressors in the mean
     const double *z = nullptr;
     int np = K; // parameters: the six and the effects
+    // +-1: the corner of the stationary start (space.h), phi there and
+    // sigma_eta 0, the slot of sigma_eta holding sigma_a, the standard
+    // deviation of the state's first distribution N(0, sigma_a^2).
+    double corner = 0.0;
 };
 
 void prepare(const FitProblem &p, Series &s)
@@ -115,6 +119,9 @@ int32_t terms(const Series &s, const double *th)
 // The core's eight values for the six parameters in scaled units.
 ModelParams model_params(const Series &s, const double th[K])
 {
+    if (s.corner != 0.0)
+        return ModelParams{s.corner, 0.0, th[FIT_SIGMA_EPS], th[FIT_BETA], th[FIT_ALPHA], 0.0,
+                           th[FIT_SIGMA_ETA] * th[FIT_SIGMA_ETA], th[FIT_MU]};
     const double phi = th[FIT_PHI], seta = th[FIT_SIGMA_ETA];
     double a0 = 0.0, p0 = 0.0; // the diffuse start uses neither
     if (s.init == FIT_INIT_STATIONARY)
@@ -138,7 +145,9 @@ void chain(const Series &s, const double *th, const double *model_grad, double *
     fit_grad[FIT_BETA] = model_grad[MODEL_BETA];
     fit_grad[FIT_ALPHA] = model_grad[MODEL_ALPHA];
     fit_grad[FIT_MU] = model_grad[MODEL_MU];
-    if (s.init == FIT_INIT_STATIONARY) {
+    if (s.corner != 0.0)
+        fit_grad[FIT_SIGMA_ETA] = model_grad[MODEL_P0] * 2.0 * th[FIT_SIGMA_ETA];
+    else if (s.init == FIT_INIT_STATIONARY) {
         double d[2];
         KalmanFil_GarchSt_StationaryP0Derivatives(th[FIT_PHI], th[FIT_SIGMA_ETA], d);
         fit_grad[FIT_PHI] += model_grad[MODEL_P0] * d[0];
@@ -256,17 +265,31 @@ double target(const FitProblem &p, const Series &s, int32_t t)
     return r;
 }
 
-void least_squares(const FitProblem &p, const Series &s, Regression &g)
+// Whether phi is held at 1: the state is then a random walk that carries
+// the series' level for good, and the start works on the differences.
+bool random_walk(const FitProblem &p) { return !is_free(p, FIT_PHI) && p.fixed[FIT_PHI] == 1.0; }
+
+// The periods the least squares runs over, in order: each observed period,
+// or with differenced, each observed period whose predecessor is observed
+// (its row the difference of the two).
+void least_squares(const FitProblem &p, const Series &s, Regression &g, bool differenced)
 {
     regressors(p, s, g);
+    if (differenced && g.n > 0 && g.cols[0] == FIT_MU) // the constant differences to 0
+        std::copy(g.cols + 1, g.cols + g.n--, g.cols);
     const int n = g.n;
     double G[KM * KM] = {}, b[KM] = {}, row[KM];
     for (int32_t t = 0; t < s.T; ++t) {
-        if (std::isnan(s.y[t]))
+        if (std::isnan(s.y[t]) || (differenced && (t == 0 || std::isnan(s.y[t - 1]))))
             continue;
-        const double r = target(p, s, t);
+        double r = target(p, s, t);
         for (int i = 0; i < n; ++i)
             row[i] = column(s, g.cols[i], t);
+        if (differenced) {
+            r -= target(p, s, t - 1);
+            for (int i = 0; i < n; ++i)
+                row[i] -= column(s, g.cols[i], t - 1);
+        }
         for (int i = 0; i < n; ++i) {
             for (int j = 0; j <= i; ++j)
                 G[i * n + j] += row[i] * row[j];
@@ -292,23 +315,54 @@ void least_squares(const FitProblem &p, const Series &s, Regression &g)
     }
 }
 
+void least_squares(const FitProblem &p, const Series &s, Regression &g)
+{
+    least_squares(p, s, g, false);
+}
+
 // Moment-based starting values, scaled units, for the parameters given none.
 // With regressors the moments are those of the least-squares residuals, and
-// mu and the effects start at the least-squares coefficients.
+// mu and the effects start at the least-squares coefficients. With phi held
+// at 1 the state is a random walk carrying the level, which the effects must
+// not take up (under mean='zero' a regression of the levels without the
+// constant gives each effect the series' level): the effects then come from
+// the differences, and the two standard deviations from the differenced
+// residuals' moments, gamma0 = sigma_eta^2 + 2 sigma_eps^2 and
+// gamma1 = -sigma_eps^2 (the model without regressors keeps its start).
 void default_start(const FitProblem &p, const Series &s, const Space &sp, double *th)
 {
     std::vector<double> obs;
     Regression reg;
+    const bool walk = s.k > 0 && random_walk(p);
+    double walk_q = NAN, walk_r = NAN;
     if (s.k > 0) {
-        least_squares(p, s, reg);
+        least_squares(p, s, reg, walk);
+        double previous = NAN, d0 = 0.0, d1 = 0.0, last_d = NAN;
+        int32_t nd = 0;
         for (int32_t t = 0; t < s.T; ++t) {
-            if (std::isnan(s.y[t]))
+            if (std::isnan(s.y[t])) {
+                previous = last_d = NAN;
                 continue;
+            }
             double r = target(p, s, t);
             if (reg.collinear < 0)
                 for (int i = 0; i < reg.n; ++i)
                     r -= column(s, reg.cols[i], t) * reg.coef[i];
             obs.push_back(r);
+            if (walk && !std::isnan(previous)) {
+                const double d = r - previous;
+                d0 += d * d;
+                if (!std::isnan(last_d))
+                    d1 += d * last_d;
+                last_d = d;
+                ++nd;
+            }
+            previous = r;
+        }
+        if (walk && nd > 1) {
+            d0 /= double(nd), d1 /= double(nd);
+            walk_r = std::max(-d1, 0.05 * d0);
+            walk_q = std::max(d0 - 2.0 * walk_r, 0.05 * d0);
         }
     } else {
         for (double v : s.y)
@@ -338,6 +392,8 @@ void default_start(const FitProblem &p, const Series &s, const Space &sp, double
     double r = g0 - (g1 > 0 ? g1 / phi : 0.0);
     q = std::max(q, 0.05 * g0);
     r = std::max(r, 0.05 * g0);
+    if (walk_q > 0 && walk_r > 0)
+        q = walk_q, r = walk_r;
     double guess[KM] = {phi, std::sqrt(q), std::sqrt(r), 0.5 * sp.budget, 0.1 * sp.budget, mean};
     if (s.k > 0 && reg.collinear < 0)
         for (int i = 0; i < reg.n; ++i)
@@ -565,18 +621,148 @@ void polish(Objective &o, double *u, int32_t budget)
     }
 }
 
+// The tangent pass differentiates in the variances Q = sigma_eta^2 and
+// S = sigma_eps^2 and writes out d/dsigma = 2 sigma d/dQ: at a standard
+// deviation of exactly 0 that is 0 whatever the slope in the variance, and
+// the slope in the variance is what decides a maximum on the bound. The
+// one-sided derivative d/dQ at 0+ is d/dsigma / (2 sigma) at a sigma whose
+// square is below the rounding of every sum it enters: VARIANCE_PROBE, with
+// Q = 1e-300 still a normal double.
+constexpr double VARIANCE_PROBE = 1e-150;
+
+// The gradient of the mean negative log-likelihood over the periods with a
+// term at th (scaled units) as the space's first-order test takes it
+// (KalmanFil_GarchSt_SpaceProjectedGradient): in th, except at a standard
+// deviation of 0, whose entry is the one-sided derivative in its variance.
+// Returns the log-likelihood at th.
+double first_order_gradient(const Series &s, const double *th, double n, double *g)
+{
+    double gall[KM];
+    const double v = loglik(s, th, gall);
+    for (int k = 0; k < s.np; ++k)
+        g[k] = -gall[k] / n;
+    for (int k : {FIT_SIGMA_ETA, FIT_SIGMA_EPS}) {
+        if (th[k] != 0.0 || !std::isfinite(v))
+            continue;
+        double at[KM], gp[KM];
+        std::copy(th, th + s.np, at);
+        at[k] = VARIANCE_PROBE;
+        loglik(s, at, gp);
+        g[k] = -gp[k] / (2.0 * VARIANCE_PROBE) / n;
+    }
+    return v;
+}
+
 // The convergence measure at th (scaled units): the space's projected
 // gradient of the mean negative log-likelihood over the periods with a term.
 double projected_gradient(const Series &s, const Space &sp, const double *th, double n)
 {
-    double gall[KM];
-    const double v = loglik(s, th, gall);
+    double g[KM];
+    const double v = first_order_gradient(s, th, n, g);
     if (!std::isfinite(v))
         return HUGE_VAL;
-    double g[KM];
-    for (int k = 0; k < s.np; ++k)
-        g[k] = -gall[k] / n;
     return KalmanFil_GarchSt_SpaceProjectedGradient(&sp, th, g);
+}
+
+// One run of the optimiser from u on what is left of the evaluation budget,
+// polished by Newton steps, its end written back to u. Returns false when
+// the budget is spent before it starts.
+bool cancelled(const FitProblem &p) { return p.cancel && *p.cancel; }
+
+bool optimise(Objective &o, double *u, int32_t &stop)
+{
+    const FitProblem &p = *o.problem;
+    const int m = o.sp->n_free;
+    const int32_t left = p.maxiter - o.evaluations;
+    if (left <= 0)
+        return false;
+    nlopt_opt opt = nlopt_create(algorithm(p.method), unsigned(m));
+    o.opt = opt;
+    o.score_stop = false;
+    nlopt_set_min_objective(opt, &Objective::call, &o);
+    nlopt_set_maxeval(opt, left);
+    if (p.method == FIT_LBFGS)
+        nlopt_set_vector_storage(opt, 20);
+    else // these run on to the budget without a tolerance on the value
+        nlopt_set_ftol_rel(opt, 1e-15);
+    if (p.method == FIT_NELDER_MEAD || p.method == FIT_POWELL) {
+        double step[KM];
+        for (int j = 0; j < m; ++j)
+            step[j] = 0.1 * std::max(1.0, std::fabs(u[j]));
+        nlopt_set_initial_step(opt, step);
+    }
+    std::vector<double> w(u, u + m);
+    double f;
+    const nlopt_result res = nlopt_optimize(opt, w.data(), &f);
+    nlopt_destroy(opt);
+    o.opt = nullptr;
+    if (o.score_stop)
+        stop = FIT_STOP_SCORE;
+    else if (res == NLOPT_MAXEVAL_REACHED)
+        stop = FIT_STOP_MAXITER;
+    else if (res == NLOPT_ROUNDOFF_LIMITED)
+        stop = FIT_STOP_ROUNDOFF;
+    else if (res > 0)
+        stop = FIT_STOP_TOLERANCE;
+    else
+        stop = FIT_STOP_FAILURE;
+    std::copy(o.best_u.begin(), o.best_u.end(), u);
+    if (stop != FIT_STOP_MAXITER && !p.numerical_gradient && !cancelled(p))
+        polish(o, u, p.maxiter);
+    if (cancelled(p)) {
+        stop = FIT_STOP_CANCELLED;
+        return false;
+    }
+    return true;
+}
+
+// A standard deviation the optimiser drove towards 0 while the likelihood
+// still rises in its variance there: sigma = exp(u) leaves a slope in u of
+// 2 sigma^2 d/dQ, which vanishes before the slope in the variance does, so
+// the optimiser stalls on the bound of a false maximum. Such an end is moved
+// off the bound: each such standard deviation to the best of a ladder of
+// values (scaled units, where the spread is near 1), the others kept; the
+// optimiser then runs again. Returns whether the end was moved (to a lower
+// value of the objective).
+constexpr int FIT_EDGE_MOVES = 3;
+constexpr double FIT_NEAR_ZERO = 1e-4;
+
+bool off_the_bound(Objective &o, double *u)
+{
+    const Series &s = *o.s;
+    const Space &sp = *o.sp;
+    const int m = sp.n_free;
+    double th[KM], J[KM * KM], g[KM];
+    KalmanFil_GarchSt_SpaceFromFree(&sp, u, th, J);
+    const double v = first_order_gradient(s, th, o.n, g);
+    if (!std::isfinite(v) || KalmanFil_GarchSt_SpaceConverged(
+                                 v, KalmanFil_GarchSt_SpaceProjectedGradient(&sp, th, g)))
+        return false;
+    double w[KM];
+    std::copy(u, u + m, w);
+    double f = o.value(u, nullptr);
+    bool moved = false;
+    for (int j = 0; j < m; ++j) {
+        const int k = sp.free[j];
+        // (a user's box moves the parameter in its own coordinates, not log sigma)
+        if ((k != FIT_SIGMA_ETA && k != FIT_SIGMA_EPS) || sp.boxed[k])
+            continue;
+        const double slope = th[k] > 0.0 ? g[k] / (2.0 * th[k]) : g[k];
+        if (!(th[k] < FIT_NEAR_ZERO && slope < -FIT_GTOL))
+            continue;
+        double best_u = w[j];
+        for (double sigma = 1.0; sigma >= FIT_NEAR_ZERO; sigma *= 0.1) {
+            w[j] = std::log(sigma);
+            const double fw = o.value(w, nullptr);
+            ++o.evaluations;
+            if (fw < f)
+                f = fw, best_u = w[j], moved = true;
+        }
+        w[j] = best_u;
+    }
+    if (moved)
+        std::copy(w, w + m, u);
+    return moved;
 }
 
 void product(int n, const double *a, const double *b, double *out)
@@ -734,6 +920,73 @@ void scaled(const FitProblem &p, const Series &s, const double *params, double *
         th[k] = (is_free(p, k) ? params[k] : p.fixed[k]) * s.unit[k];
 }
 
+// The corner's first-order measure at th (the corner series' scaled units,
+// sigma_a in the slot of sigma_eta; sp the fit's stationary space). In the
+// coordinates (phi, sigma_a^2) the slope in phi carries sigma_eta^2 =
+// sigma_a^2 (1 - phi^2) along: d/dphi = L_phi + L_Q dQ/dphi with dQ/dphi =
+// -2 phi sigma_a^2 and L_Q the one-sided derivative in sigma_eta^2 at 0+
+// (VARIANCE_PROBE); the slope in sigma_a^2 is L_p0.
+double corner_measure(const Series &c, const Space &sp, const double *th, double n)
+{
+    double gall[KM];
+    const double v = loglik(c, th, gall);
+    if (!std::isfinite(v))
+        return HUGE_VAL;
+    ModelParams probe = model_params(c, th);
+    probe.sigma_eta = VARIANCE_PROBE;
+    double mg[MODEL_PARAMS + FIT_MAX_EFFECTS];
+    KalmanFil_GarchSt_ModelLogLikEffects(c.T, c.y.data(), c.x.data(), probe, effects(c, th),
+                                         c.diffuse, mg, nullptr, nullptr);
+    const double lq = mg[MODEL_SIGMA_ETA] / (2.0 * VARIANCE_PROBE);
+    const double sa = th[FIT_SIGMA_ETA];
+    double at[KM], g[KM];
+    for (int k = 0; k < c.np; ++k)
+        at[k] = th[k], g[k] = -gall[k] / n;
+    at[FIT_PHI] = c.corner;
+    at[FIT_SIGMA_ETA] = 0.0;
+    g[FIT_PHI] = -(gall[FIT_PHI] - 2.0 * c.corner * sa * sa * lq) / n;
+    return KalmanFil_GarchSt_SpaceCornerMeasure(&sp, at, g, -gall[FIT_SIGMA_ETA] / (2.0 * sa) / n);
+}
+
+// The fit at the corner phi = +-1 (the sign of the end's phi), sigma_eta =
+// 0, from the end th (scaled) of the fit o: the other free parameters and
+// sigma_a, in the slot of sigma_eta, starting from the end's stationary
+// variance. c and spc receive the corner's series and space, tc its end.
+// The optimiser continues o's count of evaluations and its trace. Returns
+// why it stopped (FIT_STOP_*).
+int32_t fit_corner(Objective &o, const double *th, Series &c, Space &spc, double *tc)
+{
+    const Series &s = *o.s;
+    c = s;
+    c.corner = th[FIT_PHI] > 0 ? 1.0 : -1.0;
+    double fixed[KM];
+    std::copy(o.sp->fixed, o.sp->fixed + s.np, fixed);
+    fixed[FIT_PHI] = c.corner;
+    KalmanFil_GarchSt_SpaceInit(&spc, FIT_INIT_KNOWN, s.k, fixed);
+    std::copy(th, th + s.np, tc);
+    const double p0 = KalmanFil_GarchSt_StationaryP0(th[FIT_PHI], th[FIT_SIGMA_ETA]);
+    tc[FIT_PHI] = c.corner;
+    tc[FIT_SIGMA_ETA] = std::sqrt(std::min(std::max(std::isfinite(p0) ? p0 : 1.0, 1e-4), 1e4));
+    Objective oc = o;
+    oc.s = &c;
+    oc.sp = &spc;
+    const int m = spc.n_free;
+    double u[KM], J[KM * KM];
+    KalmanFil_GarchSt_SpaceToFree(&spc, tc, u);
+    oc.best_u.assign(u, u + m);
+    int32_t stop = FIT_STOP_NO_ITERATION;
+    if (optimise(oc, u, stop))
+        for (int moves = 0;
+             moves < FIT_EDGE_MOVES && stop != FIT_STOP_MAXITER && !cancelled(*o.problem);
+             ++moves)
+            if (!off_the_bound(oc, u) || !optimise(oc, u, stop))
+                break;
+    o.evaluations = oc.evaluations;
+    o.iterations = oc.iterations;
+    KalmanFil_GarchSt_SpaceFromFree(&spc, u, tc, J);
+    return stop;
+}
+
 void fit(const FitProblem &p, FitResult &r)
 {
     Series s;
@@ -754,39 +1007,11 @@ void fit(const FitProblem &p, FitResult &r)
     o.best_u.assign(u, u + m);
     r.stop = m == 0 ? FIT_STOP_ALL_FIXED : FIT_STOP_NO_ITERATION;
     if (m > 0 && p.maxiter > 0) {
-        nlopt_opt opt = nlopt_create(algorithm(p.method), unsigned(m));
-        o.opt = opt;
-        nlopt_set_min_objective(opt, &Objective::call, &o);
-        nlopt_set_maxeval(opt, p.maxiter);
-        if (p.method == FIT_LBFGS)
-            nlopt_set_vector_storage(opt, 20);
-        else // these run on to the budget without a tolerance on the value
-            nlopt_set_ftol_rel(opt, 1e-15);
-        if (p.method == FIT_NELDER_MEAD || p.method == FIT_POWELL) {
-            double step[KM];
-            for (int j = 0; j < m; ++j)
-                step[j] = 0.1 * std::max(1.0, std::fabs(u[j]));
-            nlopt_set_initial_step(opt, step);
-        }
-        std::vector<double> w(u, u + m);
-        double f;
-        const nlopt_result res = nlopt_optimize(opt, w.data(), &f);
-        nlopt_destroy(opt);
-        if (o.score_stop)
-            r.stop = FIT_STOP_SCORE;
-        else if (res == NLOPT_MAXEVAL_REACHED)
-            r.stop = FIT_STOP_MAXITER;
-        else if (res == NLOPT_ROUNDOFF_LIMITED)
-            r.stop = FIT_STOP_ROUNDOFF;
-        else if (res > 0)
-            r.stop = FIT_STOP_TOLERANCE;
-        else
-            r.stop = FIT_STOP_FAILURE;
-        std::copy(o.best_u.begin(), o.best_u.end(), u);
-        if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient && !(p.cancel && *p.cancel))
-            polish(o, u, p.maxiter);
-        if (p.cancel && *p.cancel)
-            r.stop = FIT_STOP_CANCELLED;
+        optimise(o, u, r.stop);
+        for (int moves = 0;
+             moves < FIT_EDGE_MOVES && r.stop != FIT_STOP_MAXITER && !cancelled(p); ++moves)
+            if (!off_the_bound(o, u) || !optimise(o, u, r.stop))
+                break;
     }
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
@@ -812,12 +1037,49 @@ void fit(const FitProblem &p, FitResult &r)
     r.converged = KalmanFil_GarchSt_SpaceConverged(v, r.gnorm) && r.stop != FIT_STOP_FAILURE;
     r.llf = v - double(terms(s, th_s)) * std::log(s.scale);
     r.scale = s.scale;
-    if (p.cancel && *p.cancel) { // came during the last evaluations
+    if (cancelled(p)) { // came during the last evaluations
         r.stop = FIT_STOP_CANCELLED;
         std::fill(r.cov, r.cov + KM * KM, NAN);
         r.cov_status = FIT_COV_NOT_COMPUTED;
         return;
     }
+    r.corner = 0;
+    r.state_var = NAN;
+
+    // An end that has not converged near |phi| = 1: the corner is a point
+    // of the closed space, and the estimate is the higher of the two.
+    if (m > 0 && p.maxiter > 0 && !r.converged && KalmanFil_GarchSt_SpaceCornerOpen(&sp) &&
+        std::fabs(th_s[FIT_PHI]) > SPACE_CORNER_REACH) {
+        Series c;
+        Space spc;
+        double tc[KM];
+        const int32_t iterations = o.iterations;
+        const int32_t stop = fit_corner(o, th_s, c, spc, tc);
+        const double vc = loglik(c, tc, nullptr);
+        if (std::isfinite(vc) && (!std::isfinite(v) || vc > v)) {
+            for (int k = 0; k < s.np; ++k)
+                r.params[k] = is_free(p, k) ? tc[k] / s.unit[k] : p.fixed[k];
+            r.params[FIT_PHI] = c.corner;
+            r.params[FIT_SIGMA_ETA] = 0.0;
+            r.corner = int32_t(c.corner);
+            r.state_var = tc[FIT_SIGMA_ETA] * tc[FIT_SIGMA_ETA] / (s.unit[FIT_SIGMA_ETA] *
+                                                                  s.unit[FIT_SIGMA_ETA]);
+            r.stop = stop;
+            r.gnorm = corner_measure(c, sp, tc, o.n);
+            r.converged = KalmanFil_GarchSt_SpaceConverged(vc, r.gnorm) && stop != FIT_STOP_FAILURE;
+            r.llf = vc - double(terms(s, tc)) * std::log(s.scale);
+            r.evaluations = o.evaluations;
+            r.iterations = o.iterations;
+            // sigma_a takes the place of sigma_eta: no entry of the six.
+            r.cov_status = covariance(p, c, spc, tc, vc, r.cov);
+            for (int k = 0; k < s.np; ++k)
+                r.cov[FIT_SIGMA_ETA * s.np + k] = r.cov[k * s.np + FIT_SIGMA_ETA] = NAN;
+            return;
+        }
+        o.iterations = iterations; // the trace ends at the end kept
+    }
+    r.evaluations = o.evaluations;
+    r.iterations = o.iterations;
     r.cov_status = covariance(p, s, sp, th_s, v, r.cov);
 }
 
@@ -962,6 +1224,36 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
             }
         }
         return value;
+    } catch (const std::bad_alloc &) {
+        return NAN;
+    }
+}
+
+extern "C" double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem,
+                                                  const double *params, double *natural)
+{
+    if (!takes(problem))
+        return NAN;
+    try {
+        Series s;
+        prepare(*problem, s);
+        const Space sp = space_of(*problem, s);
+        double th[KM], g[KM];
+        scaled(*problem, s, params, th);
+        const double n = double(std::max(s.terms, int32_t(1)));
+        const double v = first_order_gradient(s, th, n, g);
+        if (natural)
+            for (int k = 0; k < s.np; ++k) {
+                // g is the mean negative, scaled; a standard deviation's entry
+                // in sigma, except at 0, where it is already in the variance.
+                const bool sd = k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS;
+                const double in_x = sd && th[k] != 0.0 ? g[k] / (2.0 * th[k]) : g[k];
+                const double unit = sd ? s.unit[k] * s.unit[k] : s.unit[k];
+                natural[k] = -in_x * n * unit;
+            }
+        if (!std::isfinite(v))
+            return HUGE_VAL;
+        return sp.n_free > 0 ? KalmanFil_GarchSt_SpaceProjectedGradient(&sp, th, g) : 0.0;
     } catch (const std::bad_alloc &) {
         return NAN;
     }

@@ -23,7 +23,12 @@
  *     gradient (or forward differences of the value, for comparison);
  *   - calls it converged when the space's projected gradient of that mean
  *     (KalmanFil_GarchSt_SpaceProjectedGradient) is at most FIT_GTOL in
- *     every entry at the end and the optimiser did not end in failure;
+ *     every entry at the end and the optimiser did not end in failure; an
+ *     end stalled on a standard deviation's bound 0 while the likelihood
+ *     rises in its variance moves off it and goes on;
+ *   - under the stationary start, an end near |phi| = 1 that has not
+ *     converged also fits the corner phi = +-1, sigma_eta = 0 with the
+ *     state's stationary variance free (space.h), and keeps the higher;
  *   - gives the covariance of the estimates from the Hessian (central
  *     differences of the exact gradient) and the per-period scores.
  *
@@ -96,6 +101,8 @@ typedef struct FitOptimum {
     double params[FIT_MAX_PARAMS]; /* the first 6 + k; data units */
     int32_t converged;
     int32_t start;             /* the design's start it came from; 0 the default start */
+    int32_t corner;            /* as in FitResult */
+    double state_var;
 } FitOptimum;
 
 /* The start search: how many starts are refined by the optimiser: the
@@ -151,6 +158,11 @@ typedef struct FitResult {
     int32_t n_optima;    /* with search: the distinct local maxima written to optima */
     int32_t best_start;  /* with search: the start the result came from (0 the default) */
     double default_llf;  /* with search: the log-likelihood the default start's fit reached */
+    int32_t corner;      /* 0, or +-1: the estimate is the corner of the stationary start
+                            (space.h), params phi = corner and sigma_eta = 0, the state
+                            starting from N(0, state_var) and following a_t = phi a_{t-1} */
+    double state_var;    /* the state's stationary variance sigma_a^2 at the corner (data
+                            units); NaN elsewhere */
 } FitResult;
 
 /* The inverse of the n x n matrix a (row-major, n <= FIT_MAX_PARAMS) in place, by
@@ -180,6 +192,17 @@ void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *pa
    it cannot take or without memory. */
 double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
                                    double *grad, double *period_ll, double *period_grad);
+
+/* The first-order test of a maximum at params (data units; the problem's fixed values as
+   held, the others as given): returns the convergence measure a fit ending there takes
+   (the space's projected gradient of the mean negative log-likelihood in the scaled
+   data's units; infinite where the log-likelihood is not finite), and when natural is
+   not NULL, the derivatives of the log-likelihood (data units) in the natural parameters:
+   phi, sigma_eta^2, sigma_eps^2, beta, alpha, mu, the effects; at a standard deviation
+   of 0 the one-sided derivative in its variance at 0+. NaN for a problem it cannot take
+   or without memory. */
+double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem, const double *params,
+                                       double *natural);
 
 /* The Hessian over the n parameters which[0..n) (indices into the 6 + k) at params, by
    central differences of the exact gradient as the covariance takes it (the step

@@ -218,6 +218,8 @@ void search(const FitProblem &p, FitResult &r)
             std::copy(o.params, o.params + KM, out.params);
             out.converged = o.converged;
             out.start = origin[distinct[i]];
+            out.corner = o.corner;
+            out.state_var = o.state_var;
         }
 }
 

@@ -375,6 +375,29 @@ extern "C" double KalmanFil_GarchSt_SpaceProjectedGradient(const Space *s, const
     return worst;
 }
 
+extern "C" int32_t KalmanFil_GarchSt_SpaceCornerOpen(const Space *s)
+{
+    // The corner lies outside a user's box: none is examined in a boxed space.
+    bool boxed = false;
+    for (int k = 0; k < s->np; ++k)
+        boxed = boxed || s->boxed[k];
+    return s->init == FIT_INIT_STATIONARY && !held(s->fixed, FIT_PHI) &&
+           !held(s->fixed, FIT_SIGMA_ETA) && !boxed;
+}
+
+extern "C" double KalmanFil_GarchSt_SpaceCornerMeasure(const Space *s, const double *th,
+                                                       const double *g, double g_state_var)
+{
+    // sigma_eta is no coordinate at the corner: its place in th and g is
+    // taken by sigma_a^2, which is inside the space.
+    double gc[KM];
+    std::copy(g, g + s->np, gc);
+    gc[FIT_SIGMA_ETA] = 0.0;
+    const double rest = KalmanFil_GarchSt_SpaceProjectedGradient(s, th, gc);
+    const double d = std::fabs(g_state_var);
+    return std::isfinite(d) ? std::max(rest, d) : HUGE_VAL;
+}
+
 extern "C" int32_t KalmanFil_GarchSt_SpaceConverged(double llf, double gnorm)
 {
     return std::isfinite(llf) && gnorm <= FIT_GTOL;

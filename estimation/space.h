@@ -142,7 +142,9 @@ void KalmanFil_GarchSt_SpaceFromFree(const Space *space, const double *u, double
 /* The first-order measure at th: the largest entry, over the free parameters, of the
    projected gradient x - P(x - g) of the mean negative log-likelihood, g its gradient in
    th (np), x the natural parameters (a standard deviation through its square, the
-   variance, whose bound 0 is where the value is still smooth) and P the nearest point of
+   variance, whose bound 0 is where the value is still smooth: at a standard deviation of
+   0 the entry of g is read as the one-sided derivative in the variance at 0+, which the
+   caller gives) and P the nearest point of
    the closed space: |phi| <= 1 under the stationary start, variances >= 0, beta, alpha
    >= 0 with their sum at most the budget. Inside the space this is |g|; on a bound a
    derivative pointing out of the space counts only as far as the bound is away (the
@@ -150,6 +152,27 @@ void KalmanFil_GarchSt_SpaceFromFree(const Space *space, const double *u, double
    or the measure is not finite. */
 double KalmanFil_GarchSt_SpaceProjectedGradient(const Space *space, const double *th,
                                                 const double *g);
+
+/* The corner of the stationary start. As |phi| -> 1 with sigma_eta -> 0 the state's
+   stationary variance sigma_a^2 = sigma_eta^2 / (1 - phi^2) can stay positive: in the
+   coordinates (phi, sigma_a^2) in place of (phi, sigma_eta), sigma_eta^2 = sigma_a^2
+   (1 - phi^2), the space is closed at phi = +-1, where the state is deterministic after
+   a random start, a_1 ~ N(0, sigma_a^2) and a_t = phi^(t-1) a_1 (alternating at -1,
+   constant at 1). The corner is open when the start is stationary with phi and
+   sigma_eta both free and no user's box narrows the space (SpaceSetBox); a fit whose end comes within SPACE_CORNER_REACH of |phi| = 1 there
+   also examines the corner. */
+#define SPACE_CORNER_REACH 0.99
+int32_t KalmanFil_GarchSt_SpaceCornerOpen(const Space *space);
+
+/* The first-order measure at a corner point th (phi = +-1, sigma_eta = 0): g the gradient
+   of the mean negative log-likelihood with its phi entry taken at a fixed sigma_a^2 (its
+   sigma_eta entry is not read), g_state_var its derivative in sigma_a^2 (> 0 inside the
+   space: both signs count). The largest of the projected gradient of the other
+   coordinates as KalmanFil_GarchSt_SpaceProjectedGradient takes it (phi on its closed
+   bound: a slope pointing out of the space counts only as far as the bound is away) and
+   |g_state_var|. */
+double KalmanFil_GarchSt_SpaceCornerMeasure(const Space *space, const double *th,
+                                            const double *g, double g_state_var);
 
 /* Whether an end with this log-likelihood and projected gradient is a maximum:
    llf finite and gnorm <= FIT_GTOL. */

@@ -225,6 +225,8 @@ py::dict outcome(const FitResult &r, const Held &held, int np)
     d["stop"] = STOPS[r.stop];
     d["cov_status"] = COV_STATUS[r.cov_status];
     d["scale"] = r.scale;
+    d["corner"] = r.corner;
+    d["state_var"] = r.state_var;
     if (!held.trace.empty())
         d["trace"] = py::array_t<double>(py::ssize_t(r.iterations), held.trace.data());
     if (!held.optima.empty()) {
@@ -236,6 +238,8 @@ py::dict outcome(const FitResult &r, const Held &held, int np)
             e["params"] = py::array_t<double>(FIT_PARAMS, o.params);
             e["converged"] = bool(o.converged);
             e["start"] = o.start;
+            e["corner"] = o.corner;
+            e["state_var"] = o.state_var;
             optima.append(e);
         }
         d["optima"] = optima;
@@ -331,6 +335,25 @@ py::tuple information(const py::dict &d, py::handle params)
     if (terms < 0)
         throw py::value_error("the information was given a problem it cannot take");
     return py::make_tuple(info, dv, dF);
+}
+
+// The first-order test at a point: (the convergence measure, the derivatives in the
+// natural parameters, the one-sided one in a variance at 0).
+py::tuple first_order(const py::dict &d, py::handle params)
+{
+    Held held;
+    const FitProblem p = problem(d, held);
+    const int np = FIT_PARAMS + p.k;
+    double th[FIT_MAX_PARAMS];
+    values(params, th, np, "params");
+    py::array_t<double> natural(np);
+    double *out = natural.mutable_data();
+    double measure;
+    {
+        py::gil_scoped_release nogil;
+        measure = KalmanFil_GarchSt_FitFirstOrder(&p, th, out);
+    }
+    return py::make_tuple(measure, natural);
 }
 
 py::array_t<double> hessian(const py::dict &d, py::handle params, const std::vector<int32_t> &which)
@@ -645,6 +668,10 @@ where a period has no term.)doc");
           "The Hessian over the parameters `which` (indices into FIT_PARAM_NAMES) at params, "
           "by central differences of the exact gradient, as the covariance takes it.");
     m.attr("FIT_MAX_EFFECTS") = int(FIT_MAX_EFFECTS);
+    m.def("fit_first_order", &first_order, py::arg("problem"), py::arg("params"),
+          "(measure, natural): the fit's convergence measure at params (the problem's fixed "
+          "values held) and the log-likelihood's derivatives in phi, the two variances (one-"
+          "sided at a standard deviation of 0), beta, alpha, mu and the effects.");
     m.def("fit_collinear", &collinear, py::arg("problem"),
           "The index of the first free regressor of z that the constant (when mu is free) and "
           "the free regressors before it span over the observed periods, to 1e-8 of its sum "

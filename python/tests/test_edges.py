@@ -98,31 +98,40 @@ def test_the_default_fit_reaches_the_best_of_many_random_starts(macro, name):
     assert (res.optima["llf"] <= res.llf + 1e-6).all()
 
 
-def test_a_higher_end_without_convergence_is_not_the_estimate(macro):
+def test_a_higher_corner_is_the_estimate_once_its_first_order_test_passes(macro):
     # A bootstrap draw of the GDP fit: one start of the search runs into the
-    # corner phi -> -1, sigma_eta -> 0 and stops there, higher but not
-    # converged; the estimate is the converged interior maximum.
+    # corner phi -> -1, sigma_eta -> 0, which once stopped there higher but
+    # not converged, the interior maximum at phi = 0.8172 kept. The corner is
+    # a point of the closed space: fitted there, with the state's stationary
+    # variance free, it passes its first-order test and is the estimate.
     gdp, _ = _fit(macro["gdp growth"])
     draws = gdp.simulate(gdp.nobs, repetitions=714, anchor="start",
                          seed=np.random.default_rng(1))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         res = GarchStateSpace(np.asarray(draws)[:, 713]).fit()
-    assert res.converged
-    assert res.params["phi"] == pytest.approx(0.8172, abs=1e-3)
+    assert res.converged and res.mle_retvals["corner"] == -1
+    assert (res.params["phi"], res.params["sigma_eta"]) == (-1.0, 0.0)
+    assert res.mle_retvals["state_var"] > 0
     optima = res.optima
-    corner = optima[(optima["llf"] > res.llf) & ~optima["converged"]]
-    assert len(corner) == 1 and corner["phi"].iloc[0] < -0.999
-    assert any("without converging; the converged maximum" in str(w.message) for w in caught)
+    inside = optima[(optima["llf"] < res.llf) & optima["converged"]]
+    assert inside["phi"].iloc[0] == pytest.approx(0.8172, abs=1e-3)
+    assert res.llf > inside["llf"].iloc[0] + 0.5
+    assert not any("without converging; the converged maximum" in str(w.message)
+                   for w in caught)
 
 
-def test_tbill_changes_name_the_other_maximum(macro):
+def test_tbill_changes_reach_the_maximum_from_the_default_start(macro):
+    # The default start's optimiser drives sigma_eps towards 0 (to 2e-5)
+    # where the likelihood still rises in its variance, 1.14 below the
+    # maximum: the fit moves off that bound and reaches the search's maximum.
     res, caught = _fit(macro["tbill changes"])
     alone, _ = _fit(macro["tbill changes"], search=False)
-    assert res.llf > alone.llf + 0.5
-    assert zantrel.LocalMaximaWarning in caught
-    assert len(res.optima) >= 2
-    assert any(abs(o - alone.llf) < 1e-3 for o in res.optima["llf"])
+    assert alone.converged and res.converged
+    assert alone.llf == pytest.approx(res.llf, abs=1e-6)
+    assert alone.params["sigma_eps"] > 0.1
+    assert zantrel.LocalMaximaWarning not in caught
+    assert (res.optima["llf"] <= res.llf + 1e-6).all()
 
 
 @pytest.fixture(scope="module")

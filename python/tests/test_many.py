@@ -383,13 +383,14 @@ def test_a_panel_without_a_frequency_is_told_once_not_in_every_row():
 
 
 def test_bootstrap_spread_counts_converged_draws_only_and_says_how_many_were_not():
-    """The GDP-like case: many refits on alpha + beta = 1, some not converged.
-    The errors are the sample standard deviation (n - 1) of the converged
-    refits alone, computed here independently; the summary counts the rest."""
+    """The GDP-like case: many refits on alpha + beta = 1, some not converged
+    (the last 40 quarters: on the whole series every refit converges). The
+    errors are the sample standard deviation (n - 1) of the converged refits
+    alone, computed here independently; the summary counts the rest."""
     import math
 
     md = pytest.importorskip("statsmodels.api").datasets.macrodata.load_pandas().data
-    y = 100 * np.diff(np.log(md["realgdp"].to_numpy(float)))
+    y = 100 * np.diff(np.log(md["realgdp"].to_numpy(float)))[-40:]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         res = GarchStateSpace(y).fit()

@@ -104,7 +104,11 @@ def bound_lr_test(res, name):
     """The likelihood-ratio test of the bound name = 0 for a standard
     deviation: the model refitted with it held at 0 (as near as the space
     allows: 1e-9 of the series' spread, below any difference the data can
-    show) against the fit. Returns (statistic, p-value)."""
+    show) against the fit; at the corner of the stationary start sigma_eta
+    is 0 already. Returns (statistic, p-value)."""
+    if name == "sigma_eta" and res.mle_retvals.get("corner"):
+        # The corner has sigma_eta = 0 itself: the bound's maximum is the fit's.
+        return 0.0, mixture_pvalue(0.0)
     model = res.model
     scale = float(res.mle_retvals.get("scale", 1.0))
     held = dict(res.fixed, **{name: 1e-9 * scale})
@@ -116,3 +120,18 @@ def bound_lr_test(res, name):
         restricted = model.fit(start_params=start, fixed=held, cov_type="none")
     statistic = max(0.0, 2.0 * (res.llf - restricted.llf))
     return statistic, mixture_pvalue(statistic)
+
+
+def corner_note(res):
+    """What the estimates mean at the corner of the stationary start (|phi|
+    = 1, sigma_eta = 0: mle_retvals["corner"]), or None elsewhere."""
+    corner = res.mle_retvals.get("corner") or 0
+    if not corner:
+        return None
+    state_var = float(res.mle_retvals["state_var"])
+    path = ("alternates in sign, a_t = -a_{t-1}" if corner < 0
+            else "stays constant, a_t = a_{t-1}")
+    return (f"phi = {corner:g} with sigma_eta = 0: the corner of the stationary start. The "
+            f"state is deterministic after a random start, a_1 ~ N(0, {state_var:.6g}) (its "
+            f"stationary variance sigma_eta^2 / (1 - phi^2), the limit 0/0 there, estimated), "
+            f"and then {path}.")

@@ -22,8 +22,8 @@ from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWar
                          HessianWarning, IdentificationWarning, LocalMaximaWarning)
 from .inputs import _MAX_PERIODS, _exog_values, _real, _values
 from .parameters import (_ALPHA, _BETA, _PHI, _SEPS, _SETA, ALL_NAMES, COV_TROUBLE, EDGE,
-                         GTOL, MEAN_NAME, PARAM_NAMES, Space, box, box_error, fixed_error,
-                         point_error, start_error, stationary_p0, value_error)
+                         GTOL, MEAN_NAME, PARAM_NAMES, Space, at_corner, box, box_error,
+                         fixed_error, point_error, start_error, stationary_p0, value_error)
 from .results import GarchStateSpaceResults
 
 MEANS = ("constant", "zero")
@@ -152,11 +152,16 @@ class GarchStateSpace:
 
     # -- the likelihood in the six parameters, on the scaled data ----------
 
-    def start_values(self, params):
+    def start_values(self, params, state_var=None):
         """(a0, p0) for the parameters (in the data's units); under the
-        diffuse start the state has none, and (None, None) is returned."""
+        diffuse start the state has none, and (None, None) is returned.
+        state_var: the state's stationary variance at the corner |phi| = 1,
+        sigma_eta = 0 of the stationary start, where sigma_eta^2 / (1 - phi^2)
+        is 0/0 (a fit's mle_retvals["state_var"])."""
         full = self._full(params)
         if self.init == "stationary":
+            if state_var is not None and math.isfinite(state_var) and at_corner(full):
+                return 0.0, float(state_var)
             return 0.0, stationary_p0(full[_PHI], full[_SETA])
         if self.init == "known":
             return self.a0, self.p0
@@ -528,7 +533,8 @@ class GarchStateSpace:
         retvals = {"iterations": outcome["iterations"], "fcalls": outcome["evaluations"],
                    "message": outcome["stop"], "converged": outcome["converged"],
                    "gnorm": outcome["gnorm"], "gtol": GTOL, "scale": outcome["scale"],
-                   "budget": plan.budget}
+                   "budget": plan.budget, "corner": outcome["corner"],
+                   "state_var": outcome["state_var"]}
         if plan.disp:
             for i, llf in enumerate(outcome["trace"], 1):
                 print(f"iteration {i:4d}: log-likelihood {llf:.6f}")

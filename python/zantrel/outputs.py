@@ -18,28 +18,30 @@ from .inputs import _future_exog
 from .parameters import ALL_NAMES, CORE_ORDER, core_values
 
 
-def core_params(model, full):
+def core_params(model, full, state_var=None):
     """The core's eight values for the model's parameters `full` (its 6 + k
     over full_names): the start of the state is the model's ((0, 0) under
-    the diffuse start, which does not read them)."""
-    a0, p0 = model.start_values(full)
+    the diffuse start, which does not read them); state_var: the state's
+    variance at the corner of the stationary start (model.start_values)."""
+    a0, p0 = model.start_values(full, state_var)
     a0, p0 = (0.0, 0.0) if a0 is None else (a0, p0)
     return core_values(full, a0, p0)
 
 
-def model_pass(model, full, start=None):
+def model_pass(model, full, start=None, state_var=None):
     """The core's pass of the model at `full` (6 + k, data units): a dict of
     the per-period outputs (rows, kinds, term, filtered_state,
     filtered_state_var, F, H, level, fitted, llf_obs), the end state `end`
     and the number of periods with a term `terms`; with regressors the pass
     runs on y less z'gamma and the level and fitted values carry z'gamma.
     start: (a, P, h) predicted for the first period, a known state (the
-    periods continue a sample from its end), or None for the model's start."""
+    periods continue a sample from its end), or None for the model's start;
+    state_var: as core_params."""
     z = gamma = None
     if model.exog is not None:
         z, gamma = model.exog, np.asarray(full[len(ALL_NAMES):], dtype=float)
-    out = model_outputs(model.y, model.x, core_params(model, full), z=z, gamma=gamma,
-                              diffuse=model.init == "diffuse", start=start)
+    out = model_outputs(model.y, model.x, core_params(model, full, state_var), z=z,
+                        gamma=gamma, diffuse=model.init == "diffuse", start=start)
     v, inv_f = out["rows"][0], out["rows"][2]
     with np.errstate(invalid="ignore"):
         innovations = v * np.sqrt(inv_f)

@@ -148,6 +148,14 @@ def stationary_p0(phi, sigma_eta):
     return _core.stationary_p0(float(phi), float(sigma_eta))
 
 
+def at_corner(params):
+    """Whether the six (in ALL_NAMES' order) stand at the corner of the
+    stationary start: |phi| = 1 with sigma_eta = 0, the state's stationary
+    variance sigma_eta^2 / (1 - phi^2) a limit of 0/0 there, which a fit
+    estimates as the state's first variance (space.h)."""
+    return abs(float(params[_PHI])) == 1.0 and float(params[_SETA]) == 0.0
+
+
 def core_values(params, a0, p0):
     """The core's eight values, in CORE_ORDER, from the six parameters (in
     ALL_NAMES' order) and the start (a0, p0)."""

@@ -75,7 +75,8 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         # the model's start or (start) from the state a sample before it
         # ends in. With regressors its rows are the filter's on y - z'gamma.
         self._start = None if start is None else tuple(float(v) for v in start)
-        self._pass = model_pass(model, self._full_params, self._start)
+        self._pass = model_pass(model, self._full_params, self._start,
+                                mle_retvals.get("state_var"))
         self.rows, self.kinds = self._pass["rows"], self._pass["kinds"]
         self.filter_end = np.array(self._pass["end"])
         self._z = self._pass["standardized"]
@@ -98,7 +99,9 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         self.iterations = self.mle_retvals.get("iterations", 0)
         self.cov_type = cov_type
         if llf is None:
-            llf = (model.loglike(self._full_params) if self._start is None
+            # At the corner the six leave the start's variance out: the pass has it.
+            llf = (model.loglike(self._full_params)
+                   if self._start is None and not self.mle_retvals.get("corner")
                    else math.fsum(self._pass["llf_obs"]))
         self.llf = float(llf)
         self.warning_list = list(notes)
@@ -123,7 +126,7 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
 
     def _core_params(self):
         """The core's eight values at these parameters (zantrel.outputs.core_params)."""
-        return core_params(self.model, self._full_params)
+        return core_params(self.model, self._full_params, self.mle_retvals.get("state_var"))
 
     # -- the same parameters on more data or other data (statsmodels' names) --
 
@@ -391,6 +394,7 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         elif m.init == "diffuse" and self.nobs_diffuse:
             notes.append("init='diffuse': the first observed period adds nothing to the "
                          "log-likelihood; the diffuse state counts as a parameter in AIC/BIC.")
+        notes += [n for n in [edges.corner_note(self)] if n]
         notes += self._summary_notes()
         if notes:
             lines.append("Notes:")

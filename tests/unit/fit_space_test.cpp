@@ -299,6 +299,65 @@ INSTANTIATE_TEST_SUITE_P(
                      {0.0, NAN, 0.0, 0.0, 0.0, 0.0}, HUGE_VAL}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// -- the corner of the stationary start ---------------------------------------------
+
+struct CornerCase {
+    const char *name;
+    Held held;
+    double th[FIT_PARAMS]; // phi = +-1, sigma_eta = 0
+    double g[FIT_PARAMS];  // phi's entry at a fixed sigma_a^2; sigma_eta's not read
+    double g_state_var;
+    double measure;
+    int32_t open;
+};
+
+void PrintTo(const CornerCase &c, std::ostream *os) { *os << c.name; }
+
+class SpaceCorner : public ::testing::TestWithParam<CornerCase> {};
+
+TEST_P(SpaceCorner, TestsPhiOnItsClosedBoundAndTheStateVarianceInside)
+{
+    const CornerCase &c = GetParam();
+    const Space s = space_of(FIT_INIT_STATIONARY, c.held);
+    EXPECT_EQ(KalmanFil_GarchSt_SpaceCornerOpen(&s), c.open);
+    const double measure = KalmanFil_GarchSt_SpaceCornerMeasure(&s, c.th, c.g, c.g_state_var);
+    if (std::isinf(c.measure))
+        EXPECT_EQ(measure, c.measure);
+    else
+        EXPECT_NEAR(measure, c.measure, 1e-15);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, SpaceCorner,
+    ::testing::Values(
+        // f falls towards phi = -1 (g > 0): the bound holds it, nothing left.
+        CornerCase{"minus_1_pushed_out", Held(), {-1.0, 0.0, 1.0, 0.3, 0.2, 0.0},
+                   {0.4, 9.0, 0.0, 0.0, 0.0, 0.0}, 0.0, 0.0, 1},
+        // f falls into the space: the corner is no maximum.
+        CornerCase{"minus_1_pulled_in", Held(), {-1.0, 0.0, 1.0, 0.3, 0.2, 0.0},
+                   {-0.4, 0.0, 0.0, 0.0, 0.0, 0.0}, 0.0, 0.4, 1},
+        CornerCase{"plus_1_pushed_out", Held(), {1.0, 0.0, 1.0, 0.3, 0.2, 0.0},
+                   {-0.4, 0.0, 0.0, 0.0, 0.0, 0.0}, 0.0, 0.0, 1},
+        CornerCase{"plus_1_pulled_in", Held(), {1.0, 0.0, 1.0, 0.3, 0.2, 0.0},
+                   {0.4, 0.0, 0.0, 0.0, 0.0, 0.0}, 0.0, 0.4, 1},
+        // sigma_a^2 is inside: either sign of its slope counts.
+        CornerCase{"state_var_rising", Held(), {-1.0, 0.0, 1.0, 0.3, 0.2, 0.0},
+                   {0.4, 0.0, 0.0, 0.0, 0.0, 0.0}, 0.25, 0.25, 1},
+        CornerCase{"state_var_falling", Held(), {-1.0, 0.0, 1.0, 0.3, 0.2, 0.0},
+                   {0.4, 0.0, 0.0, 0.0, 0.0, 0.0}, -0.25, 0.25, 1},
+        // The other coordinates as in the projected gradient.
+        CornerCase{"mu_slope", Held(), {-1.0, 0.0, 1.0, 0.3, 0.2, 0.0},
+                   {0.4, 0.0, 0.0, 0.0, 0.0, 3e-3}, 0.0, 3e-3, 1},
+        CornerCase{"state_var_not_finite", Held(), {-1.0, 0.0, 1.0, 0.3, 0.2, 0.0},
+                   {0.4, 0.0, 0.0, 0.0, 0.0, 0.0}, NAN, HUGE_VAL, 1},
+        // Closed only with phi and sigma_eta both free.
+        CornerCase{"phi_held", Held().at(FIT_PHI, -0.5), {-1.0, 0.0, 1.0, 0.3, 0.2, 0.0},
+                   {0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, 0.0, 0.0, 0},
+        CornerCase{"sigma_eta_held", Held().at(FIT_SIGMA_ETA, 0.5),
+                   {-1.0, 0.0, 1.0, 0.3, 0.2, 0.0}, {0.4, 0.0, 0.0, 0.0, 0.0, 0.0}, 0.0, 0.0,
+                   0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(Space, ConvergedIsAFiniteValueWithinTheTolerance)
 {
     EXPECT_TRUE(KalmanFil_GarchSt_SpaceConverged(-10.0, FIT_GTOL));
