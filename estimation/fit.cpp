@@ -796,8 +796,24 @@ int32_t information_covariance(const FitProblem &p, const Series &s, const Space
 {
     const int np = s.np, m = sp.n_free;
     double info[KM * KM];
-    if (KalmanFil_GarchSt_ModelInformation(s.T, s.y.data(), s.x.data(), s.k, s.z, s.init, s.a0,
-                                           s.p0, th, info, nullptr, nullptr) < 0)
+    int32_t terms;
+    if (s.corner != 0.0) {
+        // The corner: a known start N(0, sigma_a^2), sigma_a in the slot of
+        // sigma_eta, which is 0 (model_params).
+        double at[KM], dp0[KM] = {};
+        std::copy(th, th + np, at);
+        at[FIT_PHI] = s.corner;
+        at[FIT_SIGMA_ETA] = 0.0;
+        dp0[FIT_SIGMA_ETA] = 2.0 * th[FIT_SIGMA_ETA];
+        terms = KalmanFil_GarchSt_ModelInformationFrom(
+            s.T, s.y.data(), s.x.data(), s.k, s.z, 0.0, th[FIT_SIGMA_ETA] * th[FIT_SIGMA_ETA],
+            dp0, at, info, nullptr, nullptr);
+    } else {
+        terms = KalmanFil_GarchSt_ModelInformation(s.T, s.y.data(), s.x.data(), s.k, s.z,
+                                                   s.init, s.a0, s.p0, th, info, nullptr,
+                                                   nullptr);
+    }
+    if (terms < 0)
         return FIT_COV_NOT_FINITE;
     double inv[KM * KM];
     bool finite = true;

@@ -31,11 +31,11 @@ struct Tangent {
 
 } // namespace
 
-extern "C" int32_t KalmanFil_GarchSt_ModelInformation(int32_t T, const double *y,
-                                                      const double *x, int32_t k,
-                                                      const double *z, int32_t init, double a0,
-                                                      double p0, const double *th, double *info,
-                                                      double *dv_out, double *dF_out)
+namespace {
+
+int32_t information(int32_t T, const double *y, const double *x, int32_t k, const double *z,
+                    int32_t init, double a0, double p0, const double *dp0, const double *th,
+                    double *info, double *dv_out, double *dF_out)
 {
     if (T < 0 || k < 0 || k > FIT_MAX_EFFECTS || (k > 0 && !z) || init < 0 ||
         init >= FIT_INITS || !th || !info)
@@ -60,6 +60,9 @@ extern "C" int32_t KalmanFil_GarchSt_ModelInformation(int32_t T, const double *y
     } else if (init == FIT_INIT_KNOWN) {
         a = a0;
         P = p0;
+        if (dp0)
+            for (int i = 0; i < n; ++i)
+                d.P[i] = dp0[i];
     }
     int32_t terms = 0;
     double dya[KM], dvt[KM], dFt[KM];
@@ -171,4 +174,24 @@ extern "C" int32_t KalmanFil_GarchSt_ModelInformation(int32_t T, const double *y
         d = nd;
     }
     return terms;
+}
+
+} // namespace
+
+extern "C" int32_t KalmanFil_GarchSt_ModelInformation(int32_t T, const double *y,
+                                                      const double *x, int32_t k,
+                                                      const double *z, int32_t init, double a0,
+                                                      double p0, const double *th, double *info,
+                                                      double *dv, double *dF)
+{
+    return information(T, y, x, k, z, init, a0, p0, nullptr, th, info, dv, dF);
+}
+
+extern "C" int32_t KalmanFil_GarchSt_ModelInformationFrom(int32_t T, const double *y,
+                                                          const double *x, int32_t k,
+                                                          const double *z, double a0, double p0,
+                                                          const double *dp0, const double *th,
+                                                          double *info, double *dv, double *dF)
+{
+    return information(T, y, x, k, z, FIT_INIT_KNOWN, a0, p0, dp0, th, info, dv, dF);
 }

@@ -39,6 +39,15 @@ int32_t KalmanFil_GarchSt_ModelInformation(int32_t T, const double *y, const dou
                                            double p0, const double *th, double *info,
                                            double *dv, double *dF);
 
+/* The same from a known start (a0, p0) whose values move with the parameters: dp0 (n,
+   or NULL for none) the derivatives of p0 in each of them (a0 is held). The
+   stationary start's corner phi = +-1 (space.h) is this start with sigma_eta = 0 and
+   p0 = sigma_a^2, sigma_a in the slot of sigma_eta. */
+int32_t KalmanFil_GarchSt_ModelInformationFrom(int32_t T, const double *y, const double *x,
+                                               int32_t k, const double *z, double a0,
+                                               double p0, const double *dp0, const double *th,
+                                               double *info, double *dv, double *dF);
+
 #ifdef __cplusplus
 }
 #endif

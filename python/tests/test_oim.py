@@ -4,6 +4,7 @@ numpy recursion, its standard errors against statsmodels' "oim" and
 "robust_oim" at alpha = beta = 0 (after the delta method from the
 variances statsmodels estimates to our standard deviations), and against
 the inverse Hessian on long simulated series, where the two agree."""
+import math
 import warnings
 
 import numpy as np
@@ -168,3 +169,43 @@ def test_information_matches_the_inverse_hessian_on_long_series(seed, params):
     oim = res.model.covariance(res.params, "oim")[0]
     ratio = res.bse.to_numpy() / np.sqrt(np.diag(oim))
     assert np.all(np.abs(ratio - 1.0) < 0.05), ratio
+
+
+def test_information_at_the_corner_of_the_stationary_start():
+    """A fit ending at the corner phi = -1, sigma_eta = 0 (the state a random
+    start N(0, sigma_a^2) that alternates in sign): its "oim" standard
+    errors are the inverse of Harvey's information built here from central
+    differences of the numpy recursion's v_t and F_t over (sigma_a and the
+    others free), the known start with p0 = sigma_a^2."""
+    from test_closed_space import gdp_first_54
+
+    y = gdp_first_54()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = zantrel.GarchStateSpace(y).fit(cov_type="oim")
+    assert res.mle_retvals["corner"] == -1
+    p = {n: float(v) for n, v in res.params.items()}
+    names = ["sigma_a", "sigma_eps", "beta", "alpha", "mu"]
+    at = [math.sqrt(res.mle_retvals["state_var"])] + [p[n] for n in names[1:]]
+
+    def rows(t):
+        q = {**p, **dict(zip(names[1:], t[1:]))}
+        terms, v, F, *_ = nm.filter_rows(y, q, init="known", a0=0.0, p0=t[0] ** 2)
+        return terms != 0.0, v, F
+
+    has, _, F = rows(np.array(at))
+    dv = np.empty((y.size, len(at)))
+    dF = np.empty_like(dv)
+    for i in range(len(at)):
+        step = 1e-6 * max(1.0, abs(at[i]))
+        up, down = np.array(at), np.array(at)
+        up[i] += step
+        down[i] -= step
+        (_, vu, Fu), (_, vd, Fd) = rows(up), rows(down)
+        dv[:, i], dF[:, i] = (vu - vd) / (2 * step), (Fu - Fd) / (2 * step)
+    info = sum(0.5 * np.outer(dF[t], dF[t]) / F[t] ** 2 + np.outer(dv[t], dv[t]) / F[t]
+               for t in np.flatnonzero(has))
+    want = np.sqrt(np.diag(np.linalg.inv(info)))[1:]
+    got = [float(res.bse[n]) for n in names[1:]]
+    np.testing.assert_allclose(got, want, rtol=1e-5)
+    assert math.isnan(float(res.bse["sigma_eta"]))
