@@ -212,7 +212,8 @@ def test_simulated_variance_is_taken_about_the_exact_mean(garch_fit):
     (dict(steps=3, x=[1.0, 1.0]), "each of the 3 steps"),
     (dict(steps=2, x=[1.0, -1.0]), ">= 0"),
     (dict(steps=0), "positive integer"),
-    (dict(steps=2, method="bootstrap"), "method"),
+    (dict(steps=2, method="resample"), "method"),
+    (dict(steps=2, method="bootstrap", simulations=10), "at least 100 paths"),
     (dict(steps=3, simulations=0), "simulations"),
 ])
 def test_forecast_errors(garch_fit, kwargs, message):
