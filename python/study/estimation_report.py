@@ -228,13 +228,7 @@ def main():
       "intervals need not be symmetric around the estimate.\n")
 
     text = "\n".join(out) + "\n"
-    # The section forecast_coverage.py writes stays as it is.
-    path = pathlib.Path(args.out)
-    kept = path.read_text() if path.exists() else ""
-    mark = kept.find("## 5. Coverage of forecast intervals")
-    if mark >= 0:
-        text = text + "\n" + kept[mark:]
-    path.write_text(text)
+    pathlib.Path(args.out).write_text(text)
     sys.stdout.write(text)
 
 

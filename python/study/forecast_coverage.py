@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the section "Coverage of forecast intervals" of docs/estimation.md:
+"""Writes the section "Coverage of forecast intervals" of docs/estimation.md
+(replacing it where it stands, the other sections kept):
 how often the 95 % intervals of get_forecast hold the value that follows,
 by method, on series with normal and with heavy-tailed noise.
 
@@ -27,7 +28,7 @@ import numpy as np
 import zantrel
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-MARK = "## 5. Coverage of forecast intervals"
+MARK = "## Coverage of forecast intervals"
 TRUE = dict(phi=0.8, sigma_eta=0.5, sigma_eps=1.0, beta=0.6, alpha=0.25, mu=0.0)
 T, H = 300, 10
 HORIZONS = (1, 2, 5, 10)
@@ -157,10 +158,17 @@ def main():
              "the resampled innovations change.\n")
     section = "\n".join(w) + "\n"
 
+    # This section replaced where it stands (appended the first time); the
+    # report's and the other studies' sections kept as they are.
     path = pathlib.Path(args.out)
     text = path.read_text()
-    cut = text.find(MARK)
-    text = (text if cut < 0 else text[:cut]).rstrip("\n") + "\n\n" + section
+    start = text.find(MARK)
+    if start < 0:
+        text = text.rstrip("\n") + "\n\n" + section
+    else:
+        end = text.find("\n## ", start + len(MARK))
+        rest = "" if end < 0 else text[end:]
+        text = text[:start] + section.rstrip("\n") + "\n" + rest
     path.write_text(text)
     sys.stdout.write(section)
 
