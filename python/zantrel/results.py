@@ -13,7 +13,7 @@ import warnings
 from scipy import stats
 from statsmodels.tools.sm_exceptions import ValueWarning
 
-from . import _core, bootstrap, dating, edges
+from . import _core, bootstrap, dating, edges, restricted
 from . import plots
 from .components import components as _components
 from .exceptions import HessianWarning, MultiplierWarning
@@ -819,10 +819,14 @@ class GarchStateSpaceResults:
         statsmodels' t_test (normal reference, as its MLEResults): r_matrix
         a constraint string ("phi = 0.9", "alpha + beta = 0.9, mu = 0"), a
         matrix over param_names, or (R, q). Returns statsmodels'
-        ContrastResults (effect, sd, statistic, pvalue, conf_int, summary)."""
+        ContrastResults (effect, sd, statistic, pvalue, conf_int, summary).
+        A null on the boundary of the space, or one that leaves a parameter
+        unidentified, is refused, naming the test to use (lr_test,
+        test_no_garch)."""
         from statsmodels.stats.contrast import ContrastResults
 
         R, q = self._constraints(r_matrix)
+        self._refuse_boundary_null(R, q)
         Rb, RVR = self._linear(R)
         sd = np.array([math.sqrt(RVR[i][i]) if RVR[i][i] >= 0 else math.nan
                        for i in range(len(R))])
@@ -838,10 +842,12 @@ class GarchStateSpaceResults:
         W = (Rb - q)' (R V R')^-1 (Rb - q) against chi2 with one degree of
         freedom per constraint, as statsmodels' wald_test with use_f=False.
         scalar=False gives the statistic as statsmodels' legacy 1 x 1 array.
-        Returns statsmodels' ContrastResults."""
+        Returns statsmodels' ContrastResults. A null on the boundary of the
+        space is refused as by t_test."""
         from statsmodels.stats.contrast import ContrastResults
 
         R, q = self._constraints(r_matrix)
+        self._refuse_boundary_null(R, q)
         Rb, RVR = self._linear(R)
         d = [Rb[i] - q[i] for i in range(len(R))]
         try:
@@ -854,6 +860,15 @@ class GarchStateSpaceResults:
         stat = w if scalar else np.array([[w]])
         return ContrastResults(chi2=stat, df_denom=J, statistic=stat, distribution="chi2",
                                distargs=(J,))
+
+    def _refuse_boundary_null(self, R, q):
+        """A Wald test needs a null inside the space (zantrel.restricted)."""
+        why = restricted.wald_refusal(self, R, q)
+        if why:
+            raise ValueError(why)
+
+    lr_test = restricted.lr_test
+    test_no_garch = restricted.test_no_garch
 
     def _tested(self):
         """The standardized innovations the tests use, as statsmodels': from
@@ -1041,6 +1056,8 @@ class GarchStateSpaceResults:
             for n, (lr, pv) in bound_tests.items():
                 lines.append(f"LR test of {n} = 0: LR {lr:.4g}, p {pv:.4g} "
                              "(1/2 chi2_0 + 1/2 chi2_1)")
+        if "_no_garch" in self.__dict__:
+            lines += [thin] + textwrap.wrap(self._no_garch.summary_line(), width)
         d = self.diagnostics(lags)
         lines.append(rule)
         diagnostics = []
