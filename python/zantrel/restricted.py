@@ -183,13 +183,13 @@ def chibar_pvalue(statistic, interior, bounded):
 
 # -- refits ---------------------------------------------------------------------
 
-def _inside(model, start, fixed):
-    """A warm start moved into the space the held values leave."""
-    space = Space(model.init, fixed)
-    scale = float(np.nanstd(model.y)) or 1.0
+def _inside(model, start, held, scale):
+    """A warm start (by name) moved into the space the held values leave,
+    or None where it cannot be; scale: the series' spread."""
+    space = Space(model.init, held)
     out = {}
     for n, v in start.items():
-        if n in fixed:
+        if n in held:
             continue
         lo, hi = space.bound(n)[:2]
         if lo == 0.0:
@@ -204,49 +204,52 @@ def _inside(model, start, fixed):
     if garch and total >= 0.99 * space.budget:
         for n in garch:
             out[n] *= 0.98 * space.budget / total
-    return out if start_error(out, dict(fixed), model.init) is None else None
+    return out if start_error(out, held, model.init) is None else None
 
 
-def _plans(model, fixed, warm):
-    """The core's problems of one restricted fit: from the start search, and
-    from the warm start (a dict by name) where it lies in the space."""
-    held = dict(fixed, **({"mu": 0.0} if model.mean == "zero" else {}))
+def _base(model, fixed):
+    """A checked plan of the model's fit with `fixed` held, from the start
+    search; its problem is the pattern of the others below."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        plans = [model._plan(fixed=fixed, cov_type="none", threads=1)]
-        start = _inside(model, warm, held) if warm else None
-        if start:
-            plans.append(model._plan(fixed=fixed, start_params=start, cov_type="none"))
-    return plans
+        return model._plan(fixed=fixed, cov_type="none", threads=1)
 
 
-def _best(outcomes):
-    """The index of the highest finite maximum among the outcomes (converged
-    ones first), or None."""
-    good = [(o["converged"], o["llf"], i) for i, o in enumerate(outcomes)
-            if "error" not in o and math.isfinite(o["llf"])]
-    return max(good)[2] if good else None
+def _problems(model, base, fixed, warm, scale):
+    """The core's problems of one fit with `fixed` held (by name; values the
+    space takes, and no more free parameters than base's): from the start
+    search, and from the warm start (by name) where it lies in the space.
+    Each is base's problem with these held values and start."""
+    held = dict(fixed, **({"mu": 0.0} if model.mean == "zero" else {}))
+    searched = dict(base.problem, fixed=np.array([held.get(n, math.nan)
+                                                  for n in model.full_names]))
+    out = [searched]
+    start = _inside(model, warm, held, scale) if warm else None
+    if start:
+        out.append(dict(searched, search=0,
+                        start=np.array([start.get(n, math.nan) for n in model.full_names])))
+    return out
 
 
 def _fit_all(jobs, threads):
-    """Each job (model, fixed, warm) fitted in one batch of the core: [(plan,
-    outcome) of its best maximum, or None]."""
-    flat, owner = [], []
-    for j, (model, fixed, warm) in enumerate(jobs):
-        try:
-            plans = _plans(model, fixed, warm)
-        except ValueError:  # a draw the fit refuses (too few periods, no spread)
-            continue
-        for plan in plans:
-            flat.append(plan)
-            owner.append(j)
-    outcomes = _core.fit_many([p.problem for p in flat], threads=threads)
+    """Every job (a list of the core's problems of one fit) in one batch of
+    the core: for each, (position in its list, outcome) of the highest
+    finite maximum (converged ones first), or None."""
+    flat = [p for job in jobs for p in job]
+    outcomes = iter(_core.fit_many(flat, threads=threads))
     out = []
-    for j in range(len(jobs)):
-        mine = [k for k, o in enumerate(owner) if o == j]
-        b = _best([outcomes[k] for k in mine])
-        out.append(None if b is None else (flat[mine[b]], outcomes[mine[b]]))
+    for job in jobs:
+        mine = [next(outcomes) for _ in job]
+        good = [(o["converged"], o["llf"], k) for k, o in enumerate(mine)
+                if "error" not in o and math.isfinite(o["llf"])]
+        k = max(good)[2] if good else None
+        out.append(None if k is None else (k, mine[k]))
     return out
+
+
+def _scale(model):
+    """The spread of the observed series."""
+    return float(np.nanstd(model.y)) or 1.0
 
 
 def _held(res, settings):
@@ -310,13 +313,13 @@ def lr_test(res, restrictions):
     if why:
         raise ValueError(f"the restrictions: {why}")
     warm = {n: float(res.params[n]) for n in res.free if n not in held}
-    (best,) = _fit_all([(model, held, warm)], 0)
+    plan = _base(model, held)
+    (best,) = _fit_all([_problems(model, plan, held, warm, _scale(model))], 0)
     if best is None:
         raise ValueError("the restricted fit failed from every start")
-    plan, outcome = best
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        restricted = model._results(plan, outcome)
+        restricted = model._results(plan, best[1])
     statistic = max(0.0, 2.0 * (res.llf - restricted.llf))
     return LRTestResults(settings, statistic, len(settings) - len(on), on, restricted, res.llf)
 
@@ -366,33 +369,45 @@ def _grid(res, grid):
 
 
 def _statistics(models, res_fixed, grid, threads):
-    """For each model, (null plan and outcome, {beta: LR}) or None where the
-    null fit failed: the null alpha = beta = 0, then for each beta of the
-    grid the fit with beta held and alpha >= 0 free (from the start search
-    and from the null's estimates with a little alpha), one batch each."""
+    """For each model, (null plan, null outcome, {beta: LR}), or None where
+    a fit is refused or the null fit does not converge: the null alpha =
+    beta = 0, then for each beta of the grid the fit with beta held and
+    alpha >= 0 and the rest free (from the start search and from the null's
+    estimates with a little alpha); one batch of the core each."""
     null_held = dict(res_fixed, alpha=0.0, beta=0.0)
-    nulls = _fit_all([(m, null_held, None) for m in models], threads)
+    room = Space(models[0].init, res_fixed).budget if models else 1.0
+    bases, nulls = [], []
+    for m in models:
+        try:
+            bases.append(_base(m, dict(res_fixed, beta=grid[0])))
+        except ValueError:  # a draw the fit refuses (no spread left, too few periods)
+            bases.append(None)
+    jobs = [_problems(m, b, null_held, None, 0.0) for m, b in zip(models, bases) if b]
+    fitted = iter(_fit_all(jobs, threads))
+    nulls = [next(fitted) if b else None for b in bases]
+    nulls = [n if n and n[1]["converged"] else None for n in nulls]
     jobs = []
-    for m, null in zip(models, nulls):
-        if null is None or not null[1]["converged"]:
+    for m, b, null in zip(models, bases, nulls):
+        if null is None:
             continue
         named = dict(zip(m.full_names, null[1]["params"]))
-        for b in grid:
-            warm = {n: named[n] for n in m.param_names if n not in res_fixed and n not in GARCH}
-            warm["alpha"] = _WARM_ALPHA * (Space(m.init, res_fixed).budget - b)
-            jobs.append((m, dict(res_fixed, beta=b), warm))
+        warm = {n: named[n] for n in m.param_names if n not in res_fixed and n not in GARCH}
+        scale = _scale(m)
+        for beta in grid:
+            jobs.append(_problems(m, b, dict(res_fixed, beta=beta),
+                                  dict(warm, alpha=_WARM_ALPHA * (room - beta)), scale))
     fits = iter(_fit_all(jobs, threads))
     out = []
-    for null in nulls:
-        if null is None or not null[1]["converged"]:
+    for m, b, null in zip(models, bases, nulls):
+        if null is None:
             out.append(None)
             continue
         llf0 = null[1]["llf"]
         lr = {}
-        for b in grid:
+        for beta in grid:
             fit = next(fits)
-            lr[b] = max(0.0, 2.0 * (fit[1]["llf"] - llf0)) if fit else math.nan
-        out.append((null, lr))
+            lr[beta] = max(0.0, 2.0 * (fit[1]["llf"] - llf0)) if fit else math.nan
+        out.append((b, null[1], lr))
     return out
 
 
@@ -469,14 +484,14 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     (data,) = _statistics([res.model], fixed, values, threads)
     if data is None:
         raise ValueError("the null fit (alpha = beta = 0) did not converge")
-    (plan, outcome), by_beta = data
+    _, outcome, by_beta = data
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        null = res.model._results(plan, outcome)
+        null = res.model._results(_base(res.model, dict(fixed, alpha=0.0, beta=0.0)), outcome)
     statistic = max(by_beta.values())
     ys = _null_draws(res, null, int(repetitions), np.random.default_rng(seed))
     models = [m for m in _draw_models(res, ys) if m is not None]
-    boot = [max(lr.values()) for _, lr in
+    boot = [max(lr.values()) for _, _, lr in
             (d for d in _statistics(models, fixed, values, threads) if d is not None)
             if all(math.isfinite(v) for v in lr.values())]
     out = NoGarchResults(statistic, by_beta, null, boot, int(repetitions), seed)
