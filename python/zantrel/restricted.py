@@ -110,12 +110,12 @@ def _on_bounds(res, settings):
     on = []
     for name, value in settings.items():
         lo, hi = space.bound(name)[:2]
-        if value == lo:
-            on.append(name)
-        elif name == "phi" and math.isfinite(hi) and abs(value) >= hi:
+        if name == "phi" and math.isfinite(hi) and abs(value) >= hi:
             return on, (f"phi = {value:g} is the edge |phi| = {hi:g} of the stationary start, "
                         "where the state has no stationary variance: no test there; fit "
                         "with init='diffuse' to estimate phi on the whole line")
+        if value == lo:
+            on.append(name)
     if all(n in settings for n in GARCH) and \
             settings["beta"] + settings["alpha"] >= space.budget:
         return on, (f"beta + alpha = {settings['beta'] + settings['alpha']:g} is the edge of "
