@@ -328,9 +328,11 @@ def lr_test(res, restrictions):
 
 class NoGarchResults:
     """The sup-LR test of alpha = 0 (no GARCH; beta not identified under
-    it): the statistic, each grid point's LR, the bootstrap p-value."""
+    it): the statistic, each grid point's LR, the bootstrap p-value, and
+    how many draws entered it (n_used; n_not_converged of them with a fit
+    that ended short of the convergence test, their best maximum kept)."""
 
-    def __init__(self, statistic, by_beta, null, boot, repetitions, seed):
+    def __init__(self, statistic, by_beta, null, boot, repetitions, seed, not_converged=0):
         self.statistic = statistic
         self.lr_by_beta = dict(by_beta)
         self.beta = max(by_beta, key=by_beta.get)
@@ -340,6 +342,7 @@ class NoGarchResults:
         self.repetitions = repetitions
         self.n_used = int(self.bootstrap_statistics.size)
         self.n_failed = repetitions - self.n_used
+        self.n_not_converged = int(not_converged)
         self.seed = seed
         self.pvalue = (1.0 + float(np.sum(self.bootstrap_statistics >= statistic))) \
             / (1.0 + self.n_used)
@@ -369,9 +372,9 @@ def _grid(res, grid):
 
 
 def _statistics(models, res_fixed, grid, threads):
-    """For each model, (null plan, null outcome, {beta: LR}), or None where
-    a fit is refused or the null fit does not converge: the null alpha =
-    beta = 0, then for each beta of the grid the fit with beta held and
+    """For each model, (null plan, null outcome, {beta: LR}, whether every
+    fit converged), or None where a fit is refused or the null's maximum is
+    not finite: the null alpha = beta = 0, then for each beta of the grid the fit with beta held and
     alpha >= 0 and the rest free (from the start search and from the null's
     estimates with a little alpha); one batch of the core each."""
     null_held = dict(res_fixed, alpha=0.0, beta=0.0)
@@ -385,7 +388,6 @@ def _statistics(models, res_fixed, grid, threads):
     jobs = [_problems(m, b, null_held, None, 0.0) for m, b in zip(models, bases) if b]
     fitted = iter(_fit_all(jobs, threads))
     nulls = [next(fitted) if b else None for b in bases]
-    nulls = [n if n and n[1]["converged"] else None for n in nulls]
     jobs = []
     for m, b, null in zip(models, bases, nulls):
         if null is None:
@@ -403,11 +405,12 @@ def _statistics(models, res_fixed, grid, threads):
             out.append(None)
             continue
         llf0 = null[1]["llf"]
-        lr = {}
+        lr, converged = {}, null[1]["converged"]
         for beta in grid:
             fit = next(fits)
             lr[beta] = max(0.0, 2.0 * (fit[1]["llf"] - llf0)) if fit else math.nan
-        out.append((b, null[1], lr))
+            converged = converged and bool(fit and fit[1]["converged"])
+        out.append((b, null[1], lr, converged))
     return out
 
 
@@ -483,17 +486,18 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     fixed = dict(res.fixed)
     (data,) = _statistics([res.model], fixed, values, threads)
     if data is None:
-        raise ValueError("the null fit (alpha = beta = 0) did not converge")
-    _, outcome, by_beta = data
+        raise ValueError("the null fit (alpha = beta = 0) has no finite maximum")
+    _, outcome, by_beta, _ = data
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         null = res.model._results(_base(res.model, dict(fixed, alpha=0.0, beta=0.0)), outcome)
     statistic = max(by_beta.values())
     ys = _null_draws(res, null, int(repetitions), np.random.default_rng(seed))
     models = [m for m in _draw_models(res, ys) if m is not None]
-    boot = [max(lr.values()) for _, _, lr in
-            (d for d in _statistics(models, fixed, values, threads) if d is not None)
-            if all(math.isfinite(v) for v in lr.values())]
-    out = NoGarchResults(statistic, by_beta, null, boot, int(repetitions), seed)
+    drawn = [d for d in _statistics(models, fixed, values, threads)
+             if d is not None and all(math.isfinite(v) for v in d[2].values())]
+    boot = [max(d[2].values()) for d in drawn]
+    out = NoGarchResults(statistic, by_beta, null, boot, int(repetitions), seed,
+                         not_converged=sum(not d[3] for d in drawn))
     res.__dict__["_no_garch"] = out
     return out
