@@ -281,3 +281,31 @@ def test_the_test_of_no_garch_refuses_what_it_cannot_do(garchy, fit_kw, kw, why)
     fit = quiet_fit(garchy, fit_kw)
     with pytest.raises(ValueError, match=why):
         fit.test_no_garch(**kw)
+
+
+# -- the study's section of docs/estimation.md ----------------------------------------
+
+@pytest.fixture(scope="module")
+def study():
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parents[1] / "study" / "no_garch_study.py"
+    found = importlib.util.spec_from_file_location("no_garch_study", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("before, after", [
+    ("# Report\n\n## 1. First\n\ntext\n", "# Report\n\n## 1. First\n\ntext\n\n{new}"),
+    ("# Report\n\n## 1. First\n\ntext\n\n{old}", "# Report\n\n## 1. First\n\ntext\n\n{new}"),
+    ("# Report\n\n{old}\n## 2. Later\n\nkept\n", "# Report\n\n{new}\n## 2. Later\n\nkept\n"),
+])
+def test_the_study_writes_its_section_and_keeps_the_rest(study, tmp_path, before, after):
+    old = study.HEADING + "\n\nold figures\n"
+    new = study.HEADING + "\n\nnew figures\n"
+    doc = tmp_path / "estimation.md"
+    doc.write_text(before.format(old=old))
+    study.write(new, doc)
+    assert doc.read_text() == after.format(new=new)
