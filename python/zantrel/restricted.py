@@ -335,7 +335,7 @@ class NoGarchResults:
     def __init__(self, statistic, by_beta, null, boot, repetitions, seed, not_converged=0):
         self.statistic = statistic
         self.lr_by_beta = dict(by_beta)
-        self.beta = max(by_beta, key=by_beta.get)
+        self.beta = next(b for b, v in by_beta.items() if v == statistic)
         self.grid = tuple(by_beta)
         self.null = null
         self.bootstrap_statistics = np.asarray(boot, dtype=float)
@@ -468,8 +468,9 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     and the rest free, llf_0 the null's (alpha = beta = 0). The p-value:
     the share of `repetitions` series drawn from the fitted null (and
     refitted in the same way, in batches on the core's threads) whose
-    statistic reaches it, (1 + #) / (1 + used). threads: the core's
-    (default: every processor)."""
+    statistic reaches it, (1 + #) / (1 + used); under the diffuse start the
+    draws start from the first observed period's value. threads: the
+    core's (default: every processor)."""
     if isinstance(repetitions, bool) or not isinstance(repetitions, numbers.Integral) \
             or repetitions < 1:
         raise ValueError(f"repetitions must be an integer >= 1, got {repetitions!r}")
@@ -477,8 +478,6 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     if held:
         raise ValueError(f"the fit holds {held}: the test of no GARCH needs beta and alpha "
                          "estimated (with beta held, res.lr_test('alpha = 0') is the test)")
-    if "sigma_eps" not in res.free and res.fixed.get("sigma_eps", 1.0) == 0.0:
-        raise ValueError("sigma_eps = 0: the factor scales nothing")
     values = _grid(res, grid)
     threads = 0 if threads is None else int(threads)
     if seed is None:
@@ -491,7 +490,10 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         null = res.model._results(_base(res.model, dict(fixed, alpha=0.0, beta=0.0)), outcome)
-    statistic = max(by_beta.values())
+    finite = [v for v in by_beta.values() if math.isfinite(v)]
+    if not finite:
+        raise ValueError("no fit with beta held on the grid reached a finite maximum")
+    statistic = max(finite)
     ys = _null_draws(res, null, int(repetitions), np.random.default_rng(seed))
     models = [m for m in _draw_models(res, ys) if m is not None]
     drawn = [d for d in _statistics(models, fixed, values, threads)
