@@ -62,20 +62,31 @@ def test_a_null_on_the_boundary_gets_no_wald_test(garchy, test, hypothesis, init
     assert caught.match(names)
 
 
+# The diffuse state takes up any constant at phi = 1: mu is lost there.
+@pytest.mark.parametrize("test", ["wald_test", "t_test"])
+def test_a_null_that_leaves_mu_unidentified_gets_no_wald_test(garchy, test):
+    fit = quiet_fit(garchy, init="diffuse")
+    with pytest.raises(ValueError, match="mu is not identified"):
+        getattr(fit, test)("phi = 1")
+
+
 # Inside the space the tests go on: the value a Wald statistic has by hand.
-@pytest.mark.parametrize("hypothesis, init, R, q", [
-    ("beta = 0.5", "stationary", [0, 0, 0, 1, 0, 0], 0.5),
-    ("phi = 0.99", "stationary", [1, 0, 0, 0, 0, 0], 0.99),
-    ("alpha + beta = 0.9", "stationary", [0, 0, 0, 1, 1, 0], 0.9),
-    ("phi = 1", "diffuse", [1, 0, 0, 0, 0, 0], 1.0),
-    ("sigma_eta = 0.1", "stationary", [0, 1, 0, 0, 0, 0], 0.1),
+@pytest.mark.parametrize("hypothesis, model_kw, R, q", [
+    ("beta = 0.5", {}, [0, 0, 0, 1, 0, 0], 0.5),
+    ("phi = 0.99", {}, [1, 0, 0, 0, 0, 0], 0.99),
+    ("alpha + beta = 0.9", {}, [0, 0, 0, 1, 1, 0], 0.9),
+    ("phi = 1", {"init": "diffuse", "mean": "zero"}, [1, 0, 0, 0, 0], 1.0),
+    ("phi = 1, mu = 0.5", {"init": "diffuse"}, [[1, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 1]],
+     [1.0, 0.5]),
+    ("sigma_eta = 0.1", {}, [0, 1, 0, 0, 0, 0], 0.1),
 ])
-def test_a_null_inside_the_space_keeps_its_wald_test(garchy, hypothesis, init, R, q):
-    fit = quiet_fit(garchy, init=init)
-    R = np.asarray(R, float)
+def test_a_null_inside_the_space_keeps_its_wald_test(garchy, hypothesis, model_kw, R, q):
+    fit = quiet_fit(garchy, **model_kw)
+    R = np.atleast_2d(np.asarray(R, float))
     d = R @ fit.params.to_numpy() - q
-    var = R @ fit.cov_params().to_numpy() @ R
-    assert fit.wald_test(hypothesis).statistic == pytest.approx(d * d / var, rel=1e-9)
+    V = R @ fit.cov_params().to_numpy() @ R.T
+    assert fit.wald_test(hypothesis).statistic == pytest.approx(d @ np.linalg.solve(V, d),
+                                                                rel=1e-9)
 
 
 # -- the likelihood ratio and its mixture ---------------------------------------------

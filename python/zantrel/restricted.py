@@ -143,6 +143,11 @@ def wald_refusal(res, R, q):
     on, edge = _on_bounds(res, settings)
     if edge:
         return f"the null is on the boundary of the parameter space: {edge}"
+    extra = {"mu": 0.0} if res.model.mean == "zero" else {}
+    inside = {n: v for n, v in settings.items() if n not in on}
+    why = fixed_error(dict(res.fixed, **extra, **inside), res.model.init)
+    if why:
+        return f"the null leaves the model without a likelihood to test it in: {why}"
     if not on:
         return None
     text = ", ".join(f"{n} = {settings[n]:g}" for n in on)
