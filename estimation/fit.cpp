@@ -71,7 +71,7 @@ struct Series {
     int np = K; // parameters: the six and the effects
 };
 
-bool prepare(const FitProblem &p, Series &s)
+void prepare(const FitProblem &p, Series &s)
 {
     s.T = p.T;
     s.y.assign(p.y, p.y + p.T);
@@ -97,8 +97,18 @@ bool prepare(const FitProblem &p, Series &s)
     s.diffuse = p.init == FIT_INIT_DIFFUSE;
     s.a0 = p.a0 / c;
     s.p0 = p.p0 / c / c;
-    s.terms = int32_t(obs.size()) - (s.diffuse && !obs.empty() ? 1 : 0);
-    return true;
+    // The count the objective is scaled by: the model's at a fixed phi, else
+    // at a phi other than 0 (where a free phi lies but for a set of measure 0).
+    s.terms = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(),
+                                           is_free(p, FIT_PHI) ? NAN : p.fixed[FIT_PHI],
+                                           s.diffuse, nullptr);
+}
+
+// The periods with a term at the scaled parameters th: the likelihood in the
+// data's units is the scaled one less log(scale) for each of them.
+int32_t terms(const Series &s, const double *th)
+{
+    return KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse, nullptr);
 }
 
 // The core's eight values for the six parameters in scaled units.
@@ -397,6 +407,10 @@ struct Objective {
     static double call(unsigned m, const double *u, double *grad, void *data)
     {
         Objective &o = *static_cast<Objective *>(data);
+        if (o.problem->cancel && *o.problem->cancel) {
+            nlopt_force_stop(o.opt);
+            return HUGE_VAL;
+        }
         const double f = o.problem->numerical_gradient ? o.numerical(u, grad) : o.value(u, grad);
         ++o.evaluations;
         if (f < o.best) {
@@ -493,6 +507,10 @@ void polish(Objective &o, double *u, int32_t budget)
             return;
         double H[KM * KM];
         central_hessian(m, u, m, ident, 1.0, flat, [&](const double *at, double *ga) {
+            if (o.problem->cancel && *o.problem->cancel) { // no evaluation more: H not finite
+                std::fill(ga, ga + m, NAN);
+                return;
+            }
             o.value(at, ga);
             ++o.evaluations;
         }, H);
@@ -700,8 +718,10 @@ void fit(const FitProblem &p, FitResult &r)
         else
             r.stop = FIT_STOP_FAILURE;
         std::copy(o.best_u.begin(), o.best_u.end(), u);
-        if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient)
+        if (r.stop != FIT_STOP_MAXITER && !p.numerical_gradient && !(p.cancel && *p.cancel))
             polish(o, u, p.maxiter);
+        if (p.cancel && *p.cancel)
+            r.stop = FIT_STOP_CANCELLED;
     }
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
@@ -710,6 +730,13 @@ void fit(const FitProblem &p, FitResult &r)
     KalmanFil_GarchSt_SpaceFromFree(&sp, u, th, J);
     for (int k = 0; k < s.np; ++k)
         r.params[k] = is_free(p, k) ? th[k] / s.unit[k] : p.fixed[k];
+    r.scale = s.scale;
+    if (r.stop == FIT_STOP_CANCELLED) { // no evaluation more
+        r.llf = r.gnorm = NAN;
+        std::fill(r.cov, r.cov + KM * KM, NAN);
+        r.cov_status = FIT_COV_NOT_COMPUTED;
+        return;
+    }
     double th_s[KM];
     scaled(p, s, r.params, th_s);
     const double v = loglik(s, th_s, nullptr);
@@ -718,8 +745,14 @@ void fit(const FitProblem &p, FitResult &r)
     r.gnorm = m == 0 ? 0.0 : projected_gradient(s, sp, th_s, o.n);
     // An end where the optimiser failed is no maximum, however flat it is there.
     r.converged = KalmanFil_GarchSt_SpaceConverged(v, r.gnorm) && r.stop != FIT_STOP_FAILURE;
-    r.llf = v - o.log_scale_terms;
+    r.llf = v - double(terms(s, th_s)) * std::log(s.scale);
     r.scale = s.scale;
+    if (p.cancel && *p.cancel) { // came during the last evaluations
+        r.stop = FIT_STOP_CANCELLED;
+        std::fill(r.cov, r.cov + KM * KM, NAN);
+        r.cov_status = FIT_COV_NOT_COMPUTED;
+        return;
+    }
     r.cov_status = covariance(p, s, sp, th_s, v, r.cov);
 }
 
@@ -813,7 +846,7 @@ extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const
         double th[KM];
         scaled(*problem, s, params, th);
         const double v = loglik(s, th, nullptr);
-        result->llf = v - double(s.terms) * std::log(s.scale);
+        result->llf = v - double(terms(s, th)) * std::log(s.scale);
         result->scale = s.scale;
         result->cov_status = covariance(*problem, s, sp, th, v, result->cov);
         result->status = FIT_OK;
@@ -837,7 +870,11 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
             th[k] = params[k] * s.unit[k];
         const double log_c = std::log(s.scale);
         double fit_grad[KM];
-        const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(s.terms) * log_c;
+        // The periods with a term (the model's rule), which of them when asked.
+        std::vector<int8_t> term(period_ll ? std::size_t(s.T) : 0);
+        const int32_t n = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse,
+                                                       period_ll ? term.data() : nullptr);
+        const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(n) * log_c;
         if (grad)
             for (int k = 0; k < np; ++k)
                 grad[k] = fit_grad[k] * s.unit[k];
@@ -848,14 +885,9 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
             KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
                                                  effects(s, th), s.diffuse, model_grad, ll.data(),
                                                  pg.data());
-            bool before_first = s.diffuse != 0; // the diffuse period has no term
             for (std::size_t t = 0; t < T; ++t) {
-                const bool observed = !std::isnan(s.y[t]);
-                const bool term = observed && !before_first;
-                if (observed)
-                    before_first = false;
                 if (period_ll)
-                    period_ll[t] = term ? ll[t] - log_c : 0.0;
+                    period_ll[t] = term[t] ? ll[t] - log_c : 0.0;
                 if (period_grad) {
                     double row[KM];
                     chain(s, th, &pg[t * stride], row);

@@ -80,7 +80,8 @@ enum {
     FIT_STOP_ROUNDOFF,    /* no further progress within rounding */
     FIT_STOP_FAILURE,     /* the optimiser failed */
     FIT_STOP_ALL_FIXED,   /* nothing to estimate */
-    FIT_STOP_NO_ITERATION /* maxiter = 0 */
+    FIT_STOP_NO_ITERATION, /* maxiter = 0 */
+    FIT_STOP_CANCELLED    /* the problem's cancel flag was set: no covariance */
 };
 
 /* Status of a call. */
@@ -121,6 +122,9 @@ typedef struct FitProblem {
                           KalmanFil_GarchSt_FitSearch, its refinements on up to n threads */
     struct FitOptimum *optima; /* with search: NULL, or room for FIT_SEARCH_REFINED
                                   distinct local maxima, best first */
+    const volatile int32_t *cancel; /* NULL, or a flag that a signal handler or another
+                                       thread sets nonzero to end the fit at its next
+                                       evaluation (stop FIT_STOP_CANCELLED) */
 } FitProblem;
 
 typedef struct FitResult {

@@ -115,7 +115,7 @@ void search(const FitProblem &p, FitResult &r)
     if (var > 0 && std::isfinite(var))
         points = design(p, mean, var, first);
     std::vector<Start> ranked;
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    for (std::size_t i = 0; i < points.size() && !(p.cancel && *p.cancel); ++i) {
         Start &s = points[i];
         s.index = int(i) + 1;
         s.llf = KalmanFil_GarchSt_FitLogLik(&base, s.th, nullptr, nullptr, nullptr);

@@ -357,18 +357,23 @@ template <int G> inline void load_row(const Effects<G> &e, int32_t t, V4 out[G])
     }
 }
 
-// y_t less z_t'gamma, the products summed in the effects' order.
+// z_t'gamma, the products summed in the effects' order (G > 0).
+template <int G> inline double effect(const Effects<G> *e, int32_t t)
+{
+    const double *zt = e->z + int64_t(e->k) * t;
+    double s = zt[0] * e->gamma[0];
+    for (int32_t j = 1; j < e->k; ++j)
+        s = s + zt[j] * e->gamma[j];
+    return s;
+}
+
+// y_t less z_t'gamma.
 template <int G> inline double adjusted(const Effects<G> *e, const double *y, int32_t t)
 {
-    if constexpr (G == 0) {
+    if constexpr (G == 0)
         return y[t];
-    } else {
-        const double *zt = e->z + int64_t(e->k) * t;
-        double s = zt[0] * e->gamma[0];
-        for (int32_t j = 1; j < e->k; ++j)
-            s = s + zt[j] * e->gamma[j];
-        return y[t] - s;
-    }
+    else
+        return y[t] - effect(e, t);
 }
 
 // The tangents of the effects at the start: d(a + z_0'gamma) = z_0.

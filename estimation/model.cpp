@@ -12,6 +12,15 @@ FilterParams filter_params(const ModelParams &mp)
     return FilterParams{mp.phi, mp.sigma_eta, mp.sigma_eps, mp.beta, mp.alpha, mp.a0, mp.p0};
 }
 
+// The model's rule for the end of the diffuse stage: the first observed
+// period ends it, and so does a missing one when phi = 0, after which the
+// unknown part of the state has no weight. Every period of the stage is
+// without a term.
+inline bool ends_diffuse_stage(bool missing, double phi)
+{
+    return !missing || phi == 0.0;
+}
+
 // The model's diffuse stage: the periods up to and including the first
 // observed one (model.h), from a state of infinite variance. Writes their
 // rows, kinds and per-period outputs where asked (none of them has a term), leaves
@@ -61,15 +70,15 @@ int32_t diffuse_stage(int32_t T, const double *y, const double *x, const Model &
             flush_tiny(e);
         }
         s.h = FILTER_MISSING_NEXT_H(m.beta, h, m.omega, m.alpha, xt);
-        if (!missing) {
-            s.a = FILTER_DIFFUSE_NEXT_A(m.phi, v);
-            s.P = FILTER_DIFFUSE_NEXT_P(m.Phi2, H, m.Q);
-            return t + 1;
-        }
-        if (m.phi == 0.0) {
-            // The unknown part of the state has no weight from here on.
-            s.a = 0.0;
-            s.P = m.Q;
+        if (ends_diffuse_stage(missing, m.phi)) {
+            if (!missing) {
+                s.a = FILTER_DIFFUSE_NEXT_A(m.phi, v);
+                s.P = FILTER_DIFFUSE_NEXT_P(m.Phi2, H, m.Q);
+            } else {
+                // The unknown part of the state has no weight from here on.
+                s.a = 0.0;
+                s.P = m.Q;
+            }
             return t + 1;
         }
     }
@@ -260,6 +269,147 @@ extern "C" void KalmanFil_GarchSt_ModelAdjust(int32_t T, const double *y, ModelE
         out[t] = adjusted(&e, y, t);
 }
 
+extern "C" int32_t KalmanFil_GarchSt_ModelTerms(int32_t T, const double *y, double phi,
+                                                int32_t diffuse, int8_t *term)
+{
+    int32_t n = 0;
+    bool stage = diffuse != 0;
+    for (int32_t t = 0; t < T; ++t) {
+        const bool missing = y[t] != y[t];
+        const bool has = !stage && !missing;
+        if (stage)
+            stage = !ends_diffuse_stage(missing, phi);
+        n += has ? 1 : 0;
+        if (term)
+            term[t] = has ? 1 : 0;
+    }
+    return n;
+}
+
+namespace {
+
+// The model's pass over the adjusted observations, value only, one step at
+// a time, from s: the rows, the kinds and (when asked) each observed
+// period's F and every period's term; leaves s at the state after the
+// sample.
+template <int G>
+void rows_pass(int32_t T, const double *y, const double *x, const Model &m, const FilterParams &p,
+               bool diffuse, State &s, double *const rows[FILTER_ROWS], int8_t *kinds,
+               double *F, double *period_ll, Effects<G> *e)
+{
+    int32_t t = 0;
+    if (diffuse) {
+        Tangents unused = diffuse_start();
+        t = diffuse_stage<false, false, G>(T, y, x, m, p, s, unused, period_ll, nullptr, rows,
+                                           kinds, e);
+    }
+    Raw r;
+    for (; t < T; ++t) {
+        const bool observed = filter_step<true>(m, adjusted(e, y, t), x[t], s, r, 0);
+        rows[FILTER_ROW_V][t] = observed ? r.v[0] : adjusted(e, y, t);
+        rows[FILTER_ROW_K][t] = r.K[0];
+        rows[FILTER_ROW_INVF][t] = observed ? 1.0 / r.F[0] : 0.0;
+        rows[FILTER_ROW_H][t] = r.h[0];
+        rows[FILTER_ROW_A][t] = r.a[0];
+        rows[FILTER_ROW_P][t] = r.P[0];
+        if (kinds)
+            kinds[t] = observed ? MODEL_PERIOD_OBSERVED : MODEL_PERIOD_MISSING;
+        if (F && observed)
+            F[t] = r.F[0];
+        if (period_ll) // the value pass's term, to the bit
+            period_ll[t] = observed ? -0.5 * ((kLog2Pi + log(r.F[0])) +
+                                              (r.v[0] * r.v[0]) * (1.0 / r.F[0]))
+                                    : 0.0;
+    }
+}
+
+// The outputs each period's rows and kind give (ModelOutputs), with e the
+// effects (G = 0: none).
+template <int G>
+void derived(int32_t T, const double *x, const Model &m, const ModelOutputs &o,
+             const Effects<G> *e)
+{
+    for (int32_t t = 0; t < T; ++t) {
+        const double v = o.rows[FILTER_ROW_V][t], invF = o.rows[FILTER_ROW_INVF][t];
+        const double h = o.rows[FILTER_ROW_H][t], a = o.rows[FILTER_ROW_A][t],
+                     P = o.rows[FILTER_ROW_P][t];
+        const int8_t kind = o.kinds[t];
+        const bool observed = kind == MODEL_PERIOD_OBSERVED;
+        const double H = FILTER_NOISE_VAR(m.S, h, x[t]);
+        double state = a, var = P;
+        if (observed) {
+            state = a + P * (v * invF);
+            var = P - (P * P) * invF;
+        } else if (kind == MODEL_PERIOD_DIFFUSE) {
+            // The state is the observation less its noise.
+            state = v + a;
+            var = H;
+        }
+        if (o.term)
+            o.term[t] = observed ? 1 : 0;
+        if (o.filtered_state)
+            o.filtered_state[t] = state;
+        if (o.filtered_var)
+            o.filtered_var[t] = var;
+        if (o.H)
+            o.H[t] = H;
+        if (o.F && !observed)
+            o.F[t] = H + P;
+        if (o.level || o.fitted) {
+            double base = m.mu;
+            if constexpr (G > 0)
+                base = m.mu + effect(e, t);
+            if (o.level)
+                o.level[t] = base + state;
+            if (o.fitted)
+                o.fitted[t] = base + a;
+        }
+    }
+}
+
+template <int G>
+void outputs_pass(int32_t T, const double *y, const double *x, const ModelParams &params,
+                  int32_t diffuse, const double *start, ModelOutputs &o, Effects<G> *e)
+{
+    const FilterParams p = filter_params(params);
+    const Model m = make_model(p, params.mu);
+    State s = start ? State{start[0], start[1], start[2]} : State{p.a0, p.p0, 1.0};
+    rows_pass<G>(T, y, x, m, p, diffuse && !start, s, o.rows, o.kinds, o.F, o.period_ll, e);
+    derived<G>(T, x, m, o, e);
+    o.terms = 0;
+    for (int32_t t = 0; t < T; ++t)
+        o.terms += o.kinds[t] == MODEL_PERIOD_OBSERVED ? 1 : 0;
+    o.end[0] = s.a;
+    o.end[1] = s.P;
+    o.end[2] = s.h;
+}
+
+} // namespace
+
+extern "C" int32_t KalmanFil_GarchSt_ModelOutputs(int32_t T, const double *y, const double *x,
+                                                  ModelParams params, ModelEffects effects,
+                                                  int32_t diffuse, const double start[3],
+                                                  ModelOutputs *out)
+{
+    if (!out || !out->kinds || !effects_ok(effects))
+        return -1;
+    for (int r = 0; r < FILTER_ROWS; ++r)
+        if (!out->rows[r])
+            return -1;
+    if (T < 0)
+        T = 0;
+    if (effects.k == 0) {
+        outputs_pass<0>(T, y, x, params, diffuse, start, *out, nullptr);
+        return 0;
+    }
+    Effects<1> e; // only the pointers are read
+    e.z = effects.z;
+    e.gamma = effects.gamma;
+    e.k = effects.k;
+    outputs_pass<1>(T, y, x, params, diffuse, start, *out, &e);
+    return 0;
+}
+
 // The model's rows: value only, one step at a time.
 extern "C" void KalmanFil_GarchSt_Model(int32_t T, const double *y, const double *x,
                                         ModelParams params, int32_t diffuse,
@@ -269,24 +419,8 @@ extern "C" void KalmanFil_GarchSt_Model(int32_t T, const double *y, const double
     const FilterParams p = filter_params(params);
     const Model m = make_model(p, params.mu);
     State s = {p.a0, p.p0, 1.0};
-    int32_t t = 0;
-    if (diffuse) {
-        Tangents unused = diffuse_start();
-        t = diffuse_stage<false, false>(T > 0 ? T : 0, y, x, m, p, s, unused, nullptr, nullptr,
-                                        rows, kinds);
-    }
-    Raw r;
-    for (; t < T; ++t) {
-        const bool observed = filter_step<true>(m, y[t], x[t], s, r, 0);
-        rows[FILTER_ROW_V][t] = observed ? r.v[0] : y[t];
-        rows[FILTER_ROW_K][t] = r.K[0];
-        rows[FILTER_ROW_INVF][t] = observed ? 1.0 / r.F[0] : 0.0;
-        rows[FILTER_ROW_H][t] = r.h[0];
-        rows[FILTER_ROW_A][t] = r.a[0];
-        rows[FILTER_ROW_P][t] = r.P[0];
-        if (kinds)
-            kinds[t] = observed ? MODEL_PERIOD_OBSERVED : MODEL_PERIOD_MISSING;
-    }
+    rows_pass<0>(T > 0 ? T : 0, y, x, m, p, diffuse != 0, s, rows, kinds, nullptr, nullptr,
+                 nullptr);
     if (end) {
         end[0] = s.a;
         end[1] = s.P;

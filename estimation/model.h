@@ -121,6 +121,51 @@ void KalmanFil_GarchSt_Model(int32_t T, const double *y, const double *x, ModelP
                              int32_t diffuse, double *const rows[FILTER_ROWS], double end[3],
                              int8_t *kinds);
 
+/* The periods with a term in the log-likelihood, by the model's rule: every observed
+   period outside the diffuse stage. With diffuse = 0 that is every observed period; with
+   diffuse != 0 the stage runs to the first observed period (which has no term), unless a
+   missing period comes first and phi = 0, which ends it there. Only whether y_t is NaN is
+   read. Returns the count; when term is not NULL, term[t] = 1 in a period with a term, else
+   0. The kinds of KalmanFil_GarchSt_Model agree: a term exactly where the kind is
+   MODEL_PERIOD_OBSERVED. T <= 0: 0. */
+int32_t KalmanFil_GarchSt_ModelTerms(int32_t T, const double *y, double phi, int32_t diffuse,
+                                     int8_t *term);
+
+/* Everything a pass of the model gives per period, in the data's units (with effects,
+   y is the data and z_t'gamma is in the mean). rows: the six rows of KalmanFil_GarchSt_Model
+   and kinds, MODEL_PERIOD_* of each period (required, T values each); every other array
+   may be NULL (not written) or holds T values:
+     term            1 where the period has a term in the log-likelihood, else 0
+     filtered_state  a_{t|t}: a + P (v/F) observed; a missing or before diffuse; y - mu -
+                     z'gamma in the diffuse period
+     filtered_var    P_{t|t}: P - P^2/F observed; P missing or before diffuse; H diffuse
+     F               innovation variance: the step's F observed, else H + P (+inf in the
+                     diffuse stage)
+     H               the noise variance in force, (sigma_eps^2 h) x
+     level           (mu + z'gamma) + a_{t|t}: the filtered level of y with its effects
+     fitted          (mu + z'gamma) + a_t: the one-step prediction of y
+     period_ll       the period's term -1/2 ((log 2pi + log F) + v^2/F), 0 without one
+                     (KalmanFil_GarchSt_ModelLogLik's per-period terms to the bit)
+   (without effects mu + a_{t|t} and mu + a_t). end: a, P, h predicted for period T;
+   terms: the number of periods with a term. */
+typedef struct ModelOutputs {
+    double *rows[FILTER_ROWS];
+    int8_t *kinds, *term;
+    double *filtered_state, *filtered_var, *F, *H, *level, *fitted, *period_ll;
+    double end[3];
+    int32_t terms;
+} ModelOutputs;
+
+/* The model's pass with its outputs (ModelOutputs) over y with the k effects. start: NULL
+   for the start of params and diffuse; else the pass starts from the known state start[0..2]
+   = a, P, h predicted for period 0 (diffuse is then not read), as the sample before it ends.
+   The rows are KalmanFil_GarchSt_Model's on KalmanFil_GarchSt_ModelAdjust's y to the bit.
+   Returns 0, or -1 (nothing written) when out, its kinds or a row is NULL or the effects are
+   not valid (KalmanFil_GarchSt_ModelLogLikEffects's rule). */
+int32_t KalmanFil_GarchSt_ModelOutputs(int32_t T, const double *y, const double *x,
+                                       ModelParams params, ModelEffects effects, int32_t diffuse,
+                                       const double start[3], ModelOutputs *out);
+
 #ifdef __cplusplus
 }
 #endif

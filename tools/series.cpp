@@ -1,5 +1,6 @@
 #include "series.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -169,11 +170,23 @@ private:
 
 // One series wanted from a file.
 struct Want {
-    const char *label;       // y or x
+    std::string label;       // y, x or a regressor's name
     std::string column;      // as given: a number, a name, or empty
-    std::size_t index;       // 0-based, once known
-    std::vector<double> *to;
+    std::size_t index = 0;   // 0-based, once known
+    std::vector<double> *to = nullptr;
     bool may_be_missing = false; // a missing value is NaN, and so is a NaN
+    bool optional = false;   // a fault ends this column alone: `error` says it, the read goes on
+    std::string error;
+};
+
+// What the package's reader keeps besides the columns.
+struct Extras {
+    std::vector<std::string> header;
+    std::vector<std::string> *firsts = nullptr; // each row's first field
+    std::vector<std::uint64_t> *lines = nullptr; // each row's line number
+    std::int64_t first_text = -1; // the first row whose first field is text, not a number
+    std::string first_text_value;
+    bool numbers = false; // a first field was a number: no dates, no first fields kept
 };
 
 bool all_digits(const std::string &s)
@@ -191,7 +204,7 @@ std::string where(const std::string &file, std::uint64_t line)
     return file + ":" + std::to_string(line) + ": ";
 }
 
-std::string column_label(std::size_t index, const char *label)
+std::string column_label(std::size_t index, const std::string &label)
 {
     return "column " + std::to_string(index + 1) + " (" + label + ")";
 }
@@ -200,19 +213,21 @@ std::string expected_fields(const std::vector<Want> &wants)
 {
     std::string s = std::to_string(wants.size()) + (wants.size() == 1 ? " field (" : " fields (");
     for (std::size_t i = 0; i < wants.size(); ++i)
-        s += (i ? ", " : "") + std::string(wants[i].label);
+        s += (i ? ", " : "") + wants[i].label;
     return s + ")";
 }
 
-// A first line is a header when none of its fields is a number or a
-// missing value.
+// A first line is a header when none of its fields is like a number or
+// is a missing value; the first field may be empty when others follow
+// (the unnamed index column of a table written by pandas).
 bool is_header(const std::vector<std::string> &fields, std::size_t meaningful)
 {
-    double v;
-    std::string reason;
-    for (std::size_t i = 0; i < meaningful; ++i)
-        if (is_missing(fields[i]) || parse_double(fields[i], v, reason))
+    for (std::size_t i = 0; i < meaningful; ++i) {
+        if (i == 0 && fields[0].empty() && meaningful > 1)
+            continue;
+        if (is_missing(fields[i]) || number_like(fields[i]))
             return false;
+    }
     return meaningful > 0;
 }
 
@@ -227,9 +242,22 @@ std::size_t text_line(std::string &line, std::uint64_t line_no)
 }
 
 // `finite`: a value that is not a finite number is an error too.
+// `extras`: the header, and each row's first field and line, kept too.
 bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants, bool finite,
-                std::string &error)
+                std::string &error, Extras *extras = nullptr)
 {
+    // A fault in a wanted column: the read's end, or that column's alone.
+    // Returns whether the read goes on.
+    auto fault = [&](Want &w, const std::string &why) {
+        if (!w.optional) {
+            error = why;
+            return false;
+        }
+        if (w.error.empty())
+            w.error = why;
+        return true;
+    };
+
     // Without a column given, a line holds exactly the wanted fields.
     bool exact = true;
     for (Want &w : wants) {
@@ -237,10 +265,13 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
             continue;
         exact = false;
         if (all_digits(w.column)) {
-            unsigned long n = std::strtoul(w.column.c_str(), nullptr, 10);
-            if (n == 0 || n > 100000) {
-                error = file + ": column " + shown(w.column) + " for " + w.label +
-                        ": columns are numbered from 1";
+            const std::size_t n = w.column.size() > 6 ? 0 : std::strtoul(w.column.c_str(), nullptr, 10);
+            if (n == 0 || n > kMaxColumn) {
+                error = file + ": column " + shown(w.column) + " for " + w.label + ": " +
+                        (n == 0 && w.column.size() <= 6 ? "columns are numbered from 1"
+                                                        : "a line holds at most " +
+                                                              std::to_string(kMaxColumn) +
+                                                              " columns");
                 return false;
             }
             w.index = n - 1;
@@ -252,7 +283,7 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
     // One column cannot be both y and x.
     auto same_column = [&]() {
         if (wants.size() == 2 && wants[0].index == wants[1].index &&
-            wants[0].index != std::size_t(-1)) {
+            wants[0].index != std::size_t(-1) && !wants[0].optional && !wants[1].optional) {
             error = file + ": y and x would both be column " + std::to_string(wants[0].index + 1) +
                     "; give two different columns";
             return true;
@@ -293,6 +324,8 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
             first = false;
             if (is_header(fields, meaningful)) {
                 header = true;
+                if (extras)
+                    extras->header.assign(fields.begin(), fields.begin() + meaningful);
                 if (exact && n != wants.size()) {
                     error = where(file, line_no) + "expected " + expected_fields(wants) +
                             ", found " + std::to_string(n);
@@ -310,21 +343,20 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
                             names += (i ? ", " : "") + shown(fields[i]);
                         if (meaningful > 20)
                             names += ", ... (" + std::to_string(meaningful) + " columns)";
-                        error = where(file, line_no) + "no column named '" + shown(w.column) +
-                                "' for " + w.label + " (the header has " + names + ")";
-                        return false;
+                        if (!fault(w, where(file, line_no) + "no column named '" + shown(w.column) +
+                                          "' for " + w.label + " (the header has " + names + ")"))
+                            return false;
                     }
                 }
                 if (same_column())
                     return false;
                 continue;
             }
-            for (const Want &w : wants)
-                if (w.index == std::size_t(-1)) {
-                    error = file + ": no header line to find column '" + shown(w.column) + "' for " +
-                            w.label + " in; give its number instead";
+            for (Want &w : wants)
+                if (w.index == std::size_t(-1) &&
+                    !fault(w, file + ": no header line to find column '" + shown(w.column) +
+                                  "' for " + w.label + " in; give its number instead"))
                     return false;
-                }
         }
 
         if (exact && n != wants.size()) {
@@ -332,11 +364,14 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
                     std::to_string(n);
             return false;
         }
-        for (const Want &w : wants) {
+        for (Want &w : wants) {
+            if (!w.error.empty())
+                continue; // an optional column given up on
             if (w.index >= n) {
-                error = where(file, line_no) + "no " + column_label(w.index, w.label) +
-                        ": the line has " + std::to_string(n) + " fields";
-                return false;
+                if (!fault(w, where(file, line_no) + "no " + column_label(w.index, w.label) +
+                                  ": the line has " + std::to_string(n) + " fields"))
+                    return false;
+                continue;
             }
             const std::string &f = fields[w.index];
             if (is_missing(f) && w.may_be_missing) {
@@ -344,22 +379,45 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
                 continue;
             }
             if (is_missing(f)) {
-                error = where(file, line_no) + column_label(w.index, w.label) +
-                        " is missing (" + missing_reason(f) + "); every period needs a value";
-                return false;
+                if (!fault(w, where(file, line_no) + column_label(w.index, w.label) +
+                                  " is missing (" + missing_reason(f) +
+                                  "); every period needs a value"))
+                    return false;
+                continue;
             }
             double v;
             std::string reason;
             if (!parse_double(f, v, reason)) {
-                error = where(file, line_no) + column_label(w.index, w.label) + " " + reason;
-                return false;
+                if (!fault(w, where(file, line_no) + column_label(w.index, w.label) + " " + reason))
+                    return false;
+                continue;
             }
             if (finite && !std::isfinite(v) && !(w.may_be_missing && std::isnan(v))) {
-                error = where(file, line_no) + column_label(w.index, w.label) + " '" + shown(f) +
-                        "' is not finite";
-                return false;
+                if (!fault(w, where(file, line_no) + column_label(w.index, w.label) + " '" +
+                                  shown(f) + "' is not finite"))
+                    return false;
+                continue;
             }
             w.to->push_back(v);
+        }
+        if (extras && extras->firsts) {
+            // The first fields are dates only if none is a number: kept
+            // until one is.
+            const std::string &f = fields[0];
+            const bool missing = is_missing(f), number = !missing && is_number(f);
+            if (extras->first_text < 0 && !missing && !number) {
+                extras->first_text = std::int64_t(rows);
+                extras->first_text_value = f;
+            }
+            if (number && !extras->numbers) {
+                extras->numbers = true;
+                std::vector<std::string>().swap(*extras->firsts);
+                std::vector<std::uint64_t>().swap(*extras->lines);
+            }
+            if (!extras->numbers) {
+                extras->firsts->push_back(f);
+                extras->lines->push_back(line_no);
+            }
         }
         ++rows;
     }
@@ -380,32 +438,131 @@ bool read_lines(const std::string &file, Lines &lines, std::vector<Want> &wants,
     return true;
 }
 
+// Opens a data file ("-": standard input), or says why not.
+std::FILE *open_data(const std::string &file, std::string &error)
+{
+    if (file == "-")
+        return stdin;
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = file + ": is a folder, not a file of data";
+        return nullptr;
+    }
+    std::FILE *f = std::fopen(file.c_str(), "rb");
+    if (!f)
+        error = file + ": cannot open: " + std::strerror(errno);
+    return f;
+}
+
+std::string name_of(const std::string &file)
+{
+    return file == "-" ? "(standard input)" : file;
+}
+
 bool read_file(const std::string &file, std::vector<Want> wants, std::string &error)
 {
-    const bool is_stdin = file == "-";
-    const std::string name = is_stdin ? "(standard input)" : file;
-    if (!is_stdin) {
-        struct stat st;
-        if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            error = file + ": is a folder, not a file of data";
-            return false;
-        }
-    }
-    std::FILE *f = is_stdin ? stdin : std::fopen(file.c_str(), "rb");
-    if (!f) {
-        error = file + ": cannot open: " + std::strerror(errno);
+    std::FILE *f = open_data(file, error);
+    if (!f)
         return false;
-    }
     Lines lines(f);
-    const bool ok = read_lines(name, lines, wants, false, error);
-    if (!is_stdin)
+    const bool ok = read_lines(name_of(file), lines, wants, false, error);
+    if (f != stdin)
         std::fclose(f);
     for (const Want &w : wants)
         w.to->shrink_to_fit();
     return ok;
 }
 
+// The package's reading of a table from `lines`.
+bool read_table_lines(const std::string &name, Lines &lines, const std::vector<Wanted> &wanted,
+                      bool finite, bool keep_first, Table &out, std::string &error)
+{
+    out = Table();
+    out.values.resize(wanted.size());
+    std::vector<Want> wants;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        wants.push_back({wanted[i].label, wanted[i].column, 0, &out.values[i],
+                         wanted[i].may_be_missing, wanted[i].optional, ""});
+    Extras extras;
+    if (keep_first) {
+        extras.firsts = &out.firsts;
+        extras.lines = &out.lines;
+    }
+    const bool ok = read_lines(name, lines, wants, finite, error, &extras);
+    out.header = std::move(extras.header);
+    out.first_text = extras.first_text;
+    out.first_text_value = std::move(extras.first_text_value);
+    out.first_numbers = extras.numbers;
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+        out.errors.push_back(wants[i].error);
+        if (!wants[i].error.empty())
+            out.values[i] = std::vector<double>();
+        out.values[i].shrink_to_fit();
+    }
+    return ok;
+}
+
 } // namespace
+
+bool is_number(const std::string &text)
+{
+    double v;
+    std::string reason;
+    return parse_double(text, v, reason) || reason.find("out of range") != std::string::npos;
+}
+
+bool number_like(const std::string &text)
+{
+    if (is_number(text))
+        return true;
+    std::size_t i = text.size() > 1 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (i >= text.size() || text[i] < '0' || text[i] > '9')
+        return false;
+    // Hexadecimal (0x10) and digits grouped by underscores (1_750): numbers
+    // to some languages' readers, never a column's name.
+    if (text.size() > i + 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        for (std::size_t j = i + 2; j < text.size(); ++j)
+            if (!std::isxdigit(static_cast<unsigned char>(text[j])) && text[j] != '.')
+                return false;
+        return true;
+    }
+    bool grouped = false;
+    for (std::size_t j = i; j < text.size(); ++j) {
+        const char c = text[j];
+        grouped |= c == '_';
+        if (!((c >= '0' && c <= '9') || c == '_' || c == '.' || c == 'e' || c == 'E' || c == '+' ||
+              c == '-'))
+            return false;
+    }
+    return grouped;
+}
+
+bool read_table(const std::string &file, const std::vector<Wanted> &wanted, bool finite,
+                bool keep_first, Table &out, std::string &error)
+{
+    std::FILE *f = open_data(file, error);
+    if (!f)
+        return false;
+    const bool ok = read_table(name_of(file), f, wanted, finite, keep_first, out, error);
+    if (f != stdin)
+        std::fclose(f);
+    return ok;
+}
+
+bool read_table(const std::string &name, std::FILE *f, const std::vector<Wanted> &wanted,
+                bool finite, bool keep_first, Table &out, std::string &error)
+{
+    Lines lines(f);
+    return read_table_lines(name, lines, wanted, finite, keep_first, out, error);
+}
+
+bool read_table(const std::string &name, const char *text, std::size_t size,
+                const std::vector<Wanted> &wanted, bool finite, bool keep_first, Table &out,
+                std::string &error)
+{
+    Lines lines(text, size);
+    return read_table_lines(name, lines, wanted, finite, keep_first, out, error);
+}
 
 bool parse_double(const std::string &text, double &value, std::string &reason)
 {
@@ -451,11 +608,21 @@ std::string format_double(double v)
 bool read_series(const Source &source, Series &out, std::string &error)
 {
     out = Series();
-    if (source.xfile.empty())
-        return read_file(source.yfile,
-                         {{"y", source.y_col, 0, &out.y}, {"x", source.x_col, 1, &out.x}}, error);
-    if (!read_file(source.yfile, {{"y", source.y_col, 0, &out.y}}, error) ||
-        !read_file(source.xfile, {{"x", source.x_col, 0, &out.x}}, error))
+    std::vector<Want> y(1), x(1);
+    y[0].label = "y";
+    y[0].column = source.y_col;
+    y[0].index = 0;
+    y[0].to = &out.y;
+    x[0].label = "x";
+    x[0].column = source.x_col;
+    x[0].to = &out.x;
+    if (source.xfile.empty()) {
+        x[0].index = 1;
+        y.push_back(x[0]);
+        return read_file(source.yfile, y, error);
+    }
+    x[0].index = 0;
+    if (!read_file(source.yfile, y, error) || !read_file(source.xfile, x, error))
         return false;
     if (out.y.size() != out.x.size()) {
         error = source.yfile + " has " + std::to_string(out.y.size()) + " values of y but " +
@@ -464,38 +631,6 @@ bool read_series(const Source &source, Series &out, std::string &error)
         return false;
     }
     return true;
-}
-
-bool read_text(const std::string &name, const char *text, std::size_t size, const Columns &columns,
-               Series &out, std::string &error)
-{
-    out = Series();
-    std::vector<Want> wants{{"y", columns.y_col, 0, &out.y, columns.y_missing}};
-    if (columns.with_x)
-        wants.push_back({"x", columns.x_col, 1, &out.x});
-    Lines lines(text, size);
-    return read_lines(name, lines, wants, columns.finite, error);
-}
-
-std::vector<std::string> first_line(const char *text, std::size_t size, bool &header)
-{
-    Lines lines(text, size);
-    std::string line;
-    std::vector<std::string> fields;
-    header = false;
-    for (std::uint64_t line_no = 1; lines.next(line); ++line_no) {
-        if (text_line(line, line_no) != std::string::npos)
-            break;
-        std::size_t n = split_fields(line, fields);
-        while (n > 0 && fields[n - 1].empty())
-            --n;
-        if (n == 0)
-            continue;
-        fields.resize(n);
-        header = is_header(fields, n);
-        return fields;
-    }
-    return {};
 }
 
 } // namespace series

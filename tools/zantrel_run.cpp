@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -67,8 +68,9 @@ const char kUsage[] =
     "  --p0 X          predicted state variance for period 0\n"
     "\n"
     "Other options:\n"
-    "  --lib PATH      library to load (default: " ZANTREL_LIBRARY_NAME " in the folder\n"
-    "                  of this program's file)\n"
+    "  --lib PATH      library to load, a path (a name alone is the file in the\n"
+    "                  current folder; default: " ZANTREL_LIBRARY_NAME " in the\n"
+    "                  folder of this program's file)\n"
     "  -o, --output FILE  write the CSV to FILE ('-': standard output, the\n"
     "                  default); FILE is replaced only by a complete table, and\n"
     "                  never when it is an input, a folder or a device\n"
@@ -288,9 +290,9 @@ std::size_t first_trouble(const std::vector<double> &y, const std::vector<double
 const char *const kRowNames[6] = {"v", "K", "invF", "h", "a", "P"};
 
 std::size_t first_trouble(const std::vector<std::vector<double>> &rows, std::size_t limit,
-                          std::string &why)
+                          std::size_t from, std::string &why)
 {
-    for (std::size_t t = 0; t < limit; ++t) {
+    for (std::size_t t = from; t < limit; ++t) {
         const double invf = rows[2][t];
         const double F = 1.0 / invf;
         if (!(std::isfinite(invf) && invf > 0 && std::isfinite(F))) {
@@ -357,6 +359,15 @@ int run(const Options &o)
     std::string library = o.library;
     if (library.empty() && (library = default_library(error)).empty())
         return fail(error);
+    // A name as a path: "lib.so" is the file in the current folder, for the
+    // check below and for the system's loader alike (which would otherwise
+    // search its library path for a name without a slash).
+    if (!o.library.empty()) {
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(o.library, ec);
+        if (!ec)
+            library = full.string();
+    }
     if (!to_stdout && !os_files::open_output(o.output, o.inputs, {library}, guard.out, error))
         return fail(error);
     if ((to_stdout || o.loglik) && os_files::stdout_is_one_of(o.inputs))
@@ -379,6 +390,13 @@ int run(const Options &o)
 
     std::string why;
     const std::size_t bad_input = first_trouble(in.y, in.x, why);
+    // The periods whose input is not finite, for the warning's count.
+    std::vector<bool> input_bad;
+    if (bad_input < T) {
+        input_bad.resize(T);
+        for (std::size_t t = bad_input; t < T; ++t)
+            input_bad[t] = !std::isfinite(in.y[t]) || !std::isfinite(in.x[t]);
+    }
 
     // The eight arguments as the host passes them: y as a 1 x T matrix, the
     // five scalars, x as a 1 x T matrix, and the 2 x 1 matrix (P_0; a_0).
@@ -412,16 +430,36 @@ int run(const Options &o)
         return fail(library + ": the call did not return a 6 x " + std::to_string(T) + " result");
 
     std::string result_why;
-    const std::size_t bad_result = first_trouble(out.result, bad_input, result_why);
+    const std::size_t bad_result = first_trouble(out.result, bad_input, 0, result_why);
     const std::size_t bad = bad_result < bad_input ? bad_result : bad_input;
     if (bad < T) {
         const std::string what = "t = " + std::to_string(bad) + ": " +
                                  (bad_result < bad_input ? result_why : why);
         if (o.strict)
             return fail(what + "; nothing written (--strict)");
-        std::fprintf(stderr, "zantrel-run: warning: %s; the results from there on are not "
-                             "finite%s\n",
-                     what.c_str(), o.loglik ? " and the log-likelihood is undefined" : "");
+        // What the periods from there on are: all of them not finite (the
+        // usual course once a NaN enters the recursion), or some sound again.
+        std::size_t troubled = 0;
+        bool none_finite = true;
+        for (std::size_t t = bad; t < T; ++t) {
+            std::string ignored;
+            if ((!input_bad.empty() && input_bad[t]) ||
+                first_trouble(out.result, t + 1, t, ignored) == t) {
+                ++troubled;
+                bool finite = true;
+                for (const std::vector<double> &row : out.result)
+                    finite = finite && std::isfinite(row[t]);
+                none_finite = none_finite && !finite;
+            }
+        }
+        const std::string rest =
+            troubled == T - bad && none_finite
+                ? "the results from there on are not finite"
+                : std::to_string(troubled) + " of the " + std::to_string(T - bad) +
+                      " periods from there on have such trouble, the other " +
+                      std::to_string(T - bad - troubled) + " have finite results and a positive F";
+        std::fprintf(stderr, "zantrel-run: warning: %s; %s%s\n", what.c_str(), rest.c_str(),
+                     o.loglik ? "; the log-likelihood is undefined" : "");
     }
 
     if (!to_stdout) {

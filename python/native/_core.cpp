@@ -280,6 +280,93 @@ py::array_t<double> model_adjust(py::handle y, py::handle z, py::handle gamma)
     return out;
 }
 
+// Every per-period output of the model's pass (ModelOutputs), as a dict of
+// arrays over the periods, with the state after the sample and the count of
+// periods with a term.
+py::dict model_outputs(py::handle y, py::handle x, py::handle params, py::handle z,
+                       py::handle gamma, bool diffuse, py::handle start)
+{
+    const Vector yv = vector(y, "y");
+    const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
+    const Series s = series(yv, xv);
+    check_multipliers(s, xv.has_value());
+    const ModelParams p = model_params(params);
+    ModelEffects e{0, nullptr, nullptr};
+    Vector zv, gv;
+    if (z.is_none() != gamma.is_none())
+        throw py::value_error("give both z and gamma, or neither");
+    if (!z.is_none()) {
+        zv = vector(z, "z");
+        gv = vector(gamma, "gamma");
+        if (zv.ndim() != 2 || zv.shape(0) != s.T)
+            throw py::value_error("z must be a T x k array of regressors, one row per period");
+        if (gv.ndim() != 1 || gv.shape(0) != zv.shape(1))
+            throw py::value_error("gamma must hold one effect per column of z");
+        if (zv.shape(1) > MODEL_MAX_EFFECTS)
+            throw py::value_error("at most " + std::to_string(MODEL_MAX_EFFECTS) + " regressors");
+        e = ModelEffects{int32_t(zv.shape(1)), zv.data(), gv.data()};
+    }
+    double from[3];
+    const double *sp = nullptr;
+    if (!start.is_none()) {
+        const Vector sv = vector(start, "start");
+        if (sv.ndim() != 1 || sv.shape(0) != 3)
+            throw py::value_error("start must hold 3 numbers: a, P and h predicted for period 0");
+        for (int i = 0; i < 3; ++i)
+            from[i] = sv.data()[i];
+        sp = from;
+    }
+    const py::ssize_t T = s.T;
+    py::array_t<double> rows({py::ssize_t(FILTER_ROWS), T});
+    py::array_t<int8_t> kinds(T), term(T);
+    py::array_t<double> fs(T), fv(T), F(T), H(T), level(T), fitted(T), ll(T);
+    ModelOutputs o{};
+    for (int r = 0; r < FILTER_ROWS; ++r)
+        o.rows[r] = rows.mutable_data() + std::size_t(r) * std::size_t(T);
+    o.kinds = kinds.mutable_data();
+    o.term = term.mutable_data();
+    o.filtered_state = fs.mutable_data();
+    o.filtered_var = fv.mutable_data();
+    o.F = F.mutable_data();
+    o.H = H.mutable_data();
+    o.level = level.mutable_data();
+    o.fitted = fitted.mutable_data();
+    o.period_ll = ll.mutable_data();
+    int32_t status;
+    {
+        py::gil_scoped_release release;
+        status = KalmanFil_GarchSt_ModelOutputs(s.T, s.y, s.x, p, e, diffuse ? 1 : 0, sp, &o);
+    }
+    if (status != 0)
+        throw py::value_error("the model's effects are not valid");
+    py::dict out;
+    out["rows"] = rows;
+    out["kinds"] = kinds;
+    out["term"] = term.attr("astype")("bool");
+    out["filtered_state"] = fs;
+    out["filtered_state_var"] = fv;
+    out["F"] = F;
+    out["H"] = H;
+    out["level"] = level;
+    out["fitted"] = fitted;
+    out["llf_obs"] = ll;
+    out["end"] = py::make_tuple(o.end[0], o.end[1], o.end[2]);
+    out["terms"] = int(o.terms);
+    return out;
+}
+
+int model_terms(py::handle y, double phi, bool diffuse)
+{
+    const Vector yv = vector(y, "y");
+    const Series s = series(yv, std::nullopt);
+    int32_t n;
+    {
+        py::gil_scoped_release release;
+        n = KalmanFil_GarchSt_ModelTerms(s.T, s.y, phi, diffuse ? 1 : 0, nullptr);
+    }
+    return int(n);
+}
+
 } // namespace
 
 void bind_forecast(py::module_ &m); // forecast_bind.cpp
@@ -340,6 +427,25 @@ are filter()'s to the bit.
 kinds: int8[T], each period's kind: PERIOD_OBSERVED, PERIOD_MISSING,
 PERIOD_DIFFUSE (the diffuse period) or PERIOD_BEFORE_DIFFUSE (missing while
 the state is still diffuse); read the kinds, not the rows, to tell them apart.)doc");
+    m.def("model_outputs", &model_outputs, py::arg("y"), py::arg("x"), py::arg("params"),
+          py::kw_only(), py::arg("z") = py::none(), py::arg("gamma") = py::none(),
+          py::arg("diffuse") = false, py::arg("start") = py::none(),
+          R"doc(Every per-period output of the model's pass, in the data's units, as a dict:
+rows (6 x T, model_filter's on y - z gamma to the bit), kinds (int8, PERIOD_*),
+term (bool: the period has a term in the log-likelihood), filtered_state and
+filtered_state_var (a_{t|t}, P_{t|t}), F (innovation variance; inf in the diffuse
+stage), H (noise variance sigma_eps^2 h x), level ((mu + z'gamma) + a_{t|t}),
+fitted ((mu + z'gamma) + a_t, the one-step prediction), llf_obs (each period's
+term, 0 without one), end ((a, P, h) predicted for period T) and terms (the
+number of periods with a term). params: the 8 of model_loglik. z, gamma: the
+regressors (T x k) and their effects, or None. start: None for the start of
+params and diffuse, else (a, P, h) predicted for period 0, a known state (diffuse
+is then not read): the pass over periods that continue a sample from its end.)doc");
+    m.def("model_terms", &model_terms, py::arg("y"), py::arg("phi"), py::kw_only(),
+          py::arg("diffuse") = false,
+          R"doc(The number of periods with a term in the model's log-likelihood: the observed
+periods outside the diffuse stage, which (diffuse=True) ends at the first observed
+period, or at a missing one first when phi = 0.)doc");
     m.def("model_adjust", &model_adjust, py::arg("y"), py::arg("z"), py::arg("gamma"),
           R"doc(y - z gamma per period (z: T x k regressors, gamma: k effects), the products
 summed in the order of the effects, as the model's pass forms its adjusted

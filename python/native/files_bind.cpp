@@ -85,6 +85,9 @@ ValueError with zantrel-run's message if it may not be written: not a
 regular file or a new name, a name in /proc or /dev, one of inputs ("-" is
 standard input), a file the process has open or has mapped (its program,
 its libraries), a file nobody may write.)doc");
+    m.def("stdout_is_one_of", &os_files::stdout_is_one_of, py::arg("inputs"),
+          "Whether standard output is the file of one of inputs (\"-\": standard input), told "
+          "by device and inode, as with 'prog in.csv >>in.csv'.");
     py::class_<Output>(m, "Output",
                        R"doc(An output file on its way into place, checked as check_output
 checks it: write the bytes into fileno(), then commit() moves them over the

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -28,7 +29,58 @@ const char *const COV_STATUS[] = {"ok", "not computed", "not finite", "singular"
 const char *const STOPS[] = {"the score vanished", "the optimiser's tolerance reached",
                              "maxiter reached", "no progress within rounding",
                              "the optimiser failed", "every parameter fixed",
-                             "maxiter = 0: no iteration"};
+                             "maxiter = 0: no iteration", "interrupted"};
+
+// Ctrl-C during a fit. Python's own handler only notes the signal for the
+// interpreter, which does not run while the core fits without the GIL; so
+// for the fit's time a handler of ours sets the flag the core looks at
+// between evaluations, and the fit ends in KeyboardInterrupt as Python code
+// would. Only in the main thread (where signals are handled) and only while
+// SIGINT has Python's default handler (a user's own handler is left alone).
+volatile int32_t interrupted = 0;
+
+extern "C" void note_interrupt(int) { interrupted = 1; }
+
+class Interruptible {
+public:
+    Interruptible()
+    {
+        const py::module_ threading = py::module_::import("threading");
+        const py::module_ signal = py::module_::import("signal");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")()) ||
+            !signal.attr("getsignal")(int(SIGINT)).is(signal.attr("default_int_handler")))
+            return;
+        interrupted = 0;
+        struct sigaction on{};
+        on.sa_handler = note_interrupt;
+        sigemptyset(&on.sa_mask);
+        installed_ = sigaction(SIGINT, &on, &old_) == 0;
+    }
+    ~Interruptible()
+    {
+        if (installed_)
+            sigaction(SIGINT, &old_, nullptr);
+    }
+    Interruptible(const Interruptible &) = delete;
+    Interruptible &operator=(const Interruptible &) = delete;
+
+    // The flag for the problems, NULL when Ctrl-C is not ours to handle.
+    const volatile int32_t *flag() const { return installed_ ? &interrupted : nullptr; }
+
+    // After the fit, with the GIL: KeyboardInterrupt if Ctrl-C came.
+    void raise_if_interrupted() const
+    {
+        if (installed_ && interrupted) {
+            interrupted = 0;
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
+    }
+
+private:
+    struct sigaction old_{};
+    bool installed_ = false;
+};
 
 template <std::size_t N>
 int32_t choice(const std::string &value, const char *const (&names)[N], const char *what)
@@ -178,12 +230,15 @@ py::dict outcome(const FitResult &r, const Held &held, int np)
 py::dict fit(const py::dict &d)
 {
     Held held;
-    const FitProblem p = problem(d, held);
+    FitProblem p = problem(d, held);
     FitResult r{};
+    const Interruptible ctrl_c;
+    p.cancel = ctrl_c.flag();
     {
         py::gil_scoped_release nogil;
         KalmanFil_GarchSt_Fit(&p, &r);
     }
+    ctrl_c.raise_if_interrupted();
     return outcome(r, held, FIT_PARAMS + p.k);
 }
 
@@ -297,12 +352,16 @@ py::list fit_many(const py::list &problems, int32_t threads)
     }
     std::vector<FitProblem> todo(ok.size());
     std::vector<FitResult> rs(ok.size());
-    for (std::size_t j = 0; j < ok.size(); ++j)
+    const Interruptible ctrl_c;
+    for (std::size_t j = 0; j < ok.size(); ++j) {
         todo[j] = ps[ok[j]];
+        todo[j].cancel = ctrl_c.flag();
+    }
     {
         py::gil_scoped_release nogil;
         KalmanFil_GarchSt_FitMany(int32_t(todo.size()), todo.data(), rs.data(), threads);
     }
+    ctrl_c.raise_if_interrupted();
     py::list out;
     std::size_t j = 0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -83,6 +83,104 @@ def test_bad_data_names_file_line_and_column(text, message, tmp_path):
         read_series(path, x_col="2")
 
 
+@pytest.mark.parametrize("text, args, message", [
+    # A first line like a number is data, refused where it is no double,
+    # never taken for a header (which would lose the period).
+    ("1e999\n1\n2\n", {}, r"d.csv:1: column 1 \(y\) '1e999' is out of range for a double"),
+    ("-1e999\n1\n2\n", {}, r"d.csv:1: column 1 \(y\) '-1e999' is out of range"),
+    ("0x10\n1\n2\n", {}, r"d.csv:1: column 1 \(y\) '0x10' is not a number"),
+    ("1_750\n1\n2\n", {}, r"d.csv:1: column 1 \(y\) '1_750' is not a number"),
+    ("1e999,abc\n1,2\n", {"x_col": "2"}, r"d.csv:1: column 1 \(y\) '1e999' is out of range"),
+    ("2,0x1F\n1,2\n", {"x_col": "2"}, r"d.csv:1: column 2 \(x\) '0x1F' is not a number"),
+    # A column number past any line's length is not "numbered from 1".
+    ("1\n2\n", {"y_col": "100001"}, "a line holds at most 100000 columns"),
+    ("1\n2\n", {"y_col": "99999999999999999999999"}, "a line holds at most 100000 columns"),
+    ("1\n2\n", {"y_col": "0"}, "columns are numbered from 1"),
+])
+def test_a_first_line_like_a_number_is_data(text, args, message, tmp_path):
+    path = tmp_path / "d.csv"
+    path.write_text(text)
+    with pytest.raises(DataError, match=message):
+        read_series(path, **args)
+
+
+def pandas_index_file(path):
+    import pandas as pd
+
+    y = pd.Series([1.5, -2.0, 0.25], name="realint",
+                  index=pd.date_range("2000-01-01", periods=3, freq="QS"))
+    y.to_csv(path)
+
+
+def pandas_unnamed_frame_file(path):
+    import pandas as pd
+
+    pd.DataFrame({"realint": [1.5, -2.0, 0.25], "x": [1.0, 2.0, 3.0]},
+                 index=pd.date_range("2000-01-01", periods=3, freq="QS")).to_csv(path)
+
+
+@pytest.mark.parametrize("make, dated", [
+    (pandas_index_file, True),
+    (pandas_unnamed_frame_file, True),
+    (lambda p: p.write_text(",realint\n0,1.5\n1,-2\n2,0.25\n"), False),
+])
+def test_a_table_written_by_pandas_has_a_header(make, dated, tmp_path):
+    """Series.to_csv() leaves the index column's name empty (,realint);
+    the line is a header, y the column after the index."""
+    from zantrel.reading import read_dated
+
+    path = tmp_path / "p.csv"
+    make(path)
+    y, _, names, dates, _ = read_dated(path)
+    np.testing.assert_array_equal(y, [1.5, -2.0, 0.25])
+    assert names[0] == "realint"
+    if dated:
+        assert [str(d.date()) for d in dates] == ["2000-01-01", "2000-04-01", "2000-07-01"]
+        assert dates.name is None
+    else:
+        assert dates is None
+
+
+def _address_space(limit):
+    import resource
+
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+@pytest.mark.parametrize("source", ["path", "stdin"])
+def test_endless_bytes_end_at_the_line_limit(source):
+    """/dev/zero is one endless line: the reader stops at 16 MiB of it, by
+    the runner's message, in a process allowed 3 GB of address space (a
+    reader of the whole file runs out of memory instead)."""
+    args = ["/dev/zero"] if source == "path" else ["-"]
+    with open("/dev/zero", "rb") as zero:
+        done = subprocess.run([sys.executable, "-m", "zantrel", "fit", *args],
+                              stdin=zero if source == "stdin" else subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60,
+                              preexec_fn=_address_space(3_000_000_000))
+    name = "/dev/zero" if source == "path" else r"\(standard input\)"
+    assert done.returncode == 1, done.stderr
+    assert re.fullmatch(f"zantrel: {name}:1: the line is longer than 16777216 bytes "
+                        r"\(16 MiB\), the most the reader takes; this is not a file of "
+                        r"numbers\n", done.stderr), done.stderr
+
+
+@pytest.mark.parametrize("line, message", [
+    (2**24, None),
+    (2**24 + 1, "d.csv:3: the line is longer than 16777216 bytes"),
+])
+def test_the_line_limit_is_the_runners(line, message, tmp_path):
+    """A line of 16 MiB is read; one byte more is refused, naming its line."""
+    path = tmp_path / "d.csv"
+    with open(path, "wb") as f:
+        f.write(b"y,z\n1,2\n2," + b"7" * (line - 2) + b"\n3,4\n")
+    if message is None:
+        assert read_series(path)[0] == [1.0, 2.0, 3.0]
+    else:
+        with pytest.raises(DataError, match=message):
+            read_series(path)
+
+
 def test_the_plot_reads_y_as_the_runner_does(tmp_path):
     """Without finite, a NaN or an infinity is a value (the runner passes it
     to the filter); a column option makes extra fields welcome."""
@@ -339,6 +437,30 @@ def test_a_first_column_of_dates_is_the_index(tmp_path, lines, y_col, want_y, wa
         assert [str(d.date()) for d in dates] == want_dates
 
 
+@pytest.mark.parametrize("lines, message", [
+    ("date,y\n2000-03-01,1\n2000-02-01,2\n2000-04-01,3\n",
+     r"d.csv:3: the date '2000-02-01' is before the one on line 2 \('2000-03-01'\); the dates "
+     "must increase, oldest first"),
+    ("date,y\n2000-01-01,1\n\n2000-01-01,2\n",
+     r"d.csv:4: the date '2000-01-01' is the same as the one on line 2"),
+    ("date,y\n2000-04-01,1\n2000-03-01,2\n2000-02-01,3\n2000-01-01,4\n",
+     r"d.csv:3: the date '2000-03-01' is before"),  # newest first
+    ("date,y\n2000-01-01,1\n,2\n2000-03-01,3\n",
+     r"d.csv:3: the date in column 1 is missing; every period needs its date"),
+    ("date,y\n2000-01-01,1\nNA,2\n2000-03-01,3\n", r"d.csv:3: the date in column 1 is missing"),
+])
+def test_dates_that_do_not_increase_are_refused(tmp_path, lines, message, capsys):
+    from zantrel.reading import read_dated
+
+    path = tmp_path / "d.csv"
+    path.write_text(lines)
+    with pytest.raises(DataError, match=message):
+        read_dated(path, y_missing=True)
+    assert cli.main(["fit", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert re.search(message, err) and len(err.splitlines()) == 1, err
+
+
 def test_a_first_column_of_text_names_the_option(tmp_path, capsys):
     path = tmp_path / "d.csv"
     path.write_text("region,y2\nnorth,1\nsouth,2\n")
@@ -513,6 +635,143 @@ def test_exog_columns_are_the_regressors_of_the_mean(tmp_path, capsys):
                           (["--exog-col", "Q2", "--fix", "Q3=1"], "unknown parameters")):
         assert cli.main(["fit", str(path), *args]) == 1
         assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", [
+    "forecast in.csv --steps 4 >> in.csv",
+    "fit in.csv >> in.csv",
+    "components in.csv 1<> in.csv",
+    "fit - < in.csv >> in.csv",
+    "forecast --steps 2 link.csv >> in.csv",
+])
+def test_standard_output_onto_the_input_is_refused(command, tmp_path):
+    """The input's own file as standard output, told by device and inode:
+    refused before anything is read, the file as it was."""
+    data = EXAMPLE.read_bytes()
+    (tmp_path / "in.csv").write_bytes(data)
+    (tmp_path / "link.csv").symlink_to("in.csv")
+    done = subprocess.run(f"{shlex.quote(sys.executable)} -m zantrel {command}", shell=True,
+                          cwd=tmp_path, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 1
+    assert done.stderr == ("zantrel: standard output is the input file; writing it would "
+                           "destroy the data\n")
+    assert (tmp_path / "in.csv").read_bytes() == data
+
+
+@pytest.fixture
+def no_fit(monkeypatch):
+    """A fit that fails the test: a refusal must come before the work."""
+    def fit(self, *args, **kw):
+        raise AssertionError("the fit ran before the outputs were checked")
+
+    monkeypatch.setattr(GarchStateSpace, "fit", fit)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["forecast", "--steps", "2", "-o", "{tmp}/absent/dir/f.csv"],
+     "absent/dir/f.csv: cannot write in {tmp}/absent/dir: No such file or directory"),
+    (["fit", "--plot", "{tmp}/absent/p.png"], "absent/p.png: cannot write in"),
+    (["forecast", "--steps", "2", "-o", "{tmp}/same", "--plot", "{tmp}/same"],
+     "-o {tmp}/same and --plot {tmp}/same name the same file"),
+    (["components", "-o", "{tmp}/t.csv", "--plot", "{tmp}/../{name}/t.csv"],
+     "name the same file"),
+    (["components", "-o", "{tmp}/ro/t.csv"], "t.csv: cannot write in"),
+])
+def test_outputs_are_refused_before_the_fit(args, message, tmp_path, capsys, no_fit):
+    ro = tmp_path / "ro"
+    ro.mkdir(mode=0o555)
+    if os.access(ro, os.W_OK) and "ro/" in " ".join(args):
+        pytest.skip("this user may write in a read-only folder")
+    fill = dict(tmp=tmp_path, name=tmp_path.name)
+    argv = [args[0], str(EXAMPLE)] + [a.format(**fill) for a in args[1:]]
+    assert cli.main(argv) == 1
+    err = capsys.readouterr().err
+    assert message.format(**fill) in err and len(err.splitlines()) == 1, err
+    assert sorted(os.listdir(tmp_path)) == ["ro"]
+
+
+@pytest.mark.parametrize("command, plot", [
+    (["forecast", "--steps", "3"], "plot_forecast"),
+    (["components"], "plot_components"),
+])
+def test_a_failed_plot_leaves_the_table_unwritten(command, plot, tmp_path, capsys,
+                                                  monkeypatch):
+    """All outputs or none: the table waits in its temporary until the plot
+    is written; the plot's failure leaves the table's file as it was."""
+    from zantrel.results import GarchStateSpaceResults
+
+    def full(self, *args, **kw):
+        raise OSError(28, "No space left on device", kw.get("fname"))
+
+    monkeypatch.setattr(GarchStateSpaceResults, plot, full)
+    table = tmp_path / "t.csv"
+    table.write_text("an earlier table\n")
+    argv = [command[0], str(EXAMPLE), *command[1:], "-o", str(table), "--plot",
+            str(tmp_path / "p.png")]
+    assert cli.main(argv) == 1
+    assert "No space left on device" in capsys.readouterr().err
+    assert table.read_text() == "an earlier table\n"
+    assert sorted(os.listdir(tmp_path)) == ["t.csv"]
+
+
+def _long_series(T):
+    from zantrel.simulate import simulate
+
+    return np.asarray(simulate(T, 0.9, 0.5, 1.0, 0.6, 0.3, seed=1))
+
+
+def test_ctrl_c_ends_the_core_fit_at_once():
+    """SIGINT while the core fits without the GIL: KeyboardInterrupt at the
+    core's next evaluation, not after the whole fit (several seconds)."""
+    import signal
+    import threading
+    import time
+
+    model = GarchStateSpace(_long_series(1_000_000))
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent = []
+
+    def interrupt():
+        time.sleep(1.0)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    t0 = time.perf_counter()
+    timer = threading.Thread(target=interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.fit()
+        ended = time.perf_counter()
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, old)
+    assert sent, "the fit ended before the signal"
+    assert ended - sent[0] < 0.5, (ended - sent[0], ended - t0)
+    # The flag is the fit's own: the next fit runs to its end.
+    assert GarchStateSpace(_long_series(300)).fit().converged
+
+
+def test_ctrl_c_on_the_command_line_is_one_line_and_status_130(tmp_path):
+    import signal
+    import time
+
+    path = tmp_path / "long.csv"
+    np.savetxt(path, _long_series(1_000_000), fmt="%.17g")
+    p = subprocess.Popen([sys.executable, "-m", "zantrel", "fit", str(path)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(2.0)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert (p.returncode, out, err) == (130, "", "zantrel: interrupted\n")
+
+
+@pytest.mark.parametrize("redirect", ["<&-", "</dev/null"])
+def test_standard_input_closed_or_empty_is_no_data(redirect):
+    done = subprocess.run(f"{shlex.quote(sys.executable)} -m zantrel fit - {redirect}",
+                          shell=True, capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (1, "zantrel: (standard input): no data (empty "
+                                                 "file)\n")
 
 
 # -- forecasts with regressors: --future ---------------------------------------

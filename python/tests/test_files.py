@@ -4,6 +4,7 @@ runners' table of hostile outputs: each refused or written where it leads,
 and every other file keeps its bytes; signals and the size limit."""
 import os
 import pathlib
+import shlex
 import signal
 import subprocess
 import sys
@@ -217,3 +218,51 @@ def test_size_limit_is_a_message_not_a_kill(tmp_path):
     assert "out.png: cannot write: File too large" in r.stderr.decode()
     assert sorted(os.listdir(tmp_path)) == ["out.png"]
     assert (tmp_path / "out.png").read_bytes() == b"an earlier plot"
+
+
+def _fails(f):
+    f.write(b"half")
+    raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize("write, end, want", [
+    (lambda f: f.write(b"new"), "commit", b"new"),
+    (lambda f: f.write(b"new"), "discard", b"old"),
+    (_fails, None, b"old"),
+])
+def test_a_staged_output_is_all_or_nothing(tmp_path, write, end, want):
+    """A staged output's bytes wait in its temporary: the target changes
+    only at commit(), whole; discard() and a failed write leave it as it
+    was, and nothing beside it."""
+    target = tmp_path / "t.csv"
+    target.write_bytes(b"old")
+    try:
+        staged = files.Staged(target, write)
+    except ValueError as e:
+        assert end is None and "t.csv: cannot write: No space left on device" in str(e)
+    else:
+        assert target.read_bytes() == b"old"
+        getattr(staged, end)()
+    assert target.read_bytes() == want
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.csv"]
+
+
+@pytest.mark.parametrize("redirect, inputs, same", [
+    (">> in.csv", ["in.csv"], True),
+    ("1<> in.csv", ["in.csv"], True),
+    (">> in.csv", ["link.csv"], True),
+    (">> in.csv", ["hard.csv"], True),
+    ("< in.csv >> in.csv", ["-"], True),
+    (">> out.csv", ["in.csv"], False),
+    ("| cat", ["in.csv"], False),
+])
+def test_standard_output_is_told_by_its_file(tmp_path, redirect, inputs, same):
+    (tmp_path / "in.csv").write_text("1\n")
+    (tmp_path / "link.csv").symlink_to("in.csv")
+    os.link(tmp_path / "in.csv", tmp_path / "hard.csv")
+    code = ("import sys; from zantrel import files; "
+            f"sys.stderr.write(str(files.stdout_is_one_of({inputs!r})))")
+    r = subprocess.run(f"{shlex.quote(sys.executable)} -c {shlex.quote(code)} {redirect}",
+                       shell=True, cwd=tmp_path,
+                       capture_output=True, text=True)
+    assert r.stderr == str(same)

@@ -112,15 +112,6 @@ def test_smoother_diffuse_period_matches_statsmodels_exact_diffuse():
     close(noise_var, ref.smoothed_measurement_disturbance_cov[0, 0])
 
 
-def _model_supports(**kw):
-    try:
-        zantrel.GarchStateSpace(NILE[:10], **kw)
-    except (TypeError, ValueError):
-        return False
-    return hasattr(_core, "model_filter")
-
-
-@pytest.mark.skipif(not _model_supports(init="diffuse"), reason="no diffuse start in this model")
 def test_diffuse_start_and_missing_periods_match_statsmodels():
     y = NILE.copy()
     y[[0, 1, 30, 31, 32, 77, 99]] = np.nan

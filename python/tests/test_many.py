@@ -172,6 +172,129 @@ def test_a_killed_worker_loses_no_series(cluster):
     assert_matches(table, reference)
 
 
+# A series whose first value is MARK ends the worker process fitting it
+# (SIGKILL, as the kernel's OOM killer does): once, when `once` names a file
+# that is not there yet (the file is made first), else every time.
+MARK = 12345.0
+
+
+class Killer(GarchStateSpace):
+    def __init__(self, y, x=None, exog=None, *, once=None, **kw):
+        import multiprocessing
+
+        if multiprocessing.parent_process() is not None and np.asarray(y)[0] == MARK:
+            if once is None or not os.path.exists(once):
+                if once is not None:
+                    open(once, "w").close()
+                os.kill(os.getpid(), signal.SIGKILL)
+        super().__init__(y, x, exog, **kw)
+
+
+@pytest.mark.parametrize("dies, chunksize, n_workers", [
+    ("once", 2, 2),
+    ("once", 1, 3),
+    ("always", 2, 2),
+    ("always", 3, 1),
+])
+def test_a_worker_that_dies_loses_only_its_chunk(tmp_path, dies, chunksize, n_workers):
+    """The local pool keeps the chunks done; the one a dead worker held is
+    fitted again in a fresh worker. A chunk that kills its worker again
+    comes back in rows that say so, with a warning naming its series; every
+    other row has the serial fit's bits. Never a hang, never an empty
+    table."""
+    from zantrel import engine
+
+    ys = [zantrel.simulate(100, **TRUE, seed=700 + j) for j in range(10)]
+    ys[5] = np.r_[MARK, ys[5][1:]]
+    reference = serial(ys, [None] * len(ys))
+    once = str(tmp_path / "died") if dies == "once" else None
+    started = time.monotonic()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = engine.fit_many(Killer, ys, once=once, chunksize=chunksize,
+                                n_workers=n_workers)
+    assert time.monotonic() - started < 120
+    said = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    lost = [5] if dies == "once" else [j for j in range(10) if j // chunksize == 5 // chunksize]
+    if dies == "once":
+        assert os.path.exists(once) and said == []
+        assert_matches(table, reference)
+        return
+    kept = [j for j in range(10) if j not in lost]
+    assert_matches(table.iloc[kept], [reference[j] for j in kept])
+    for j in lost:
+        assert table["error", ""].iloc[j].startswith(
+            "the chunk's task failed: WorkerDied: the worker process fitting it died 2 times "
+            "(last ended by SIGKILL)"), table["error", ""].iloc[j]
+        assert np.isnan(table["llf", ""].iloc[j])
+    assert len(said) == 1 and said[0].startswith(
+        f"fit_many: {len(lost)} series were not fitted: the worker processes fitting them "
+        f"died 2 times ({', '.join(map(str, lost))})"), said
+
+
+def test_workers_that_cannot_start_leave_the_fits_to_this_process(monkeypatch):
+    """A model class the worker processes cannot import (it lives only in
+    this process's modules): every worker ends as it starts; the series are
+    then fitted here, with the serial bits and a warning that says so."""
+    import sys
+    import types
+
+    from zantrel import engine
+
+    here = types.ModuleType("zantrel_test_only_here")
+
+    class HereOnly(GarchStateSpace):
+        pass
+
+    HereOnly.__module__ = here.__name__
+    HereOnly.__qualname__ = "HereOnly"
+    here.HereOnly = HereOnly
+    monkeypatch.setitem(sys.modules, here.__name__, here)
+    ys = [zantrel.simulate(100, **TRUE, seed=800 + j) for j in range(5)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = engine.fit_many(HereOnly, ys, chunksize=2, n_workers=2)
+    said = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert len(said) == 1 and said[0].startswith(
+        "fit_many: worker processes end as they start (exit status 1); fitting in this "
+        "process instead"), said
+    assert_matches(table, serial(ys, [None] * len(ys)))
+
+
+SCRIPT_BODY = """
+import numpy as np
+import zantrel
+ys = [zantrel.simulate(80, 0.9, 0.5, 1.0, 0.8, 0.1, seed=j) for j in range(6)]
+"""
+
+
+@pytest.mark.parametrize("script, guarded", [
+    (SCRIPT_BODY + "table = zantrel.fit_many(ys, n_workers=2, chunksize=2)\n"
+     "print('rows', len(table), (table['error'] == '').sum())\n", False),
+    (SCRIPT_BODY + "def main():\n    table = zantrel.fit_many(ys, n_workers=2, chunksize=2)\n"
+     "    print('rows', len(table), (table['error'] == '').sum())\nmain()\n", False),
+    (SCRIPT_BODY + "if __name__ == '__main__':\n"
+     "    table = zantrel.fit_many(ys, n_workers=2, chunksize=2)\n"
+     "    print('rows', len(table), (table['error'] == '').sum())\n", True),
+], ids=["at the top", "in a function called at the top", "under the guard"])
+def test_a_script_without_the_main_guard_still_fits(tmp_path, script, guarded):
+    """A worker process started by spawn runs the main module again: a call
+    outside `if __name__ == "__main__":` would start workers from the
+    workers. Such a script is fitted in its own process, with a warning
+    that says why; a guarded one uses the workers."""
+    import subprocess
+    import sys
+
+    path = tmp_path / "user_script.py"
+    path.write_text(script)
+    done = subprocess.run([sys.executable, str(path)], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "rows 6 6\n"
+    assert "bootstrapping" not in done.stderr
+    assert ("outside `if __name__ == \"__main__\":`" in done.stderr) != guarded, done.stderr
+
+
 def test_progress_is_off_unless_asked(panel, capsys):
     y, x = panel
     seen = []

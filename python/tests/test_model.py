@@ -319,9 +319,9 @@ def test_known_start_is_the_filter_run_with_that_start(example):
     y, x = example
     r = GarchStateSpace(y, x, mean="zero", init="known", a0=0.7, p0=2.5).fit()
     p = r.params
-    rows = zantrel.filter(y, x, *p, a0=0.7, p0=2.5)
+    rows = zantrel.filter(y, x, **p, a0=0.7, p0=2.5)
     np.testing.assert_array_equal(r.rows, rows)
-    assert r.llf == pytest.approx(zantrel.loglik(y, x, *p, a0=0.7, p0=2.5), rel=1e-13)
+    assert r.llf == pytest.approx(zantrel.loglik(y, x, **p, a0=0.7, p0=2.5), rel=1e-13)
     assert "known (a0=0.7, p0=2.5)" in str(r.summary())
 
 
@@ -403,6 +403,22 @@ def test_few_observations_refused_below_the_minimum_and_warned_above():
     assert quiet(GarchStateSpace(y[:13], init="diffuse").fit, maxiter=0).nobs == 13
     with pytest.raises(ValueError, match="11 observed periods.* at least 12"):
         GarchStateSpace(y[:12], init="diffuse").fit()
+
+
+@pytest.mark.parametrize("phi, refused", [(0.0, False), (0.5, True)])
+def test_the_minimum_counts_the_terms_the_diffuse_rule_gives(phi, refused):
+    """With init='diffuse' and phi held at 0 a leading gap ends the diffuse
+    stage, so each of 10 observed periods has a term: enough for 5 free
+    parameters. Held at 0.5 the first observed period has none."""
+    y = zantrel.simulate(11, **TRUE, seed=2)
+    y[0] = np.nan
+    model = GarchStateSpace(y, init="diffuse")
+    if refused:
+        with pytest.raises(ValueError, match="9 observed periods.* too few for 5 free"):
+            model.fit(fixed={"phi": phi})
+    else:
+        res = quiet(model.fit, fixed={"phi": phi}, maxiter=0)
+        assert (res.nobs, res.nobs_diffuse) == (10, 0)
     # Fixing parameters lowers the minimum.
     r = quiet(GarchStateSpace(y[:5], mean="zero").fit, fixed={**NO_GARCH, "phi": 0.5})
     assert r.k_params == 2
@@ -552,7 +568,8 @@ def test_diagnostics_are_statsmodels_tests_of_the_innovations(garch_fit):
     r = garch_fit
     z = r.standardized_innovations
     p = r.params
-    rows = zantrel.filter(r.model.y, None, *p, 0.0, p["sigma_eta"] ** 2 / (1 - p["phi"] ** 2))
+    rows = zantrel.filter(r.model.y, None, **p, a0=0.0,
+                          p0=p["sigma_eta"] ** 2 / (1 - p["phi"] ** 2))
     np.testing.assert_array_equal(r.rows, rows)
     np.testing.assert_array_equal(z, rows[0] * np.sqrt(rows[2]))
     d = r.diagnostics(lags=10)

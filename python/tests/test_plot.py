@@ -20,6 +20,7 @@ FILES = {
     "nan_r.csv": HEADER + "0,1,0.4,0.5,1,0,1\n1,nan,nan,nan,nan,nan,nan\n"
                           "2,nan,nan,nan,nan,nan,nan\n",
     "abc_r.csv": HEADER + "0,abc,0.4,0.5,1,0,1\n",
+    "grouped_r.csv": HEADER + "0,1_750,0.4,0.5,1,0,1\n",
     "short_r.csv": HEADER + "0,1.5,0.4\n",
     "bin_r.csv": HEADER + "0,\udcff\udcfe,0.4,0.5,1,0,1\n",
 }
@@ -69,6 +70,7 @@ def test_writes_a_png_whole(work, data, result, old):
     (["--y-col", "z", "one.csv", "one_r.csv", "p.png"], "no column named 'z' for y"),
     (["one.csv", "absent_r.csv", "p.png"], "absent_r.csv: cannot read: No such file"),
     (["one.csv", "abc_r.csv", "p.png"], "abc_r.csv:2: 'abc' is not a number"),
+    (["one.csv", "grouped_r.csv", "p.png"], "grouped_r.csv:2: '1_750' is not a number"),
     (["one.csv", "short_r.csv", "p.png"], "short_r.csv:2: 3 fields, not 7"),
     (["one.csv", "bin_r.csv", "p.png"], "bin_r.csv: not a text file"),
 ])

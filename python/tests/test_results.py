@@ -301,3 +301,205 @@ def test_append_extend_and_apply_take_the_new_periods_regressors():
     for call in (lambda: res.append(y[T:]), lambda: res.extend(y[T:]), lambda: res.apply(y)):
         with pytest.raises(ValueError, match="needs exog: the values of the regressors Q2, Q4"):
             call()
+
+
+# -- the periods with a term, as the likelihood counts them ---------------------------
+
+def numpy_loglik(y, x, p, init, a0=0.0, p0=0.0):
+    """The model's log-likelihood by its recursion, period by period: (value,
+    periods with a term, diffuse periods). The exact diffuse start is
+    unknown until the first observed period, which fixes the state and has
+    no term, unless phi = 0, where a missing period first ends it (the
+    unknown state has no weight after it); a missing period advances h with
+    alpha h x in place of alpha v^2 / sigma_eps^2."""
+    phi, q, s = p["phi"], p["sigma_eta"] ** 2, p["sigma_eps"] ** 2
+    beta, alpha, mu = p["beta"], p["alpha"], p.get("mu", 0.0)
+    omega = 1.0 - beta - alpha
+    if init == "stationary":
+        a0, p0 = 0.0, q / (1.0 - phi * phi)
+    a, P, h, unknown = a0, p0, 1.0, init == "diffuse"
+    ll, terms, diffuse = 0.0, 0, 0
+    for yt, xt in zip(y, x):
+        H = s * h * xt
+        if np.isnan(yt):
+            a, P, h = phi * a, phi * phi * P + q, omega + beta * h + alpha * h * xt
+            if unknown and phi == 0.0:
+                a, P, unknown = 0.0, q, False
+            continue
+        if unknown:
+            a, P, h = phi * (yt - mu), phi * phi * H + q, omega + beta * h + alpha * h * xt
+            unknown, diffuse = False, diffuse + 1
+            continue
+        v, F = yt - mu - a, H + P
+        ll += -0.5 * (math.log(2.0 * math.pi) + math.log(F) + v * v / F)
+        terms += 1
+        K = phi * P / F
+        a, P, h = phi * a + K * v, phi * phi * P + q - K * K * F, omega + beta * h + alpha * v * v / s
+    return ll, terms, diffuse
+
+
+GAPS = {"leading": [0], "leading run": [0, 1, 2], "trailing": [78, 79], "inner": [20, 41, 42],
+        "leading and inner": [0, 1, 33]}
+
+
+@pytest.mark.parametrize("init", ["stationary", "known", "diffuse"])
+@pytest.mark.parametrize("phi", [0.0, 0.6, None], ids=["phi fixed 0", "phi fixed 0.6", "phi free"])
+@pytest.mark.parametrize("gaps", list(GAPS))
+def test_llf_counts_the_periods_the_model_gives_a_term(init, phi, gaps):
+    """On data of scale 1000 (the fit divides by 1024) the fit's llf, the
+    per-period terms, nobs, the diffuse periods and AIC/BIC agree with the
+    recursion's count: with init='diffuse', phi = 0 and a leading gap the
+    first observed period has a term."""
+    y = 1000.0 * zantrel.simulate(80, 0.6, 0.5, 1.0, 0.3, 0.2, seed=11) + 4000.0
+    y[GAPS[gaps]] = np.nan
+    kw = {"a0": 4000.0, "p0": 1e6} if init == "known" else {}
+    fixed = {"alpha": 0.2} if phi is None else {"phi": phi, "alpha": 0.2}
+    res = quiet(GarchStateSpace(y, init=init, **kw).fit, fixed=fixed)
+    p = res.params.to_dict()
+    x = np.ones(y.size)
+    ll, terms, diffuse = numpy_loglik(y, x, p, init, kw.get("a0", 0.0), kw.get("p0", 0.0))
+    assert res.llf == pytest.approx(ll, rel=1e-10)
+    assert math.fsum(np.asarray(res.llf_obs)) == pytest.approx(res.llf, abs=1e-8)
+    assert (res.nobs, res.nobs_diffuse) == (terms + diffuse, diffuse)
+    assert int(np.count_nonzero(np.asarray(res.llf_obs))) == terms
+    assert res.df_model == res.k_params + diffuse
+    assert res.aic == pytest.approx(-2.0 * ll + 2.0 * (res.k_params + diffuse), rel=1e-12)
+    assert res.bic == pytest.approx(-2.0 * ll + math.log(terms + diffuse)
+                                    * (res.k_params + diffuse), rel=1e-12)
+    # The given-parameter path and the core's own count agree.
+    again = GarchStateSpace(y, init=init, **kw).filter(p, cov_type="none")
+    assert again.llf == pytest.approx(ll, rel=1e-10)
+    assert zantrel._core.model_terms(y, p["phi"], diffuse=init == "diffuse") == terms
+
+
+def test_the_tests_start_after_the_diffuse_stage_the_model_has():
+    """With phi = 0 a leading gap ends the diffuse stage: the next observed
+    period has a term and an innovation the tests of the innovations use."""
+    y = series(120, index=None, seed=3)
+    y[[0, 1]] = np.nan
+    res = GarchStateSpace(y, init="diffuse").filter({**GIVEN, "phi": 0.0}, cov_type="none")
+    z = np.asarray(res.standardized_innovations)
+    assert np.isfinite(z[2]) and res.nobs_diffuse == 0
+    want = jarque_bera(z[np.isfinite(z)])
+    np.testing.assert_allclose(res.test_normality()[0], want, rtol=1e-12)
+
+
+# -- the pass continued from the end state, and the level with the effects -----------
+
+def test_extend_continues_the_pass_with_the_garch_factor():
+    """extend starts the new periods from the sample's end state, h included:
+    its filter, terms, filtered state and forecasts are the appended sample's
+    over the new periods, and the llf is their terms' sum."""
+    y = series(200, index=None)
+    y[[160, 161]] = np.nan
+    res = GarchStateSpace(y[:150]).filter(GIVEN, cov_type="none")
+    extended = res.extend(y[150:])
+    whole = GarchStateSpace(y).filter(GIVEN, cov_type="none")
+    np.testing.assert_array_equal(extended.rows, whole.rows[:, 150:])
+    np.testing.assert_array_equal(extended.llf_obs, np.asarray(whole.llf_obs)[150:])
+    np.testing.assert_array_equal(extended.filtered_state, whole.filtered_state[150:])
+    np.testing.assert_array_equal(extended.forecast(5), whole.forecast(5))
+    assert extended.end_state == whole.end_state
+    assert extended.llf == pytest.approx(math.fsum(np.asarray(whole.llf_obs)[150:]), rel=1e-13)
+    assert extended.nobs == 48
+    # Draws "from the start" of the extended results start where the sample ended.
+    a, P, h = res.end_state
+    np.testing.assert_array_equal(
+        extended.simulate(10, seed=1),
+        zantrel._core.simulate_paths(np.random.default_rng(1).standard_normal((1, 10)), None,
+                                     GIVEN["phi"], GIVEN["sigma_eta"], GIVEN["sigma_eps"],
+                                     GIVEN["beta"], GIVEN["alpha"], a, P, h, GIVEN["mu"])[0])
+
+
+def test_level_carries_the_regression_effects():
+    """The filtered and the smoothed level are mu + z'gamma plus the
+    filtered and smoothed state; the fitted values mu + z'gamma plus the
+    predicted state; the components table's level is the smoothed one."""
+    rng = np.random.default_rng(4)
+    z = rng.standard_normal((160, 2))
+    gamma = np.array([1.5, -0.7])
+    y = series(index=None) + z @ gamma
+    y[[10, 11, 90]] = np.nan
+    params = {**GIVEN, "exog0": 1.5, "exog1": -0.7}
+    res = GarchStateSpace(y, exog=z).filter(params, cov_type="none")
+    effect = GIVEN["mu"] + z @ gamma
+    np.testing.assert_allclose(res.filtered_level, effect + res.filtered_state, rtol=1e-13,
+                               atol=1e-12)
+    np.testing.assert_allclose(res.smoothed_level, effect + res.smoothed_state, rtol=1e-13,
+                               atol=1e-12)
+    np.testing.assert_allclose(res.fittedvalues, effect + res.predicted_state, rtol=1e-13,
+                               atol=1e-12)
+    frame = res.components()
+    np.testing.assert_array_equal(frame["level"], res.smoothed_level)
+    np.testing.assert_array_equal(frame["conditional_volatility"], res.conditional_volatility)
+    np.testing.assert_array_equal(frame["y"], y)
+
+
+def test_summary_ljung_box_is_statsmodels_on_the_innovations_and_squares(tested):
+    d = tested.diagnostics(7)
+    z = np.asarray(tested.standardized_innovations)
+    z = z[np.isfinite(z)]
+    for key, values in (("ljung_box", z), ("ljung_box_squared", z * z)):
+        q, p = acorr_ljungbox(values, lags=[7], return_df=False)
+        assert (d[key]["statistic"], d[key]["pvalue"]) == pytest.approx((q[0], p[0]), rel=1e-10)
+
+
+# -- the shipped pass by name ------------------------------------------------------
+
+PASS = dict(phi=0.7, sigma_eta=0.5, sigma_eps=1.2, beta=0.4, alpha=0.3, a0=0.1, p0=2.0)
+
+
+@pytest.mark.parametrize("call, args, kw, want", [
+    ("filter", list(PASS.values()), {}, "filter"),
+    ("filter", list(PASS.values())[:5], {"a0": 0.1, "p0": 2.0}, "filter"),
+    ("loglik", list(PASS.values()), {}, "loglik"),
+    ("loglik", [*PASS.values(), True], {}, "gradient"),
+])
+def test_the_positional_form_is_deprecated_and_the_same(call, args, kw, want):
+    y = series(40, index=None)
+    with pytest.warns(DeprecationWarning, match="by name"):
+        got = getattr(zantrel, call)(y, None, *args, **kw)
+    if want == "filter":
+        np.testing.assert_array_equal(got, zantrel.filter(y, **PASS))
+    elif want == "loglik":
+        assert got == zantrel.loglik(y, **PASS)
+    else:
+        value, grad = zantrel.loglik(y, **PASS, gradient=True)
+        assert got[0] == value
+        np.testing.assert_array_equal(got[1], grad)
+
+
+@pytest.mark.parametrize("args, kw, message", [
+    ([], {k: v for k, v in PASS.items() if k != "p0"}, r"\['p0'\]"),
+    ([0.7], PASS, "multiple values"),
+    (list(PASS.values()) + [True, 1.0], {}, "at most"),
+])
+def test_the_pass_refuses_missing_or_doubled_parameters(args, kw, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(TypeError, match=message):
+            zantrel.loglik(np.ones(5), None, *args, **kw)
+
+
+def test_the_package_does_not_hide_the_builtin_filter():
+    import zantrel.results as results_module
+
+    assert "filter" not in vars(zantrel) and "filter" in dir(zantrel)
+    assert zantrel.filter is zantrel.filter_rows
+    assert all("filter" not in vars(m) for m in (zantrel.model, results_module))
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"z": np.ones((40, 1))}, "give both z and gamma"),
+    ({"z": np.ones((39, 1)), "gamma": [1.0]}, "one row per period"),
+    ({"z": np.ones((40, 2)), "gamma": [1.0]}, "one effect per column"),
+    ({"z": np.ones((40, 17)), "gamma": np.ones(17)}, "at most 16"),
+    ({"start": [0.0, 1.0]}, "start must hold 3 numbers"),
+    ({"x": -np.ones(40)}, "multipliers >= 0"),
+])
+def test_the_pass_refuses_what_it_cannot_take(kw, message):
+    y = series(40, index=None)
+    x = kw.pop("x", None)
+    params = [0.8, 0.6, 1.1, 0.5, 0.25, 0.0, 1.0, 0.4]
+    with pytest.raises(ValueError, match=message):
+        zantrel._core.model_outputs(y, x, params, **kw)

@@ -235,18 +235,24 @@ def test_save_replaces_a_file_and_refuses_a_folder_or_an_input(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv", "fit.zantrel", "folder"]
 
 
-def test_results_that_cannot_be_rebuilt_are_not_saved(tmp_path):
-    """Results of extend() start from another sample's end state, which the
-    file does not hold: refused, nothing written."""
+def test_extended_results_are_saved_with_the_state_they_start_from(tmp_path):
+    """Results of extend() start from another sample's end state (a, P, h),
+    which the file holds: read back, their filter, terms and forecasts are
+    the same bits."""
     res = _dated_fit()
     index = pd.date_range("2011-01-01", periods=6, freq="MS")
     exog = pd.DataFrame({"trend": 2.4 + np.arange(6) / 50.0,
                          "shock": [0.3, -1.1, 0.4, 2.0, -0.5, 0.9]}, index=index)
     ext = _quiet(lambda: res.extend(pd.Series([1.0, 1.2, 0.1, 0.8, 2.0, 1.1], index=index),
                                     x=np.ones(6), exog=exog))
-    with pytest.raises(ValueError, match="cannot be saved"):
-        ext.save(tmp_path / "ext.zantrel")
-    assert not any(tmp_path.iterdir())
+    ext.save(tmp_path / "ext.zantrel")
+    back = zantrel.load(tmp_path / "ext.zantrel")
+    np.testing.assert_array_equal(_bits(back.rows), _bits(ext.rows))
+    np.testing.assert_array_equal(_bits(back.llf_obs), _bits(ext.llf_obs))
+    assert _bits(back.llf) == _bits(ext.llf)
+    future = pd.DataFrame({"trend": [2.6, 2.62], "shock": [0.0, 0.0]})
+    np.testing.assert_array_equal(_bits(back.forecast(2, exog=future)),
+                                  _bits(ext.forecast(2, exog=future)))
 
 
 @pytest.mark.parametrize("name", CASES)

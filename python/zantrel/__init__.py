@@ -8,23 +8,35 @@ diagnostics.
     h_{t+1} = (1 - beta - alpha) + beta * h_t + alpha * v_t^2 / sigma_eps^2,  h_0 = 1
 
 filter() and loglik() are the shipped native libraries' pass (no mean, no
-missing values) and give their bits; GarchStateSpace is the estimable model
+missing values; the filter's parameters by name) and give their bits; GarchStateSpace is the estimable model
 (a constant mean, missing values as NaN, a stationary, known or exact
 diffuse start). fit_many() fits many series at once, on the local cores or
 on a Dask cluster.
 """
-from ._core import filter, loglik
 from ._version import __version__
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, IdentificationWarning, LocalMaximaWarning,
                          MultiplierWarning, ZantrelWarning)
 from .many import fit_many
-from .model import PARAM_NAMES, GarchStateSpace
+from .model import PARAM_NAMES, GarchStateSpace, load
+from .passes import filter_rows, loglik
 from .results import GarchStateSpaceResults
-from .saving import load
 from .simulate import simulate
 
 __all__ = ["filter", "loglik", "simulate", "load", "fit_many", "GarchStateSpace",
            "GarchStateSpaceResults", "PARAM_NAMES", "ConvergenceWarning", "ZantrelWarning",
            "BoundaryWarning", "HessianWarning", "FewObservationsWarning", "IdentificationWarning",
            "LocalMaximaWarning", "MultiplierWarning"]
+
+
+def __getattr__(name):
+    # zantrel.filter is the pass of filter_rows: the name is the shipped
+    # entry's, kept out of this module's globals, where it would hide the
+    # builtin filter.
+    if name == "filter":
+        return filter_rows
+    raise AttributeError(f"module 'zantrel' has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted([*globals(), "filter"])

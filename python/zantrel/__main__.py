@@ -7,7 +7,7 @@ import sys
 import warnings
 
 from .reading import DataError, read_dated
-from .files import check_target
+from . import files
 from .model import ALL_NAMES, COV_TYPES, INITS, MEANS, GarchStateSpace
 
 
@@ -229,12 +229,27 @@ def _table(frame, path, inputs):
     if path is None:
         _out(text)
         return
-    from .files import write_safely
+    # Held in its temporary until the run's other outputs are written too.
+    _STAGED.append(files.Staged(path, lambda f: f.write(text.encode("utf-8")), inputs=inputs))
 
-    try:
-        write_safely(path, lambda f: f.write(text.encode("utf-8")), inputs=inputs)
-    except OSError as e:
-        raise OSError(e.errno, e.strerror, path) from None
+
+# Tables written whole and waiting for the run's end: all outputs or none.
+_STAGED = []
+
+
+def _check_outputs(args, inputs):
+    """Every output refused before the work starts: a file it may not
+    replace or a folder it cannot be written in, -o and --plot naming one
+    file, standard output that is an input's file."""
+    outputs = [t for t in (getattr(args, "output", None), getattr(args, "plot", None)) if t]
+    targets = [files.check_writable(t, inputs) for t in outputs]
+    if len(targets) == 2 and targets[0] == targets[1]:
+        raise ValueError(f"-o {outputs[0]} and --plot {outputs[1]} name the same file; give "
+                         "the table and the plot a file each")
+    if args.command == "fit" or not getattr(args, "output", None):
+        if files.stdout_is_one_of(inputs):
+            raise ValueError("standard output is the input file; writing it would destroy "
+                             "the data")
 
 
 def _figure(draw, path):
@@ -332,10 +347,21 @@ def _components(args, results, inputs):
 
 def main(argv=None):
     args = parser().parse_args(argv)
-    with warnings.catch_warnings():
-        warnings.simplefilter("always")
-        warnings.showwarning = _warn
-        return _main(args)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("always")
+            warnings.showwarning = _warn
+            return _main(args)
+    except KeyboardInterrupt:
+        # Ctrl-C: the core's fit stops at its next evaluation; one line, and
+        # the shell's status of a run ended by SIGINT.
+        print("zantrel: interrupted", file=sys.stderr)
+        return 130
+    except files._Ended as e:
+        # A signal that ends the run came while a table waited in a named
+        # temporary, which is gone now: the signal does what it would have.
+        os.kill(os.getpid(), e.signum)
+        return 128 + e.signum
 
 
 def _main(args):
@@ -355,9 +381,7 @@ def _main(args):
             except PlotError as e:
                 raise DataError(str(e)) from None
             return 0
-        for target in (getattr(args, "output", None), args.plot):
-            if target:
-                check_target(target, inputs)
+        _check_outputs(args, inputs)
         results = _fit(args)
         if args.command == "fit":
             _out(str(results.summary()) + "\n")
@@ -367,6 +391,9 @@ def _main(args):
             _forecast(args, results, inputs)
         else:
             _components(args, results, inputs)
+        while _STAGED:
+            _STAGED[0].commit()
+            _STAGED.pop(0)
     except (DataError, ValueError) as e:
         print(f"zantrel: {e}", file=sys.stderr)
         return 1
@@ -377,6 +404,9 @@ def _main(args):
         print(f"zantrel: cannot write {e.filename or 'the output'}: {e.strerror or e}",
               file=sys.stderr)
         return 1
+    finally:
+        while _STAGED:
+            _STAGED.pop().discard()
     return 0 if results.converged else 3
 
 

@@ -6,8 +6,10 @@ import math
 import numbers
 
 import numpy as np
+import pandas as pd
 
-from . import edges, engine
+import zantrel.edges as edges
+import zantrel.engine as engine
 from .parameters import ALL_NAMES, Space
 
 
@@ -35,7 +37,6 @@ def _refit_args(res):
     model = res.model
     model_kw = {"mean": model.mean, "init": model.init}
     if model.exog is not None:
-        import pandas as pd
         model_kw["exog"] = pd.DataFrame(np.array(model.exog), columns=list(model.exog_names))
     if model.init == "known":
         model_kw.update(a0=model.a0, p0=model.p0)
@@ -47,8 +48,6 @@ class BootstrapResults:
     draw, their spread as standard errors, percentile intervals."""
 
     def __init__(self, res, table, seed):
-        import pandas as pd
-
         self.fit = res
         self.table = table
         self.seed = seed
@@ -86,8 +85,6 @@ class BootstrapResults:
 
     def conf_int(self, alpha=0.05):
         """Percentile intervals of the free parameters (columns lower, upper)."""
-        import pandas as pd
-
         if not 0 < alpha < 1:
             raise ValueError(f"alpha must lie between 0 and 1, got {alpha!r}")
         est = self.estimates[self.free]
@@ -122,7 +119,9 @@ class BootstrapResults:
 def bootstrap(res, repetitions=200, client=None, seed=None, **kwargs):
     """Parametric bootstrap of a fit: draws repetitions series from the
     fitted model (same length, x and start), refits each as res was fitted
-    (from res's estimates) through fit_many, and summarises the spread.
+    (the same fixed parameters and covariance type, from the fit's own start
+    search, not from res's estimates) through fit_many, and summarises the
+    spread.
     The draws depend on seed only, so the result is the same on any number
     of workers. kwargs go to fit_many (n_workers, scheduler, chunksize,
     progress)."""

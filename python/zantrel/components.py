@@ -1,9 +1,25 @@
-"""The components of a fit, one row a period: y, the smoothed state with its
-standard error, the level of y it implies (mu + z_t'gamma + the smoothed
-state, with its band) and the conditional volatility. The command line's
-`components` writes this table and the components plot draws it."""
+"""What a fit says about each period, and how well the model describes the
+data: the filter's and the smoother's state and disturbances, the level of
+y with the regression effects, the fitted values, the conditional
+volatility, each period's log-likelihood term, the components table (one
+row a period: y, the smoothed state with its standard error, the level of
+y it implies with its band and the conditional volatility; the command
+line's `components` writes it and the components plot draws it), and the
+diagnostics of the standardized innovations (the summary's tests and the
+diagnostics plot). Every per-period number of the filter is the core's
+pass (zantrel.outputs)."""
+import math
+import numbers
+
 import numpy as np
+import pandas as pd
 from scipy import stats
+
+from .outputs import autocorrelations, default_lags, fit_of, ljung_box, smoothed, time_axis
+
+# The diagnostics plot: at most this many histogram bins and Q-Q quantiles.
+MAX_BINS = 100
+MAX_QUANTILES = 2000
 
 COLUMNS = ("y", "smoothed_state", "smoothed_state_se", "level", "level_lower", "level_upper",
            "conditional_volatility")
@@ -16,16 +32,255 @@ def components(self, alpha=0.05):
     level_upper (the level -+ the normal quantile at 1 - alpha/2 times the
     state's standard error: the regression effects are estimates held
     fixed) and conditional_volatility (sqrt(sigma_eps^2 h_t x_t))."""
-    import pandas as pd
-
     if not 0.0 < alpha < 1.0:
         raise ValueError(f"alpha must lie in (0, 1), got {alpha!r}")
-    f = self._fitted_numbers()
-    state, var, _, _ = self._smoothed_numbers()
+    f = fit_of(self)
+    state, var, _, _ = smoothed(self)
     state = np.asarray(state, dtype=float)
     se = np.sqrt(np.maximum(np.asarray(var, dtype=float), 0.0))
-    level = f.level(state, f.effect)
+    level = smoothed_level(self)
     q = stats.norm.ppf(1.0 - alpha / 2.0)
     index = f.index if f.index is not None else pd.RangeIndex(f.T)
     columns = (f.y, state, se, level, level - q * se, level + q * se, np.sqrt(f.H))
     return pd.DataFrame(dict(zip(COLUMNS, columns)), index=index)
+
+
+def smoothed_level(res):
+    """(mu + z_t'gamma) + a_{t|T}, mu + a_{t|T} without regressors."""
+    f = fit_of(res)
+    state = smoothed(res)[0]
+    return f.mu + state if f.effect is None else (f.mu + f.effect) + state
+
+
+class Components:
+    """The per-period outputs of GarchStateSpaceResults and its diagnostics."""
+
+    def _per_period(self, values, name=None):
+        """A per-period output: a Series over y's index when y came with
+        one, else the numpy array itself."""
+        if self.model.index is None:
+            return values
+        return pd.Series(values, index=self.model.index, name=name)
+
+    def _output(self, key, name):
+        return self._per_period(np.array(self._pass[key]), name)
+
+    @property
+    def standardized_innovations(self):
+        """v_t sqrt(1/F_t); NaN in missing and diffuse periods."""
+        return self._per_period(self._z, "standardized_innovations")
+
+    @property
+    def resid(self):
+        """The innovations v_t = y_t - mu - a_t (NaN where y is missing)."""
+        return self._per_period(self.rows[0].copy(), "resid")
+
+    @property
+    def fittedvalues(self):
+        """One-step predictions of y: mu + a_t (mu + z_t'gamma + a_t with exog)."""
+        return self._output("fitted", "fittedvalues")
+
+    @property
+    def forecasts(self):
+        """mu + a_t (+ z_t'gamma with exog): the one-step-ahead prediction of y_t from the
+        periods before it, the fitted values. Shape (T,)."""
+        return self._output("fitted", "forecasts")
+
+    @property
+    def filtered_level(self):
+        """The filtered level of y, (mu + z_t'gamma) + a_{t|t} (mu + a_{t|t} without
+        exog): the mean of y_t given the periods up to t. Shape (T,)."""
+        return self._output("level", "filtered_level")
+
+    @property
+    def smoothed_level(self):
+        """The smoothed level of y, (mu + z_t'gamma) + a_{t|T}: its mean given
+        every observed period, the components table's level. Shape (T,)."""
+        return self._per_period(smoothed_level(self), "smoothed_level")
+
+    components = components
+
+    @property
+    def predicted_state(self):
+        return self._per_period(self.rows[4].copy(), "predicted_state")
+
+    @property
+    def predicted_state_var(self):
+        return self._per_period(self.rows[5].copy(), "predicted_state_var")
+
+    @property
+    def variance_factor(self):
+        """h_t, the GARCH factor in force in each period."""
+        return self._per_period(self.rows[3].copy(), "variance_factor")
+
+    @property
+    def conditional_volatility(self):
+        """The observation noise's standard deviation sigma_eps sqrt(h_t x_t)."""
+        return self._per_period(np.sqrt(self._pass["H"]), "conditional_volatility")
+
+    @property
+    def llf_obs(self):
+        """Each period's term of the log-likelihood (0 where it has none)."""
+        return self._output("llf_obs", "llf_obs")
+
+    @property
+    def filtered_state(self):
+        """a_{t|t} = a_t + P_t v_t / F_t: the state given the periods up to t
+        (a_t in a missing period; y_t - mu in the diffuse one). Shape (T,)."""
+        return self._output("filtered_state", "filtered_state")
+
+    @property
+    def filtered_state_cov(self):
+        """P_{t|t} = P_t - P_t^2 / F_t (P_t when missing, H_t in the diffuse period). Shape (T,)."""
+        return self._output("filtered_state_var", "filtered_state_cov")
+
+    @property
+    def forecasts_error(self):
+        """v_t = y_t - mu - a_t (NaN in a missing period). Shape (T,)."""
+        return self._per_period(self.rows[0].copy(), "forecasts_error")
+
+    @property
+    def forecasts_error_variance(self):
+        """F_t = sigma_eps^2 h_t x_t + P_t (infinite in the diffuse stage). Shape (T,)."""
+        return self._output("F", "forecasts_error_variance")
+
+    @property
+    def smoothed_state(self):
+        """a_{t|T} = a_t + P_t r_{t-1}: the state given every observed period
+        (without the mean mu). Shape (T,)."""
+        return self._per_period(smoothed(self)[0], "smoothed_state")
+
+    @property
+    def smoothed_state_cov(self):
+        """P_{t|T} = P_t - P_t^2 N_{t-1}: the smoothed state's variance. Shape (T,)."""
+        return self._per_period(smoothed(self)[1], "smoothed_state_cov")
+
+    @property
+    def smoothed_measurement_disturbance(self):
+        """E[e_t | y] = H_t (v_t / F_t - K_t r_t), the smoothed observation noise. Shape (T,)."""
+        return self._per_period(smoothed(self)[2], "smoothed_measurement_disturbance")
+
+    @property
+    def smoothed_measurement_disturbance_cov(self):
+        """Var[e_t | y] = H_t - H_t^2 (1/F_t + K_t^2 N_t). Shape (T,)."""
+        return self._per_period(smoothed(self)[3], "smoothed_measurement_disturbance_cov")
+
+    @property
+    def end_state(self):
+        """(a, P, h) predicted for period T, the period after the sample."""
+        return fit_of(self).end
+
+    def _fitted_numbers(self):
+        return fit_of(self)
+
+    def _smoothed_numbers(self):
+        return smoothed(self)
+
+    # -- diagnostics ---------------------------------------------------------
+
+    def diagnostics(self, lags=None):
+        """Ljung-Box on the standardized innovations and on their squares
+        (McLeod-Li), and Jarque-Bera, as a dict of plain numbers; over the
+        periods with an innovation (missing and diffuse ones left out).
+        lags defaults to min(10, n // 5), as statsmodels'; with fewer than 5
+        innovations there are no tests (None)."""
+        if lags is not None and (isinstance(lags, bool) or not isinstance(lags, numbers.Integral)
+                                 or lags < 1):
+            raise ValueError(f"lags must be a positive integer or None, got {lags!r}")
+        cache = self.__dict__.setdefault("_diagnostics_cache", {})
+        if lags not in cache:
+            cache[lags] = self._diagnostics(lags)
+        return cache[lags]
+
+    def _diagnostics(self, lags):
+        from statsmodels.stats.stattools import jarque_bera
+
+        z = self._z[np.isfinite(self._z)]
+        n = z.size
+        lags = default_lags(n, lags)
+        out = {"lags": lags, "nobs": n, "ljung_box": None, "ljung_box_squared": None,
+               "jarque_bera": None}
+        if lags < 1:
+            return out
+        for key, series in (("ljung_box", z), ("ljung_box_squared", z * z)):
+            q, p = ljung_box(series, [lags])
+            out[key] = {"statistic": float(q[0]), "pvalue": float(p[0])}
+        with np.errstate(all="ignore"):
+            jb, jbp, skew, kurt = jarque_bera(z)
+        out["jarque_bera"] = {"statistic": float(jb), "pvalue": float(jbp),
+                              "skew": float(skew), "kurtosis": float(kurt)}
+        return out
+
+    def plot_diagnostics(self, fname=None, lags=20, figsize=(10, 10), inputs=()):
+        """Standardized innovations over time, their histogram with the
+        normal density, a normal Q-Q plot, and the autocorrelations of the
+        innovations and of their squares with the 95 % band of white noise.
+        Returns the matplotlib Figure, made by pyplot (so plt.show() shows
+        it); with fname, also writes it as PNG without ever losing a user
+        file (see zantrel.files.write_safely; `inputs` are files it must
+        not be)."""
+        import matplotlib.pyplot as plt
+        from matplotlib.ticker import MaxNLocator
+
+        m = self.model
+        finite = np.isfinite(self._z)
+        z = self._z[finite]
+        fig = plt.figure(figsize=figsize, layout="constrained")
+        fig.suptitle(f"Diagnostics: {m.endog_name}, GarchStateSpace(mean={m.mean!r}, "
+                     f"init={m.init!r})" + (f", x = {m.exog_name}" if m.exog_name else ""))
+        grid = fig.add_gridspec(3, 2)
+        ax = fig.add_subplot(grid[0, :])
+        t, label = time_axis(m.index, self._z.size)
+        ax.plot(t, self._z, lw=0.8)
+        ax.axhline(0.0, color="grey", lw=0.5)
+        ax.set_title("Standardized innovations")
+        ax.set_xlabel(label)
+        ax.set_ylabel("v_t / sqrt(F_t)")
+        ax = fig.add_subplot(grid[1, 0])
+        if z.size:
+            # A bounded number of bins: 'auto' asks for one per IQR / n^(1/3),
+            # which is millions when nearly every value is the same.
+            bins = int(min(MAX_BINS, max(5, math.ceil(2.0 * z.size ** (1.0 / 3.0)))))
+            ax.hist(z, bins=bins, density=True, alpha=0.6, label="innovations")
+        span = max(4.0, float(np.max(np.abs(z))) if z.size else 4.0)
+        grid_z = np.linspace(-span, span, 200)
+        ax.plot(grid_z, stats.norm.pdf(grid_z), label="N(0,1)")
+        ax.legend()
+        ax.set_title("Histogram and normal density")
+        ax.set_xlabel("standardized innovation")
+        ax.set_ylabel("density")
+        ax = fig.add_subplot(grid[1, 1])
+        if z.size:
+            # A bounded number of quantiles: the same picture at any length.
+            k = min(z.size, MAX_QUANTILES)
+            probs = (np.arange(1, k + 1) - 0.5) / k
+            ax.plot(stats.norm.ppf(probs), np.quantile(z, probs), ".", ms=3)
+            ax.plot([-span, span], [-span, span], color="C1", lw=0.8)
+        ax.set_title("Normal Q-Q")
+        ax.set_xlabel("theoretical quantiles")
+        ax.set_ylabel("sample quantiles")
+        nlags = int(min(lags, max(1, z.size // 2 - 1)))
+        band = stats.norm.ppf(0.975) / math.sqrt(z.size) if z.size else math.nan
+        for col, (series, title) in enumerate(((z, "ACF of standardized innovations"),
+                                               (z * z, "ACF of squared innovations"))):
+            ax = fig.add_subplot(grid[2, col])
+            r = autocorrelations(series, nlags) if z.size > 1 else np.full(nlags, np.nan)
+            lag = np.arange(1, nlags + 1)
+            ax.vlines(lag, 0.0, np.nan_to_num(r), lw=1.5)
+            ax.plot(lag, r, "o", ms=3)
+            ax.axhline(0.0, color="grey", lw=0.5)
+            if math.isfinite(band):
+                ax.fill_between([0.5, nlags + 0.5], -band, band, color="C0", alpha=0.15,
+                                label="95 % band of white noise")
+            top = np.nanmax(np.abs(np.r_[r, band])) if np.any(np.isfinite(np.r_[r, band])) \
+                else 1.0
+            ax.set_ylim(-1.25 * top, 1.25 * top)
+            ax.set_xlim(0.5, nlags + 0.5)
+            ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+            ax.set_title(title)
+            ax.set_xlabel("lag")
+            ax.set_ylabel("autocorrelation")
+        if fname is not None:
+            from .files import write_safely
+            write_safely(fname, lambda f: fig.savefig(f, format="png", dpi=100), inputs=inputs)
+        return fig

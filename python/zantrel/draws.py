@@ -9,7 +9,7 @@ and the standard normal draws made here.
 """
 import numpy as np
 
-from . import _core
+import zantrel._core as _core
 from .parameters import _MU, _PHI, _SEPS, _SETA
 
 # Normal draws made at once: the draws go to the core in groups of at most

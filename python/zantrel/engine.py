@@ -1,8 +1,8 @@
 """The engine behind many fits at once (zantrel.many.fit_many, the
 bootstrap): the input's forms, the chunks, the local scheduler and the
 cluster, for any model class with the estimable model's interface (its
-constructor, fit() and the fit's _plan, _notes and _results), which the
-caller names; so nothing here imports the model.
+constructor, fit(), and a fit in steps: plan_fit, fit_notes, fit_results
+and own_values), which the caller names; so nothing here imports the model.
 
 fit_many() sends the series to the workers in chunks (one task fits a chunk
 one series after another), keeps a bounded number of chunks in flight, and
@@ -10,6 +10,7 @@ gathers one small row per series. Each series is fitted by exactly the code
 a serial loop would run (the core's fit), so the table has the same bits on any
 number of workers, and the row of a series whose fit fails says why.
 """
+import ast
 import inspect
 import itertools
 import math
@@ -20,6 +21,7 @@ import threading
 import time
 import uuid
 import warnings
+from collections import deque
 from collections.abc import Mapping
 
 import numpy as np
@@ -79,7 +81,7 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
                                      f"not the table's {list(names)} (exog's columns differ)")
                 # The chunk's series already run side by side: each start
                 # search refines its starts on its own thread.
-                plans[i] = (model, model._plan(**fit_kw, threads=1))
+                plans[i] = (model, model.plan_fit(threads=1, **fit_kw))
             early = [f"{w.category.__name__}: {w.message}" for w in caught]
         except Exception as exc:  # the row says why; the other series go on
             errors[i] = f"{type(exc).__name__}: {exc}"
@@ -92,18 +94,17 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
             errors[i] = f"ValueError: {outcome['error']}"
             continue
         model, plan = plans[i]
-        own = model._named_index
-        values[i, :k] = outcome["params"][own]
+        values[i, :k] = model.own_values(outcome["params"])
         with np.errstate(invalid="ignore"):
-            values[i, k:2 * k] = np.sqrt(np.diag(outcome["cov"]))[own]
+            values[i, k:2 * k] = model.own_values(np.sqrt(np.diag(outcome["cov"])))
         values[i, 2 * k] = outcome["llf"]
         converged[i] = bool(outcome["converged"])
         said[i] = "; ".join([said[i]] * bool(said[i]) +
-                            [f"{c.__name__}: {m}" for c, m in model._notes(plan, outcome)])
+                            [f"{c.__name__}: {m}" for c, m in model.fit_notes(plan, outcome)])
         if keep:
             with _FIT_LOCK, warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                kept[i] = model._results(plan, outcome)
+                kept[i] = model.fit_results(plan, outcome)
     return values, converged, said, errors, kept
 
 
@@ -324,20 +325,17 @@ def _on_cluster(client, chunks, task_args, report):
 
 
 def _on_local(n_workers, scheduler, chunks, task_args, report):
-    """Chunk outcomes in order, through Dask's local scheduler over one
-    pool of worker processes. The chunks go in batches, one graph each, and
-    two batches run at once: while the last tasks of one finish, the
-    processes already have the next one's. In this process (scheduler
-    "sync") a batch is one chunk: the next chunk's models are built while
+    """Chunk outcomes in order: on a pool of n_workers worker processes
+    (_on_processes), or in this process (scheduler "sync") through Dask's
+    local scheduler, a chunk at a time, the next chunk's models built while
     the core fits this one's."""
-    import multiprocessing
-    from collections import deque
-    from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+    if scheduler == "processes":
+        yield from _on_processes(n_workers, chunks, task_args, report)
+        return
+    from concurrent.futures import ThreadPoolExecutor
 
-    import dask
     import dask.local
-    import dask.multiprocessing
-    batch = max(1, _IN_FLIGHT * n_workers) if scheduler == "processes" else 1
+
     lock = threading.Lock()
     done = [0]
     sizes = {}
@@ -348,34 +346,22 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
             if report:
                 report(done[0])
 
-    pool = None
-    if scheduler == "processes":
-        context = multiprocessing.get_context(dask.config.get("multiprocessing.context", "spawn"))
-        pool = ProcessPoolExecutor(n_workers, mp_context=context)
-
     # Given to each graph itself: Dask hands the callbacks registered
     # globally to one running graph only.
     callbacks = [(None, None, None, posttask, None)]
-
-    def run(dsk, keys):
-        if pool is None:
-            return dask.local.get_sync(dsk, keys, callbacks=callbacks)
-        return dask.multiprocessing.get(dsk, keys, pool=pool, num_workers=n_workers,
-                                        callbacks=callbacks)
-
     runner = ThreadPoolExecutor(2)
     source = iter(chunks)
     tag = uuid.uuid4().hex[:12]
 
     def launch(b):
-        part = list(itertools.islice(source, batch))
+        part = list(itertools.islice(source, 1))
         if not part:
             return None
         keys = [f"zantrel-fit-{tag}-{b}-{i}" for i in range(len(part))]
         with lock:
             sizes.update((k, len(c)) for k, c in zip(keys, part))
         dsk = {k: (_fit_chunk, c, *task_args) for k, c in zip(keys, part)}
-        return part, runner.submit(run, dsk, keys)
+        return part, runner.submit(dask.local.get_sync, dsk, keys, callbacks=callbacks)
 
     try:
         running = deque(r for r in (launch(0), launch(1)) if r is not None)
@@ -390,9 +376,254 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
             for c, outcome in zip(part, got):
                 yield len(c), outcome
     finally:
-        if pool is not None:
-            pool.shutdown(wait=True, cancel_futures=True)
         runner.shutdown(wait=True)
+
+
+# -- the pool of worker processes ---------------------------------------------
+
+# A worker that dies (killed, out of memory, a crash in native code) loses
+# the chunk it held; the chunk is fitted again in a fresh worker, once.
+_TRIES = 2
+# After the last chunk, the time the workers get to end before they are
+# ended; the wait for a dead worker's process is as short.
+_JOIN_SECONDS = 5.0
+
+
+class WorkerDied(RuntimeError):
+    """The worker processes fitting a chunk died every time it was tried."""
+
+
+def _worker(conn, task_args):
+    """A worker process: chunks in, their outcomes out, until told to stop
+    or the client is gone. Ctrl-C is the client's to handle (it ends the
+    workers), not each worker's with a traceback of its own."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    conn.send("ready")
+    while True:
+        try:
+            job = conn.recv()
+        except (EOFError, OSError):
+            return
+        if job is None:
+            return
+        i, chunk = job
+        try:
+            outcome = _fit_chunk(chunk, *task_args)
+        except Exception as exc:  # the chunk's rows say why
+            outcome = RuntimeError(f"{type(exc).__name__}: {exc}")
+        conn.send((i, outcome))
+
+
+class _Process:
+    """One worker process, the pipe to it, and the chunk it holds."""
+
+    def __init__(self, context, task_args):
+        self.conn, child = context.Pipe()
+        self.process = context.Process(target=_worker, args=(child, task_args),
+                                       name="zantrel-fit", daemon=True)
+        self.process.start()
+        child.close()
+        self.ready = False
+        self.job = None  # (index, chunk) while it fits one
+
+    def stop(self):
+        """Asks the process to end once it is done with its chunk."""
+        try:
+            self.conn.send(None)
+        except OSError:
+            pass
+
+    def end(self, wait):
+        """Ends the process: within `wait` seconds of its own accord (after
+        stop()), else by force."""
+        if self.process.is_alive() and wait > 0:
+            self.process.join(wait)
+        if self.process.is_alive():
+            self.process.terminate()
+            self.process.join(1.0)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join(1.0)
+        self.conn.close()
+
+
+def _death(exitcode):
+    import signal
+
+    if exitcode is not None and exitcode < 0:
+        try:
+            return f"ended by {signal.Signals(-exitcode).name}"
+        except ValueError:
+            return f"ended by signal {-exitcode}"
+    return f"exit status {exitcode}"
+
+
+def _on_processes(n_workers, chunks, task_args, report):
+    """Chunk outcomes in order, from n_workers worker processes, each given a
+    chunk at a time; a bounded number of chunks is taken from the source
+    ahead of the one the table waits for. A worker that dies is replaced:
+    the chunks already done stay, the one it held is fitted again in the new
+    worker, and a chunk lost _TRIES times comes back as a WorkerDied. When
+    workers die before they can take work at all, the rest is fitted in
+    this process."""
+    import multiprocessing
+    from multiprocessing.connection import wait
+
+    context = multiprocessing.get_context("spawn")
+    source = enumerate(chunks)
+    exhausted = False
+    retry = deque()
+    tries, sizes, outcomes = {}, {}, {}
+    nxt, taken, done, stillborn = 0, 0, 0, 0
+    ahead = _IN_FLIGHT * n_workers
+    pool = [_Process(context, task_args) for _ in range(n_workers)]
+    clean = False
+
+    def next_job():
+        nonlocal exhausted, taken
+        if retry:
+            return retry.popleft()
+        if exhausted or taken - nxt >= ahead:
+            return None
+        try:
+            i, chunk = next(source)
+        except StopIteration:
+            exhausted = True
+            return None
+        sizes[i] = len(chunk)
+        taken += 1
+        return i, chunk
+
+    def finished(i, outcome):
+        nonlocal done
+        outcomes[i] = outcome
+        done += sizes[i]
+        if report:
+            report(done)
+
+    try:
+        while stillborn < 2 * n_workers:
+            for w in pool:
+                if w.ready and w.job is None:
+                    w.job = next_job()
+                    if w.job is not None:
+                        try:
+                            w.conn.send(w.job)
+                        except OSError:
+                            pass  # it died; seen below
+            while nxt in outcomes:
+                yield sizes.pop(nxt), outcomes.pop(nxt)
+                nxt += 1
+            if exhausted and not retry and all(w.job is None for w in pool):
+                clean = True
+                return
+            waits = {w.conn: w for w in pool}
+            waits.update({w.process.sentinel: w for w in pool})
+            for key in wait(list(waits)):
+                w = waits[key]
+                if w not in pool:
+                    continue  # replaced on its other key
+                message, closed = None, False
+                try:
+                    if w.conn.poll():
+                        message = w.conn.recv()
+                except (EOFError, OSError):
+                    closed = True
+                if message == "ready":
+                    w.ready, stillborn = True, 0
+                elif message is not None:
+                    i, outcome = message
+                    w.job = None
+                    finished(i, outcome)
+                elif closed or not w.process.is_alive():
+                    # The pipe closed or the process ended: it died.
+                    w.process.join(_JOIN_SECONDS)
+                    why = _death(w.process.exitcode)
+                    stillborn += not w.ready
+                    if w.job is not None:
+                        i, chunk = w.job
+                        tries[i] = tries.get(i, 0) + 1
+                        if tries[i] < _TRIES:
+                            retry.append(w.job)
+                        else:
+                            finished(i, WorkerDied(
+                                f"the worker process fitting it died {tries[i]} times "
+                                f"(last {why}); not fitted"))
+                        w.job = None
+                    w.end(0)
+                    pool[pool.index(w)] = _Process(context, task_args)
+        # Workers that die before they are ready: this program's main
+        # module cannot be started again in a worker. The rest here.
+        jobs = [w.job for w in pool if w.job is not None] + list(retry)
+        for w in pool:
+            w.job = None
+        retry.clear()
+        warnings.warn(f"fit_many: worker processes end as they start ({why}); fitting in "
+                      "this process instead", RuntimeWarning, stacklevel=4)
+        local_args = (*task_args[:-1], n_workers)
+        while True:
+            job = jobs.pop(0) if jobs else next_job()
+            if job is None:
+                if exhausted:
+                    break
+                while nxt in outcomes:
+                    yield sizes.pop(nxt), outcomes.pop(nxt)
+                    nxt += 1
+                continue
+            i, chunk = job
+            finished(i, _fit_chunk(chunk, *local_args))
+        while nxt in outcomes:
+            yield sizes.pop(nxt), outcomes.pop(nxt)
+            nxt += 1
+        clean = True
+    finally:
+        # A bounded wait, never a hang: after the last chunk the workers
+        # are asked to end; on an error they are ended at once.
+        if clean:
+            for w in pool:
+                w.stop()
+        deadline = time.monotonic() + _JOIN_SECONDS
+        for w in pool:
+            w.end(deadline - time.monotonic() if clean else 0)
+
+
+def _main_guard(node):
+    """Whether an if statement tests __name__ == "__main__"."""
+    t = node.test
+    if not (isinstance(t, ast.Compare) and len(t.ops) == 1 and isinstance(t.ops[0], ast.Eq)):
+        return False
+    sides = [t.left, t.comparators[0]]
+    return (any(isinstance(x, ast.Name) and x.id == "__name__" for x in sides)
+            and any(isinstance(x, ast.Constant) and x.value == "__main__" for x in sides))
+
+
+def _unguarded_main():
+    """Whether this call comes from the main module's own code outside an
+    `if __name__ == "__main__":` block: a worker process started by spawn
+    runs that code again as it starts, and so would call fit_many again."""
+    main = sys.modules.get("__main__")
+    path = getattr(main, "__file__", None)
+    if not path:
+        return False  # an interactive session: nothing is run again
+    frame = sys._getframe(1)
+    while frame is not None and not (frame.f_code.co_name == "<module>"
+                                     and frame.f_globals is vars(main)):
+        frame = frame.f_back
+    if frame is None:
+        return False
+    line = frame.f_lineno
+    try:
+        with open(path, "rb") as f:
+            tree = ast.parse(f.read())
+    except (OSError, SyntaxError, ValueError):
+        return True
+    for node in tree.body:
+        if isinstance(node, ast.If) and _main_guard(node) and node.body and \
+                node.body[0].lineno <= line <= node.body[-1].end_lineno:
+            return False
+    return True
 
 
 def _local_cores():
@@ -502,6 +733,12 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
 
     if scheduler not in ("processes", "sync"):
         raise ValueError(f"scheduler must be 'processes' or 'sync', got {scheduler!r}")
+    if scheduler == "processes" and client is None and _unguarded_main():
+        warnings.warn("fit_many is called from the main module's own code, outside `if "
+                      "__name__ == \"__main__\":`, which each worker process would run "
+                      "again as it starts; fitting in this process (put the call under "
+                      "that line to use the worker processes)", RuntimeWarning, stacklevel=3)
+        scheduler = "sync"
     if n_workers is not None and client is not None:
         raise ValueError("n_workers is for the local scheduler; a client brings its own workers")
     if n_workers is not None and not (isinstance(n_workers, numbers.Integral) and n_workers >= 1):
@@ -560,7 +797,11 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
 
     k = len(names)
     blocks = []
+    lost, at = [], 0
     for size, outcome in outcomes:
+        if isinstance(outcome, WorkerDied):
+            lost.extend(range(at, at + size))
+        at += size
         if isinstance(outcome, Exception):
             why = f"the chunk's task failed: {type(outcome).__name__}: {outcome}"
             outcome = (np.full((size, 2 * k + 1), np.nan), np.zeros(size, dtype=bool),
@@ -579,6 +820,12 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     columns[("warnings", "")] = [w for b in blocks for w in b[2]]
     columns[("error", "")] = [e for b in blocks for e in b[3]]
     table = pd.DataFrame(columns, index=index)
+    if lost:
+        shown = ", ".join(map(repr, index[lost[:10]])) + (f", ... ({len(lost)} in all)"
+                                                          if len(lost) > 10 else "")
+        warnings.warn(f"fit_many: {len(lost)} series were not fitted: the worker processes "
+                      f"fitting them died {_TRIES} times ({shown}); their rows say so in "
+                      "'error', every other row is fitted", RuntimeWarning, stacklevel=3)
     if return_results:
         return table, pd.Series([r for b in blocks for r in b[4]], index=index, dtype=object)
     return table

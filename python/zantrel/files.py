@@ -10,7 +10,7 @@ import os
 import signal
 import threading
 
-from . import _core
+import zantrel._core as _core
 
 
 def check_target(path, inputs=()):
@@ -42,6 +42,59 @@ def _watch_signals():
             if sig is not None and signal.getsignal(sig) is not signal.SIG_IGN:
                 handlers[sig] = signal.signal(sig, _end)
     return handlers
+
+
+def stdout_is_one_of(inputs):
+    """Whether standard output is the file of one of inputs ("-" is standard
+    input): the same device and inode, as with "prog in.csv >>in.csv"."""
+    return _core.stdout_is_one_of([os.fspath(i) for i in inputs])
+
+
+def check_writable(path, inputs=()):
+    """check_target, and the temporary made and dropped in the target's
+    folder: a folder that is not there, or that this user may not write
+    in, is refused before the work that makes the data."""
+    path = os.fspath(path)
+    _core.prepare_streams()
+    out = _core.Output(path, [os.fspath(i) for i in inputs])
+    target = out.target
+    out.discard()
+    return target
+
+
+class Staged:
+    """An output written whole into its temporary and held there: commit()
+    moves it into place, discard() drops it, the target as it was until
+    then. For a run of several outputs that are all written or none."""
+
+    def __init__(self, path, write, inputs=()):
+        self.path = os.fspath(path)
+        _core.prepare_streams()
+        self._out = _core.Output(self.path, [os.fspath(i) for i in inputs])
+        # Where the temporary has a name from the start, a signal must not
+        # leave it behind; an unnamed one goes with the process.
+        self._handlers = _watch_signals() if self._out.temp else {}
+        try:
+            with open(self._out.fileno(), "wb", closefd=False) as f:
+                write(f)
+        except OSError as e:
+            self.discard()
+            raise ValueError(f"{self.path}: cannot write: {e.strerror}") from None
+        except BaseException:
+            self.discard()
+            raise
+
+    def commit(self):
+        try:
+            self._out.commit()
+        finally:
+            self.discard()
+
+    def discard(self):
+        self._out.discard()
+        for sig, handler in self._handlers.items():
+            signal.signal(sig, handler)
+        self._handlers = {}
 
 
 def write_safely(path, write, inputs=()):

@@ -1,7 +1,7 @@
 """Many fits at once: a panel of series or a simulation study, on the local
 cores or on a Dask cluster, one row per series (the work itself is
 zantrel.engine's)."""
-from . import engine
+import zantrel.engine as engine
 from .model import GarchStateSpace
 
 

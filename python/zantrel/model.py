@@ -12,7 +12,11 @@ import warnings
 
 import numpy as np
 
-from . import _core, dating, edges, parameters
+import zantrel._core as _core
+import zantrel.dating as dating
+import zantrel.edges as edges
+import zantrel.parameters as parameters
+import zantrel.saving as saving
 from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning,
                          HessianWarning, IdentificationWarning, LocalMaximaWarning)
 from .inputs import _MAX_PERIODS, _exog_values, _real, _values
@@ -156,9 +160,12 @@ class GarchStateSpace:
             return self.a0, self.p0
         return None, None
 
-    def _terms(self):
-        """Periods with a term in the log-likelihood."""
-        return self.nobs - self.nobs_diffuse
+    def _terms(self, phi=None):
+        """Periods with a term in the log-likelihood, by the core's rule (it
+        reads phi under the diffuse start: phi = 0 ends the diffuse stage at
+        a leading missing period); phi None: a value other than 0."""
+        return _core.model_terms(self.y, math.nan if phi is None else float(phi),
+                                 diffuse=self.init == "diffuse")
 
     # -- the same in the data's units, over the model's parameter names ----
 
@@ -396,7 +403,7 @@ class GarchStateSpace:
             raise ValueError(f"start_params: {why}")
         budget = Space(self.init, fixed).budget
         k = len(self.full_names) - len(fixed)
-        terms = self._terms()
+        terms = self._terms(fixed.get("phi"))
         if terms < MIN_PER_PARAM * k:
             raise ValueError(f"{terms} observed period{'s' if terms != 1 else ''} with a "
                              f"likelihood term {'are' if terms != 1 else 'is'} too few for {k} "
@@ -474,6 +481,28 @@ class GarchStateSpace:
                                       mle_retvals=retvals, notes=self._notes(plan, outcome),
                                       cov=outcome["cov"], llf=outcome["llf"])
 
+    # -- a fit in three steps, for the engine of many fits (zantrel.engine) --
+
+    def plan_fit(self, threads=None, **fit_kw):
+        """The checked arguments of fit(**fit_kw): the plan whose `problem`
+        the core's fit (or fit_many) takes. threads: the start search's."""
+        return self._plan(**fit_kw, threads=threads)
+
+    def fit_notes(self, plan, outcome):
+        """What the fit of `plan` warns, given the core's outcome, as a list of
+        (warning class, message)."""
+        return self._notes(plan, outcome)
+
+    def fit_results(self, plan, outcome):
+        """The results of the fit of `plan` from the core's outcome (no warning
+        is raised: fit_notes lists them)."""
+        return self._results(plan, outcome)
+
+    def own_values(self, full):
+        """The values over param_names from a vector (or an array's last axis)
+        over full_names, as the core's outcome holds them."""
+        return self._named(np.asarray(full))
+
     def covariance(self, params, cov_type="robust", fixed=None):
         """Covariance of estimates at params (over param_names) by cov_type,
         as the fit computes it, with the parameters in `fixed` (names) held:
@@ -537,6 +566,14 @@ def _apart(*values):
         if len(set(texts)) == len(set(values)):
             return texts
     return [repr(float(v)) for v in values]
+
+
+def load(path):
+    """The results res.save(path) wrote, rebuilt as a GarchStateSpace and its
+    results (see zantrel.saving). Raises ValueError for a file that is not
+    one, of a newer format version, truncated or changed (the payload's
+    checksum)."""
+    return saving.load(path, GarchStateSpace, GarchStateSpaceResults)
 
 
 def _maxima_notes(outcome):

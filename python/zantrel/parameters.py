@@ -8,7 +8,7 @@ them. Imports nothing of the package but the core, so that the model, its
 results and the simulation all build on it."""
 import math
 
-from . import _core
+import zantrel._core as _core
 
 # The six, in the core's order; a model's regression effects follow them.
 ALL_NAMES = tuple(_core.FIT_PARAM_NAMES)

@@ -16,7 +16,7 @@ it is whole or untouched.
 """
 import math
 
-from . import files
+import zantrel.files as files
 from .reading import read_columns
 
 
@@ -50,6 +50,10 @@ def read_result(path):
                                     f"{len(names)}; not a zantrel-run result")
                 for n, v in zip(names, fields):
                     try:
+                        # The runner's digits only: Python's float() also
+                        # takes 1_750 and blanks around a number.
+                        if "_" in v or v != v.strip():
+                            raise ValueError(v)
                         cols[n].append(float(v))
                     except ValueError:
                         raise PlotError(f"{path}:{number}: {v[:40]!r} is not a number") from None

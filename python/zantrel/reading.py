@@ -1,87 +1,149 @@
 """y and x from the data files zantrel-run reads, read by the runner's own
 reader (tools/series.cpp, compiled into zantrel._core), so that the command
-line, the plot script and the runner take every file alike. The rules are in
-docs/GUIDE.md, "Data files"."""
+line, the plot script and the runner take every file alike. The reader goes
+a line at a time (none longer than 16 MiB) and keeps the numbers, never the
+file's text. The rules are in docs/GUIDE.md, "Data files"."""
+import os
 import sys
 
-from . import _core
+import zantrel._core as _core
 
 
 class DataError(ValueError):
     """Bad input data; the message names the file, line and column."""
 
 
-def _load(path):
-    """(name for messages, the file's bytes); '-' is standard input."""
+_STDIN = "(standard input)"
+
+
+def _source(path):
+    """(name for messages, what the reader reads: a path, standard input's
+    descriptor, or, for a standard input that has none, its bytes)."""
     if path == "-":
         stdin = sys.stdin
+        if stdin is None:  # closed when Python started: nothing to read
+            return _STDIN, b""
+        try:
+            return _STDIN, stdin.fileno()
+        except (AttributeError, OSError, ValueError):
+            pass
         stream = getattr(stdin, "buffer", None)
         data = stream.read() if stream is not None else stdin.read()
-        return "(standard input)", (data if isinstance(data, bytes)
-                                    else data.encode("utf-8", "surrogateescape"))
-    try:
-        with open(path, "rb") as f:
-            return str(path), f.read()
-    except IsADirectoryError:
-        raise DataError(f"{path}: is a folder, not a file of data") from None
-    except OSError as e:
-        raise DataError(f"{path}: cannot open: {e.strerror}") from None
-    except MemoryError:
-        raise DataError(f"{path}: not enough memory to read it") from None
+        return _STDIN, (data if isinstance(data, bytes)
+                        else data.encode("utf-8", "surrogateescape"))
+    path = os.fsdecode(os.fspath(path))
+    return path, path
 
 
-def _read(name, data, y_col, x_col, with_x, finite, y_missing):
+def _read(path, columns, finite, keep_first=False):
+    """read_table's dict for the columns (column, label, may_be_missing,
+    optional); bad data is a DataError."""
+    name, source = _source(path)
     try:
-        return _core.read_columns(name, data, y_col, x_col, with_x, finite, y_missing)
+        table = _core.read_table(name, source, columns, finite, keep_first)
     except ValueError as e:
         raise DataError(str(e)) from None
+    except MemoryError:
+        raise DataError(f"{name}: not enough memory to read it") from None
+    table["name"] = name
+    return table
 
 
 def read_columns(path, y_col="", x_col="", with_x=True):
     """(y, x) as zantrel-run reads them with --y-col y_col --x-col x_col
     ("" for an option not given); x is None without with_x."""
-    return _read(*_load(path), str(y_col), str(x_col), with_x, False, False)
+    columns = [(str(y_col), "y", False, False)]
+    if with_x:
+        columns.append((str(x_col), "x", False, False))
+    values = _read(path, columns, False)["values"]
+    return values[0].tolist(), values[1].tolist() if with_x else None
 
 
-def _columns(name, data, header, y_col, x_col, y_missing, exog_cols=()):
-    """(y, x, names, exog) of read_series from a loaded file and its header;
-    exog: the columns exog_cols, each read as y is (its missing values NaN,
-    which the model takes only where y is missing), a dict by name in order."""
-    yc = str(y_col) if y_col is not None else ("y" if "y" in header else "1")
-    xc = None if x_col is None else str(x_col)
-    y, x = _read(name, data, yc, xc or "", xc is not None, True, y_missing)
-
-    def column_name(column):
-        if column is None:
-            return None
-        if column.isascii() and column.isdigit():
-            i = int(column) - 1
-            return header[i] if i < len(header) else f"column {column}"
-        return column
-
-    exog = {}
+def _wanted(y_col, x_col, y_missing, exog_cols, dated):
+    """The columns to read in one pass. y not named: the column named y,
+    the first, and (dated) the second are read, and the header and the
+    first column decide which one y is. Every column is optional, its fault
+    kept, so that the one chosen says its own."""
+    if y_col is not None:
+        ys = [str(y_col)]
+    else:
+        ys = ["y", "1", "2"] if dated else ["y", "1"]
+    columns = [(c, "y", y_missing, True) for c in ys]
+    if x_col is not None:
+        columns.append((str(x_col), "x", False, True))
     for col in exog_cols:
-        col = str(col)
-        values = _regressor(name, data, col)
-        label = column_name(col)
+        columns.append((str(col), f"--exog-col {col}", True, True))
+    return ys, columns
+
+
+def _regressor_error(message, column):
+    """A regressor's fault named as the regressor it is: "column 2
+    (--exog-col m1)", but "for --exog-col" where its column is looked for."""
+    label = f"--exog-col {column}"
+    return DataError(message.replace(f" for {label} ", " for --exog-col ")
+                     .replace(f" for {label}:", " for --exog-col:"))
+
+
+def _unnamed_index(header):
+    """Whether the header's first field alone is empty: the unnamed index
+    pandas writes (",realint"), which y is not."""
+    return len(header) > 1 and header[0] == ""
+
+
+def _pick(table, ys, y_col, dated_y):
+    """Which of the y columns read is y."""
+    if y_col is not None:
+        return 0
+    if "y" in table["header"]:
+        return ys.index("y")
+    if dated_y or ("2" in ys and _unnamed_index(table["header"])):
+        return ys.index("2")
+    return ys.index("1")
+
+
+def _column_name(header, column):
+    if column is None:
+        return None
+    if column.isascii() and column.isdigit():
+        i = int(column) - 1
+        return header[i] if i < len(header) else f"column {column}"
+    return column
+
+
+def _table(path, y_col, x_col, y_missing, exog_cols, dated):
+    """(table, y, x, names, exog), y chosen as read_dated (dated) or
+    read_series choose it."""
+    ys, columns = _wanted(y_col, x_col, y_missing, exog_cols, dated)
+    table = _read(path, columns, True, keep_first=dated)
+    name, header = table["name"], table["header"]
+    values, errors = table["values"], table["errors"]
+    dates = _dates(table) if dated else None
+    table["dates"] = dates
+    if dated and y_col is None and "y" not in header and dates is None \
+            and table["first_text"] >= 0 and not _unnamed_index(header):
+        odd = table["first_text_value"]
+        label = f" ({header[0]!r})" if header else ""
+        raise DataError(f"{name}: column 1{label} holds {odd!r}, which is neither "
+                        "a number nor a date; name y's column with --y-col")
+    chosen = _pick(table, ys, y_col, dates is not None)
+    n_y = len(ys)
+    order = [chosen] + list(range(n_y, len(columns)))
+    for i in order:
+        if errors[i] is not None:
+            if i >= n_y + (x_col is not None):
+                raise _regressor_error(errors[i], exog_cols[i - n_y - (x_col is not None)])
+            raise DataError(errors[i])
+    y = values[chosen]
+    x = values[n_y] if x_col is not None else None
+    exog = {}
+    for j, col in enumerate(exog_cols):
+        label = _column_name(header, str(col))
         if label in exog:
             raise DataError(f"{name}: --exog-col names the column {label!r} twice")
-        exog[label] = values
-    return y, x, (column_name(yc), column_name(xc)), exog
-
-
-def _regressor(name, data, column):
-    """A column of regressors, read as y is (missing values NaN); the
-    reader's messages name it as the regressor it is, not as y."""
-    try:
-        return _read(name, data, column, "", False, True, True)[0]
-    except DataError as e:
-        text = str(e)
-        if not text.startswith(name):
-            raise
-        where = text[len(name):].replace(" for y ", " for --exog-col ").replace(
-            " for y:", " for --exog-col:").replace(" (y)", f" (--exog-col {column})")
-        raise DataError(name + where) from None
+        exog[label] = values[n_y + (x_col is not None) + j]
+    names = (_column_name(header, ys[chosen]), _column_name(header, None if x_col is None
+                                                             else str(x_col)))
+    return table, y, x, names, exog
 
 
 def read_series(path, y_col=None, x_col=None, y_missing=False):
@@ -92,74 +154,43 @@ def read_series(path, y_col=None, x_col=None, y_missing=False):
     the two columns, or "column N" without a header (None for an x not
     read). With y_missing, a missing value or a NaN in y is read as NaN (a
     missing period); otherwise it is an error, as a missing x always is."""
-    name, data = _load(path)
-    fields, has_header = _core.first_line(data)
-    header = fields if has_header else []
-    return _columns(name, data, header, y_col, x_col, y_missing)[:3]
+    _, y, x, names, _ = _table(path, y_col, x_col, y_missing, (), False)
+    return y.tolist(), None if x is None else x.tolist(), names
 
 
 _MISSING = ("", "na", "n/a")
 
 
-def _is_number(text):
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return "_" not in text
-
-
-def _first_fields(data, has_header):
-    """The first field of every line that holds data, by the reader's own
-    splitting of a line (_core.first_line)."""
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
-    out = []
-    for line in data.split(b"\n"):
-        if not line.strip(b" \t\r"):
-            continue
-        fields = _core.first_line(line)[0]
-        out.append(fields[0] if fields else "")
-    return out[1:] if has_header else out
-
-
-def _dates(texts):
-    """A DatetimeIndex when every non-missing text is a date and one at
-    least is not a number, else None."""
-    present = [t for t in texts if t.strip().lower() not in _MISSING]
-    if not present or all(_is_number(t) for t in present):
-        return None
-    if len(present) != len(texts):
-        return None
+def _dates(table):
+    """A DatetimeIndex when every row's first field is a date and one at
+    least is not a number, else None. A missing date, and dates that do not
+    increase, are errors naming the line."""
+    if table["first_text"] < 0 or table["firsts"] is None:
+        return None  # numbers (or nothing, or numbers among text): no dates
+    texts, lines, name = table["firsts"], table["lines"], table["name"]
     import pandas as pd
+
+    present = [t.strip().lower() not in _MISSING for t in texts]
+    given = [t for t, p in zip(texts, present) if p]
     try:
-        index = pd.DatetimeIndex(pd.to_datetime(texts))
+        index = pd.DatetimeIndex(pd.to_datetime(given))
     except (ValueError, TypeError, OverflowError):
         return None
-    return None if index.hasnans else index
-
-
-UNNAMED = "(unnamed)"
-
-
-def _named_index(data):
-    """(data, unnamed): a header whose first field alone is empty, as pandas
-    writes a frame or a Series with an unnamed index (",realint"), is that
-    index's header; the field is named UNNAMED so that the line reads as a
-    header. Other data come back as they are."""
-    fields, has_header = _core.first_line(data)
-    if has_header or len(fields) < 2 or fields[0].strip() or any(
-            f.strip().lower() in _MISSING or _is_number(f.strip()) for f in fields[1:]):
-        return data, False
-    start = 3 if data.startswith(b"\xef\xbb\xbf") else 0
-    while data[start:start + 1] in (b"\n", b"\r", b" ", b"\t"):
-        start += 1
-    comma = data.find(b",", start)
-    end = data.find(b"\n", start)
-    if comma < 0 or (0 <= end < comma):
-        return data, False  # fields split by blanks: no empty first field to name
-    data = data[:start] + UNNAMED.encode() + data[comma:]
-    return data, _core.first_line(data)[1]
+    if index.hasnans:
+        return None
+    if len(given) != len(texts):
+        i = present.index(False)
+        raise DataError(f"{name}:{lines[i]}: the date in column 1 is missing; every period "
+                        "needs its date (or leave the column of dates out)")
+    if len(index) > 1:
+        steps = index[1:] <= index[:-1]
+        if steps.any():
+            i = int(steps.argmax()) + 1
+            what = "the same as" if index[i] == index[i - 1] else "before"
+            raise DataError(f"{name}:{lines[i]}: the date {texts[i].strip()!r} is {what} the "
+                            f"one on line {lines[i - 1]} ({texts[i - 1].strip()!r}); the dates "
+                            "must increase, oldest first")
+    return index
 
 
 def read_dated(path, y_col=None, x_col=None, y_missing=False, exog_cols=()):
@@ -167,28 +198,13 @@ def read_dated(path, y_col=None, x_col=None, y_missing=False, exog_cols=()):
     (not numbers) they come back as a DatetimeIndex named by the header
     (else None), and y is by default the column named y, else the column
     after the dates. A first column that is neither numbers nor dates, with
-    y not named, is an error naming --y-col. The fifth value: the columns
-    exog_cols as read_series reads regressors (a dict by name)."""
-    name, data = _load(path)
-    data, unnamed = _named_index(data)
-    fields, has_header = _core.first_line(data)
-    header = fields if has_header else []
-    firsts = _first_fields(data, has_header)
-    dates = _dates(firsts)
-    if dates is not None and header:
-        dates.name = None if unnamed else header[0] or None
-    if y_col is None and "y" not in header:
-        if dates is not None or unnamed:
-            y_col = "2"
-        else:
-            odd = [t for t in firsts if t.strip().lower() not in _MISSING and not _is_number(t)]
-            if odd:
-                label = f" ({header[0]!r})" if header else ""
-                raise DataError(f"{name}: column 1{label} holds {odd[0]!r}, which is neither "
-                                "a number nor a date; name y's column with --y-col")
-    y, x, names, exog = _columns(name, data, header, y_col, x_col, y_missing, exog_cols)
-    if dates is not None and len(dates) != len(y):
-        raise DataError(f"{name}: {len(dates)} dates in column 1 but {len(y)} values of y")
+    y not named, is an error naming --y-col; so is a missing date, and dates
+    that do not increase. The fifth value: the columns exog_cols as
+    read_series reads regressors (a dict by name)."""
+    table, y, x, names, exog = _table(path, y_col, x_col, y_missing, exog_cols, True)
+    dates = table["dates"]
+    if dates is not None and table["header"]:
+        dates.name = table["header"][0] or None
     return y, x, names, dates, exog
 
 
@@ -197,25 +213,30 @@ def read_regressors(path, names):
     header, each of `names` is the column of that name; without one, the
     columns in the order of `names`, after a first column of dates when
     there is one. dates: a DatetimeIndex when the first column holds dates
-    (else None); columns: one list of floats per name (NaN where missing)."""
-    name, data = _load(path)
-    data = _named_index(data)[0]
-    fields, has_header = _core.first_line(data)
-    header = fields if has_header else []
-    dates = _dates(_first_fields(data, has_header))
+    (else None); columns: one array of floats per name (NaN where missing)."""
+    k = len(names)
+    # Each regressor by its name, by its place, and by its place after dates:
+    # the header and the first column decide, after the one pass.
+    columns = [(str(n), f"--exog-col {n}", True, True) for n in names]
+    columns += [(str(j + 1), f"--exog-col {n}", True, True) for j, n in enumerate(names)]
+    columns += [(str(j + 2), f"--exog-col {n}", True, True) for j, n in enumerate(names)]
+    table = _read(path, columns, True, keep_first=True)
+    name, header = table["name"], table["header"]
+    dates = _dates(table)
     if header:
         for n in names:
-            if n not in header:
+            if str(n) not in header:
                 raise DataError(f"{name}: no column named {n!r} for the regressor {n} (the "
                                 f"header has {', '.join(header)}); name the columns as the "
                                 "data's header does, or give the regressors without a header "
                                 "in the order of --exog-col")
-        columns = list(names)
+        first = 0
     else:
-        skip = 1 if dates is not None else 0
-        columns = [str(skip + j + 1) for j in range(len(names))]
-    values = [_regressor(name, data, c) for c in columns]
-    if dates is not None and len(dates) != len(values[0]):
-        raise DataError(f"{name}: {len(dates)} dates in column 1 but {len(values[0])} rows "
-                        "of regressors")
+        first = 2 * k if dates is not None else k
+    values = []
+    for j, n in enumerate(names):
+        error = table["errors"][first + j]
+        if error is not None:
+            raise _regressor_error(error, str(n))
+        values.append(table["values"][first + j])
     return dates, values

@@ -28,7 +28,8 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from . import exceptions, files
+import zantrel.exceptions as exceptions
+import zantrel.files as files
 
 FORMAT = "zantrel-results"
 VERSION = 1
@@ -142,7 +143,9 @@ def _payload(res):
                "estimated": bool(res._estimated), "mle_retvals": _plain(dict(res.mle_retvals)),
                "warnings": [[category.__name__, str(message)]
                             for category, message in res.warning_list],
-               "origin_notes": None if origin is None else [str(n) for n in origin]}
+               "origin_notes": None if origin is None else [str(n) for n in origin],
+               # The state the pass started from when not the model's (extend's).
+               "start": None if res._start is None else _floats(res._start)}
     return {"zantrel": __version__, "data": data, "model": model, "results": results}
 
 
@@ -153,11 +156,9 @@ def _warning_class(name):
     return category
 
 
-def _rebuild(p):
+def _rebuild(p, model_class, results_class):
     """The results a payload describes, through the model's and the results'
-    constructors."""
-    from .model import GarchStateSpace
-    from .results import GarchStateSpaceResults
+    constructors (the classes given: this module imports neither)."""
     d, o, r = p["data"], p["model"], p["results"]
     index = _index(d["index"])
     y = np.array(d["y"], dtype=float)
@@ -172,15 +173,16 @@ def _rebuild(p):
     with warnings.catch_warnings():
         # The index's warnings were the fit's, and are in its warnings.
         warnings.simplefilter("ignore")
-        model = GarchStateSpace(y, x, exog, mean=o["mean"], init=o["init"], a0=o["a0"],
+        model = model_class(y, x, exog, mean=o["mean"], init=o["init"], a0=o["a0"],
                                 p0=o["p0"])
     model.endog_name, model.exog_name = d["endog_name"], d["x_name"]
     notes = [(_warning_class(name), message) for name, message in r["warnings"]]
-    res = GarchStateSpaceResults(model, np.array(r["params"], dtype=float),
+    res = results_class(model, np.array(r["params"], dtype=float),
                                  fixed=_restored(r["fixed"]), free=list(r["free"]),
                                  cov_type=r["cov_type"], mle_retvals=_restored(r["mle_retvals"]),
                                  notes=notes, cov=np.array(r["cov"], dtype=float),
-                                 llf=r["llf"], estimated=r["estimated"])
+                                 llf=r["llf"], estimated=r["estimated"],
+                                 start=r.get("start"))
     if r["origin_notes"] is not None:
         res._origin_notes = list(r["origin_notes"])
     return res
@@ -215,13 +217,11 @@ def _differences(res, back):
 
 def _encode(res):
     payload = json.dumps(_payload(res), ensure_ascii=False, separators=(",", ":")).encode()
-    back = _rebuild(json.loads(payload))
+    back = _rebuild(json.loads(payload), type(res.model), type(res))
     lost = _differences(res, back)
     if lost:
         raise ValueError("these results cannot be saved: rebuilt from their data and "
-                         f"parameters they differ in the {', '.join(lost)} (results of "
-                         "extend() start from another sample's end state; save that "
-                         "sample's append() results instead)")
+                         f"parameters they differ in the {', '.join(lost)}")
     digest = hashlib.sha256(payload).hexdigest()
     return f"{FORMAT} {VERSION}\nsha256 {digest} {len(payload)}\n".encode() + payload
 
@@ -254,10 +254,11 @@ def _header(line, path):
     return int(version)
 
 
-def load(path):
-    """The results res.save(path) wrote, rebuilt (see zantrel.saving).
-    Raises ValueError for a file that is not one, of a newer format
-    version, truncated or changed (the payload's checksum)."""
+def load(path, model_class, results_class):
+    """The results res.save(path) wrote, rebuilt by the model's and the
+    results' classes (zantrel.load gives the package's). Raises ValueError
+    for a file that is not one, of a newer format version, truncated or
+    changed (the payload's checksum)."""
     path = os.fspath(path)
     try:
         with open(path, "rb") as f:
@@ -291,6 +292,6 @@ def load(path):
     if hashlib.sha256(payload).hexdigest().encode() != fields[1].lower():
         raise ValueError(f"{path}: corrupted: the payload does not match its checksum (sha256)")
     try:
-        return _rebuild(json.loads(payload.decode("utf-8")))
+        return _rebuild(json.loads(payload.decode("utf-8")), model_class, results_class)
     except (ValueError, KeyError, TypeError, IndexError, AttributeError) as e:
         raise ValueError(f"{path}: malformed results: {e}") from None

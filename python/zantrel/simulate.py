@@ -3,7 +3,7 @@ import math
 
 import numpy as np
 
-from . import _core
+import zantrel._core as _core
 from .parameters import _MU, point_error, stationary_p0
 
 

@@ -433,10 +433,17 @@ TEST(ModelFilter, PeriodKinds)
         std::vector<double> ll(T, kNaN);
         KalmanFil_GarchSt_ModelLogLik(T, s.y.data(), s.x.data(), p, c.diffuse, nullptr, ll.data(),
                                       nullptr);
+        // The term count reads nothing but the gaps, phi and the start.
+        std::vector<int8_t> term(T, -1);
+        const int32_t terms =
+            KalmanFil_GarchSt_ModelTerms(T, s.y.data(), c.phi, c.diffuse, term.data());
+        EXPECT_EQ(terms, std::count(c.kinds.begin(), c.kinds.end(), int(O)));
+        EXPECT_EQ(KalmanFil_GarchSt_ModelTerms(T, s.y.data(), c.phi, c.diffuse, nullptr), terms);
         for (int t = 0; t < T; ++t) {
             SCOPED_TRACE(t);
             EXPECT_EQ(kinds[t], c.kinds[t]);
             EXPECT_EQ(ll[t] != 0.0, kinds[t] == MODEL_PERIOD_OBSERVED);
+            EXPECT_EQ(term[t], kinds[t] == MODEL_PERIOD_OBSERVED ? 1 : 0);
         }
         // The kinds do not change the rows.
         Rows without(T);
@@ -448,6 +455,228 @@ TEST(ModelFilter, PeriodKinds)
                                    same_bits))
                 << r;
     }
+}
+
+// The pass with all its outputs, into vectors.
+struct Outputs {
+    Rows rows;
+    std::vector<int8_t> kinds, term;
+    std::vector<double> state, var, F, H, level, fitted, ll;
+    ModelOutputs o{};
+    explicit Outputs(int T)
+        : rows(T), kinds(T, -1), term(T, -1), state(T, kNaN), var(T, kNaN), F(T, kNaN),
+          H(T, kNaN), level(T, kNaN), fitted(T, kNaN), ll(T, kNaN)
+    {
+        for (int r = 0; r < FILTER_ROWS; ++r)
+            o.rows[r] = rows.ptrs[r];
+        o.kinds = kinds.data();
+        o.term = term.data();
+        o.filtered_state = state.data();
+        o.filtered_var = var.data();
+        o.F = F.data();
+        o.H = H.data();
+        o.level = level.data();
+        o.fitted = fitted.data();
+        o.period_ll = ll.data();
+    }
+};
+
+Outputs outputs(int T, const double *y, const double *x, const ModelParams &p, int diffuse,
+                const double *start = nullptr, ModelEffects e = {0, nullptr, nullptr})
+{
+    Outputs out(T);
+    EXPECT_EQ(KalmanFil_GarchSt_ModelOutputs(T, y, x, p, e, diffuse, start, &out.o), 0);
+    return out;
+}
+
+bool same(const std::vector<double> &a, const double *b)
+{
+    return std::equal(a.begin(), a.end(), b, same_bits);
+}
+
+// The cases of the log-likelihood, and phi = 0 after leading gaps, where the
+// first missing period ends the diffuse stage.
+std::vector<Case> output_cases()
+{
+    std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+    cases.push_back({"diffuse, phi = 0, leading gaps", {0.0, 0.5, 1.3, 0.5, 0.2, 0.0, 0.0, -0.4},
+                     true, {0, 1, 9}, 30});
+    return cases;
+}
+
+// The outputs' rows, kinds and end are the model's filter's, and their terms
+// the log-likelihood's on every path, to the bit.
+TEST(ModelOutputs, AreTheModelsRowsAndTermsBitForBit)
+{
+    for (const Case &c : output_cases()) {
+        SCOPED_TRACE(c.name);
+        const Series s = with_gaps(c.T, c.missing);
+        Rows rows(c.T);
+        double end[3];
+        std::vector<int8_t> kinds(c.T);
+        KalmanFil_GarchSt_Model(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, rows.ptrs, end,
+                                kinds.data());
+        const Outputs out = outputs(c.T, s.y.data(), s.x.data(), c.params, c.diffuse);
+        for (int r = 0; r < FILTER_ROWS; ++r)
+            EXPECT_TRUE(same(rows[r], out.rows.ptrs[r])) << r;
+        EXPECT_EQ(out.kinds, kinds);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(same_bits(out.o.end[i], end[i])) << i;
+        std::vector<int8_t> term(c.T);
+        EXPECT_EQ(out.o.terms, KalmanFil_GarchSt_ModelTerms(c.T, s.y.data(), c.params.phi,
+                                                            c.diffuse, term.data()));
+        EXPECT_EQ(out.term, term);
+        for (const Path &path : paths()) {
+            SCOPED_TRACE(path.name);
+            std::vector<double> ll(c.T, kNaN);
+            const double value =
+                path.fn(c.T, s.y.data(), s.x.data(), c.params, c.diffuse, nullptr, ll.data(),
+                        nullptr);
+            EXPECT_TRUE(same(ll, out.ll.data()));
+            double sum = 0.0;
+            for (double v : out.ll)
+                sum += v;
+            EXPECT_NEAR(sum, value, 1e-12 * std::fabs(value));
+        }
+    }
+}
+
+// The filtered state is what the next period's prediction carries forward:
+// a_{t+1} = phi a_{t|t} and P_{t+1} = phi^2 P_{t|t} + sigma_eta^2 in every
+// period whose state is known (the diffuse period's included), and F is
+// the noise variance plus P.
+TEST(ModelOutputs, FilteredStateIsWhatThePredictionCarriesForward)
+{
+    for (const Case &c : output_cases()) {
+        SCOPED_TRACE(c.name);
+        const Series s = with_gaps(c.T, c.missing);
+        const Outputs out = outputs(c.T, s.y.data(), s.x.data(), c.params, c.diffuse);
+        const double phi = c.params.phi, Q = c.params.sigma_eta * c.params.sigma_eta;
+        const double S = c.params.sigma_eps * c.params.sigma_eps;
+        int checked = 0;
+        for (int t = 0; t < c.T; ++t) {
+            SCOPED_TRACE(t);
+            const double a = out.rows[FILTER_ROW_A][t], P = out.rows[FILTER_ROW_P][t];
+            const double H = S * out.rows[FILTER_ROW_H][t] * s.x[t];
+            EXPECT_NEAR(out.H[t], H, 1e-15 * H);
+            const double next_a = t + 1 < c.T ? out.rows[FILTER_ROW_A][t + 1] : out.o.end[0];
+            const double next_P = t + 1 < c.T ? out.rows[FILTER_ROW_P][t + 1] : out.o.end[1];
+            if (out.kinds[t] == MODEL_PERIOD_BEFORE_DIFFUSE) {
+                EXPECT_EQ(out.var[t], kInf);
+                EXPECT_EQ(out.F[t], kInf);
+                continue;
+            }
+            EXPECT_NEAR(phi * out.state[t], next_a, 1e-12 * (1.0 + std::fabs(next_a)));
+            EXPECT_NEAR(phi * phi * out.var[t] + Q, next_P, 1e-12 * next_P);
+            if (out.kinds[t] == MODEL_PERIOD_DIFFUSE) {
+                EXPECT_EQ(out.F[t], kInf);
+                EXPECT_NEAR(out.state[t], s.y[t] - c.params.mu, 1e-15);
+            } else {
+                EXPECT_NEAR(out.F[t], H + P, 1e-14 * (H + P));
+            }
+            EXPECT_NEAR(out.fitted[t], c.params.mu + a, 1e-14 * (1.0 + std::fabs(a)));
+            EXPECT_NEAR(out.level[t], c.params.mu + out.state[t],
+                        1e-14 * (1.0 + std::fabs(out.state[t])));
+            ++checked;
+        }
+        EXPECT_GT(checked, c.T / 2);
+    }
+}
+
+// From the state a pass ends in, the pass over the periods after it is the
+// whole pass's over them to the bit: rows, terms, outputs and end.
+TEST(ModelOutputs, StartingFromTheEndContinuesThePass)
+{
+    for (const Case &c : output_cases())
+        for (const int split : {7, 12, 13, 25}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(split);
+            const Series s = with_gaps(c.T, c.missing);
+            const Outputs whole = outputs(c.T, s.y.data(), s.x.data(), c.params, c.diffuse);
+            const Outputs head = outputs(split, s.y.data(), s.x.data(), c.params, c.diffuse);
+            ASSERT_TRUE(std::isfinite(head.o.end[1])); // the state is known by then
+            const int n = c.T - split;
+            // diffuse is not read from a given start.
+            const Outputs tail = outputs(n, s.y.data() + split, s.x.data() + split, c.params,
+                                         1, head.o.end);
+            for (int r = 0; r < FILTER_ROWS; ++r)
+                EXPECT_TRUE(same(tail.rows[r], whole.rows.ptrs[r] + split)) << r;
+            EXPECT_TRUE(same(tail.state, whole.state.data() + split));
+            EXPECT_TRUE(same(tail.var, whole.var.data() + split));
+            EXPECT_TRUE(same(tail.F, whole.F.data() + split));
+            EXPECT_TRUE(same(tail.ll, whole.ll.data() + split));
+            EXPECT_TRUE(std::equal(tail.kinds.begin(), tail.kinds.end(),
+                                   whole.kinds.begin() + split));
+            EXPECT_EQ(head.o.terms + tail.o.terms, whole.o.terms);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE(same_bits(tail.o.end[i], whole.o.end[i])) << i;
+        }
+}
+
+// With effects the rows are the model's on y - z'gamma, and the level and the
+// fitted values carry z'gamma on top of the pass without them.
+TEST(ModelOutputs, EffectsAreThePassOnTheAdjustedData)
+{
+    for (const Case &c : output_cases())
+        for (const int k : {1, 3, 5}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(k);
+            const Series s = with_gaps(c.T, c.missing);
+            std::vector<double> z(std::size_t(k) * c.T), gamma(k);
+            for (int j = 0; j < k; ++j)
+                gamma[j] = 0.3 * (j + 1) * (j % 2 ? -1.0 : 1.0);
+            for (int t = 0; t < c.T; ++t)
+                for (int j = 0; j < k; ++j)
+                    z[std::size_t(k) * t + j] = std::cos(0.37 * t * (j + 1) + j);
+            const ModelEffects e{k, z.data(), gamma.data()};
+            std::vector<double> adjusted(c.T);
+            KalmanFil_GarchSt_ModelAdjust(c.T, s.y.data(), e, adjusted.data());
+            const Outputs with = outputs(c.T, s.y.data(), s.x.data(), c.params, c.diffuse,
+                                         nullptr, e);
+            const Outputs plain = outputs(c.T, adjusted.data(), s.x.data(), c.params, c.diffuse);
+            for (int r = 0; r < FILTER_ROWS; ++r)
+                EXPECT_TRUE(same(with.rows[r], plain.rows.ptrs[r])) << r;
+            EXPECT_TRUE(same(with.state, plain.state.data()));
+            EXPECT_TRUE(same(with.ll, plain.ll.data()));
+            EXPECT_EQ(with.o.terms, plain.o.terms);
+            for (int t = 0; t < c.T; ++t) {
+                double zg = 0.0;
+                for (int j = 0; j < k; ++j)
+                    zg += z[std::size_t(k) * t + j] * gamma[j];
+                EXPECT_NEAR(with.fitted[t] - plain.fitted[t], zg, 1e-13) << t;
+                if (with.kinds[t] != MODEL_PERIOD_BEFORE_DIFFUSE) {
+                    EXPECT_NEAR(with.level[t] - plain.level[t], zg, 1e-13) << t;
+                }
+            }
+        }
+}
+
+TEST(ModelOutputs, RefusesWhatItCannotWrite)
+{
+    const Series s = make_series(10);
+    const ModelParams p{0.5, 1, 1, 0.5, 0.25, 2, 3, 1};
+    std::vector<double> z(17 * 10, 1.0), gamma(17, 0.1);
+    Outputs out(10);
+    EXPECT_EQ(KalmanFil_GarchSt_ModelOutputs(10, s.y.data(), s.x.data(), p, {0, nullptr, nullptr},
+                                             0, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(KalmanFil_GarchSt_ModelOutputs(10, s.y.data(), s.x.data(), p,
+                                             {17, z.data(), gamma.data()}, 0, nullptr, &out.o),
+              -1);
+    EXPECT_EQ(KalmanFil_GarchSt_ModelOutputs(10, s.y.data(), s.x.data(), p, {2, nullptr, gamma.data()},
+                                             0, nullptr, &out.o),
+              -1);
+    out.o.rows[FILTER_ROW_P] = nullptr;
+    EXPECT_EQ(KalmanFil_GarchSt_ModelOutputs(10, s.y.data(), s.x.data(), p, {0, nullptr, nullptr},
+                                             0, nullptr, &out.o),
+              -1);
+    out.o.rows[FILTER_ROW_P] = out.rows.ptrs[FILTER_ROW_P];
+    out.o.kinds = nullptr;
+    EXPECT_EQ(KalmanFil_GarchSt_ModelOutputs(10, s.y.data(), s.x.data(), p, {0, nullptr, nullptr},
+                                             0, nullptr, &out.o),
+              -1);
+    for (double v : out.ll)
+        EXPECT_TRUE(std::isnan(v)); // nothing written
 }
 
 TEST(ModelEdges, NoPeriodsOrNoObservations)

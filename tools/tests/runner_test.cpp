@@ -19,6 +19,7 @@
 
 #ifndef _WIN32
 #  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -474,6 +475,38 @@ TEST_F(RunnerTest, NonFiniteIsReportedOnce)
     }
 }
 
+// The warning's end says what the periods after the first trouble are:
+// not finite all of them, or sound again after a start whose F is not
+// positive.
+TEST_F(RunnerTest, WarningTellsWhatFollowsTheFirstTrouble)
+{
+    struct Case {
+        const char *name;
+        std::string data;
+        std::vector<std::string> model; // after the usual model values
+        std::string line;               // standard error's one line
+    } cases[] = {
+        {"negative_start_variance", "1,1\n2,1\n3,1\n", {"--sigma-eps", "1", "--p0", "-2"},
+         "zantrel-run: warning: t = 0: F is negative (1/F = -1); 1 of the 3 periods from there "
+         "on have such trouble, the other 2 have finite results and a positive F"},
+        {"nan_in_the_middle", "1,1\n2,1\nnan,1\n3,1\n", {},
+         "zantrel-run: warning: t = 2: the input y is nan; the results from there on are not "
+         "finite"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write("d.csv", c.data);
+        std::vector<std::string> args = with_model({"d.csv", "-o", "out.csv"});
+        args.insert(args.end(), c.model.begin(), c.model.end());
+        const Ran r = run_from_shell(args, "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        // One line, whatever the system ends it with.
+        const std::size_t end = r.err.find_first_of("\r\n");
+        EXPECT_EQ(r.err.substr(0, end), c.line);
+        EXPECT_EQ(r.err.find_first_not_of("\r\n", end), std::string::npos) << r.err;
+    }
+}
+
 // Bad input: a message naming what is wrong, a failing exit, and the
 // output that was there before left as it was.
 struct BadCase {
@@ -541,6 +574,15 @@ const BadCase kBadCases[] = {
     {"trailing_junk", {{"d.csv", "1,2\n3,4.5e\n"}}, {"d.csv"}, "d.csv:2: column 2 (x) '4.5e'"},
     {"out_of_range", {{"d.csv", "1e999,1\n"}}, {"d.csv"},
      "d.csv:1: column 1 (y) '1e999' is out of range"},
+    // A first line like a number is data, never a header that loses it.
+    {"out_of_range_first_line", {{"y.txt", "1e999\n1\n2\n"}, {"x.txt", "1\n1\n1\n"}},
+     {"y.txt", "x.txt"}, "y.txt:1: column 1 (y) '1e999' is out of range"},
+    {"hexadecimal_first_line", {{"y.txt", "0x10\n1\n"}, {"x.txt", "1\n1\n"}}, {"y.txt", "x.txt"},
+     "y.txt:1: column 1 (y) '0x10' is not a number"},
+    {"grouped_digits_first_line", {{"d.csv", "1_750,1\n1,1\n"}}, {"d.csv"},
+     "d.csv:1: column 1 (y) '1_750' is not a number"},
+    {"column_past_any_line", {{"d.csv", kGood}}, {"d.csv", "--y-col", "100001"},
+     "d.csv: column 100001 for y: a line holds at most 100000 columns"},
     {"nul_byte", {{"d.csv", std::string("1,2\n3,4\0\n", 9)}}, {"d.csv"},
      "d.csv:2: a NUL byte at character 4"},
     {"empty_file", {{"d.csv", ""}}, {"d.csv"}, "d.csv: no data (empty file)"},
@@ -663,6 +705,79 @@ TEST_F(RunnerTest, LineOverTheLimitIsAnError)
         EXPECT_EQ(extra_files({"long.csv", "out.csv"}), std::vector<std::string>{});
     }
 }
+
+#if !defined(_WIN32)
+// Files past 2 GiB (sparse: they cost no disk) are opened, read and
+// replaced on every build, the 32-bit ones too: read up to the fault in
+// them, written over by a whole table.
+TEST_F(RunnerTest, FilesPastTwoGibibytes)
+{
+    const off_t big = (off_t(1) << 31) + 4096;
+    struct Case {
+        const char *name;
+        std::string head;              // the file's first bytes, zeros after them
+        std::vector<std::string> args; // before the model
+        int status;
+        std::string message;           // in standard error; none when empty
+    } cases[] = {
+        {"input", "y,x\n1,1\n", {"big.csv", "-o", "out.csv"}, 1,
+         "big.csv:3: the line is longer than 16777216 bytes"},
+        {"second_input", "1\n1\n", {"y.txt", "big.csv", "-o", "out.csv"}, 1,
+         "big.csv:3: the line is longer than 16777216 bytes"},
+        {"output", "an earlier result\n", {"d.csv", "-o", "big.csv"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write("d.csv", kGood);
+        write("y.txt", "1\n2\n");
+        write("big.csv", c.head);
+        ASSERT_EQ(::truncate(path("big.csv").c_str(), big), 0) << std::strerror(errno);
+        const Ran r = run_from_shell(with_model(c.args), "");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(slurp(dir_ / "big.csv").rfind("t,v,K,invF,h,a,P\n0,", 0), 0u);
+        } else {
+            EXPECT_EQ(fs::file_size(dir_ / "big.csv"), std::uintmax_t(big));
+        }
+        fs::remove(dir_ / "big.csv");
+        fs::remove(dir_ / "out.csv");
+    }
+}
+
+// --lib NAME is the file NAME in the current folder, for the runner's own
+// check and for the loader alike: a library of that name on the loader's
+// search path is not the one loaded.
+TEST_F(RunnerTest, LibraryNameIsAPathFromTheCurrentFolder)
+{
+    write("d.csv", kGood);
+    fs::create_directories(dir_ / "elsewhere");
+    fs::copy_file(LIBRARY, dir_ / "elsewhere" / "named.so");
+    fs::copy_file(ERROR_LIBRARY, dir_ / "named.so");
+    struct Case {
+        const char *name;
+        std::string lib;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"name_alone", "named.so", 1, "FnKalmanFil_GarchSt(): refused by the test library"},
+        {"dot_slash", "./named.so", 1, "FnKalmanFil_GarchSt(): refused by the test library"},
+        {"in_a_folder", "elsewhere/named.so", 0, ""},
+        {"absent_here", "absent.so", 1, "absent.so: cannot open"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run_from_shell(with_model({"d.csv", "--lib", c.lib}), "",
+                                     "LD_LIBRARY_PATH=elsewhere");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+    }
+}
+#endif
 
 // The safety of the output file, one rule per test.
 
