@@ -85,15 +85,20 @@ def section(size_rows, power_rows, args, seconds):
         lines.append(f"| {T} | {n} | {np.mean(p <= 0.05):.3f} | "
                      f"{math.sqrt(0.05 * 0.95 / n):.3f} | {np.mean(p <= 0.10):.3f} | "
                      f"{np.mean(plain > chi2_5):.3f} |")
-    lines += ["", f"Power (beta = {POWER_BETA}): the share rejected at 5 %.", "",
+    lines += ["", "The 5 % rate lies " + ", ".join(
+        f"{(np.mean(p <= 0.05) - 0.05) / math.sqrt(0.05 * 0.95 / p.size):+.1f} Monte Carlo "
+        f"standard errors from 5 % at T = {T}" for T, p, _ in size_rows) + "."]
+    lines += ["", f"Power (beta = {POWER_BETA}; alpha + beta stays below 1, so 0.19 stands for 0.2): "
+              "the share rejected at 5 %.", "",
               "| T | alpha | replications | sup-LR bootstrap, 5 % | plain LR vs chi2_2, 5 % |",
               "|---|---|---|---|---|"]
     for T, alpha, p, plain in power_rows:
         lines.append(f"| {T} | {alpha:g} | {p.size} | {np.mean(p <= 0.05):.3f} | "
                      f"{np.mean(plain > chi2_5):.3f} |")
     lines += ["", "The plain likelihood ratio against chi2_2 rejects too seldom under the "
-              "null: half of its mass or more sits at 0 (alpha on its bound), and beta "
-              "adds nothing there. Its power column is for comparison only.", ""]
+              "null: its null distribution has mass at 0 (alpha on its bound) and beta adds "
+              "nothing there, so chi2_2 overstates its upper tail. Its power column is for "
+              "comparison only.", ""]
     return "\n".join(lines)
 
 
