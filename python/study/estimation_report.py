@@ -228,8 +228,24 @@ def main():
       "intervals need not be symmetric around the estimate.\n")
 
     text = "\n".join(out) + "\n"
+    text += kept_sections(pathlib.Path(args.out), text)
     pathlib.Path(args.out).write_text(text)
     sys.stdout.write(text)
+
+
+def kept_sections(path, text):
+    """The sections of the old file that this report does not write (the
+    studies of other scripts, each keeping its own section up to date), in
+    their order, to follow the report."""
+    if not path.exists():
+        return ""
+    ours = {line for line in text.splitlines() if line.startswith("## ")}
+    kept = []
+    for part in path.read_text().split("\n## ")[1:]:
+        heading = "## " + part.splitlines()[0]
+        if heading not in ours:
+            kept.append("\n## " + part.rstrip("\n") + "\n")
+    return "".join(kept)
 
 
 if __name__ == "__main__":

@@ -252,7 +252,7 @@ def test_unknown_test_methods_are_refused_as_statsmodels_does(fitted, name, args
 @pytest.mark.parametrize("constraint, R, q", [
     ("phi = 0.75", [[1, 0, 0, 0, 0, 0]], [0.75]),
     ("alpha + beta = 0.9, mu = 0", [[0, 0, 0, 1, 1, 0], [0, 0, 0, 0, 0, 1]], [0.9, 0.0]),
-    (np.eye(6)[[1, 2]], np.eye(6)[[1, 2]], [0.0, 0.0]),
+    (np.eye(6)[[0, 5]], np.eye(6)[[0, 5]], [0.0, 0.0]),
     ((np.eye(6)[[0]], np.array([0.5])), [[1, 0, 0, 0, 0, 0]], [0.5]),
 ])
 def test_t_and_wald_tests_over_the_parameter_names(fitted, constraint, R, q):

@@ -11,6 +11,7 @@ from scipy import stats
 
 import zantrel._core as _core
 import zantrel.edges as edges
+import zantrel.restricted as restricted
 from .bootstrap import bootstrap as parametric_bootstrap
 from .exceptions import HessianWarning
 from .outputs import default_lags, ljung_box
@@ -196,15 +197,28 @@ class Estimates:
                for i in range(len(R))]
         return Rb, RVR
 
+    def _refuse_boundary_null(self, R, q):
+        """A Wald test needs a null inside the space (zantrel.restricted)."""
+        why = restricted.wald_refusal(self, R, q)
+        if why:
+            raise ValueError(why)
+
+    lr_test = restricted.lr_test
+    test_no_garch = restricted.test_no_garch
+
     def t_test(self, r_matrix):
         """Wald z-tests of linear hypotheses about the parameters, as
         statsmodels' t_test (normal reference, as its MLEResults): r_matrix
         a constraint string ("phi = 0.9", "alpha + beta = 0.9, mu = 0"), a
         matrix over param_names, or (R, q). Returns statsmodels'
-        ContrastResults (effect, sd, statistic, pvalue, conf_int, summary)."""
+        ContrastResults (effect, sd, statistic, pvalue, conf_int, summary).
+        A null on the boundary of the space, or one that leaves a parameter
+        unidentified, is refused, naming the test to use (lr_test,
+        test_no_garch)."""
         from statsmodels.stats.contrast import ContrastResults
 
         R, q = self._constraints(r_matrix)
+        self._refuse_boundary_null(R, q)
         Rb, RVR = self._linear(R)
         sd = np.array([math.sqrt(RVR[i][i]) if RVR[i][i] >= 0 else math.nan
                        for i in range(len(R))])
@@ -220,10 +234,12 @@ class Estimates:
         W = (Rb - q)' (R V R')^-1 (Rb - q) against chi2 with one degree of
         freedom per constraint, as statsmodels' wald_test with use_f=False.
         scalar=False gives the statistic as statsmodels' legacy 1 x 1 array.
-        Returns statsmodels' ContrastResults."""
+        Returns statsmodels' ContrastResults. A null on the boundary of the
+        space is refused as by t_test."""
         from statsmodels.stats.contrast import ContrastResults
 
         R, q = self._constraints(r_matrix)
+        self._refuse_boundary_null(R, q)
         Rb, RVR = self._linear(R)
         d = [Rb[i] - q[i] for i in range(len(R))]
         try:

@@ -336,6 +336,8 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
             for n, (lr, pv) in bound_tests.items():
                 lines.append(f"LR test of {n} = 0: LR {lr:.4g}, p {pv:.4g} "
                              "(1/2 chi2_0 + 1/2 chi2_1)")
+        if "_no_garch" in self.__dict__:
+            lines += [thin] + textwrap.wrap(self._no_garch.summary_line(), width)
         d = self.diagnostics(lags)
         lines.append(rule)
         diagnostics = []

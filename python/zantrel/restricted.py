@@ -1,0 +1,510 @@
+"""Tests of restrictions that set parameters to values, where the null may
+lie on the boundary of the parameter space.
+
+A Wald test needs the estimate's distribution to be normal around the null
+value, which fails when the null puts a parameter on a bound (a standard
+deviation at 0, beta or alpha at 0, their sum at the room's end, |phi| at 1
+under the stationary start). The likelihood ratio remains, with a
+chi-bar-squared null distribution: for m parameters set on their bounds
+(the rest of the model interior) and d set inside, the mixture
+sum_i C(m, i) 2^-m chi2_{d+i} (Self and Liang 1987; Kodde and Palm 1986).
+The binomial weights assume the information matrix keeps the m bounded
+estimates asymptotically uncorrelated; with correlated ones the weights
+shift between the neighbouring terms.
+
+A null that also takes the identification of another parameter away has
+no such distribution: alpha = 0 leaves beta out of the likelihood (the
+factor stays at 1 whatever beta is), sigma_eps = 0 leaves beta and alpha
+out, sigma_eta = 0 under the stationary start pins the state at 0 and
+leaves phi out. The no-GARCH null alpha = 0 gets the sup-LR over a grid of
+beta with a parametric-bootstrap p-value (Andrews 2001); the others are
+refused.
+"""
+import math
+import numbers
+import warnings
+
+import numpy as np
+from scipy import stats
+
+from . import _core
+from .parameters import GARCH, Space, fixed_error, start_error
+
+# The default grid of beta for the sup-LR of no GARCH.
+NO_GARCH_GRID = (0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95)
+# A standard deviation held "at 0" where the space keeps it above 0: this
+# share of the series' spread, below any difference the data can show.
+_NEAR_ZERO = 1e-9
+# How far inside its bounds a warm start is moved.
+_WARM = 1e-6
+_WARM_PHI = 1e-3
+# The share of alpha's room a grid fit's warm start gives it.
+_WARM_ALPHA = 0.05
+
+
+# -- what a null does to the space -------------------------------------------
+
+def _settings(res, restrictions):
+    """{name: value} from a dict or a string of equalities ("sigma_eta = 0,
+    phi = 0.5"), each naming one estimated parameter."""
+    if isinstance(restrictions, dict):
+        out = {str(k): float(v) for k, v in restrictions.items()}
+    elif isinstance(restrictions, str):
+        if not restrictions.strip(" \t\n,"):
+            raise ValueError(f"the restrictions {restrictions!r} set no parameter; give one "
+                             "such as 'sigma_eta = 0' or {'alpha': 0.1}")
+        from patsy import DesignInfo
+
+        lc = DesignInfo(list(res.param_names)).linear_constraint(restrictions)
+        R = np.asarray(lc.coefs, dtype=float)
+        q = np.asarray(lc.constants, dtype=float).ravel()
+        out = {}
+        for row, value in zip(R, q):
+            used = np.flatnonzero(row)
+            if used.size != 1:
+                raise ValueError("lr_test takes restrictions that set parameters to values "
+                                 "('name = value'), not combinations of parameters")
+            name = res.param_names[int(used[0])]
+            if name in out:
+                raise ValueError(f"the restrictions set {name} twice")
+            out[name] = float(value / row[used[0]])
+    else:
+        raise ValueError(f"restrictions must be a string or a dict, got "
+                         f"{type(restrictions).__name__}")
+    if not out:
+        raise ValueError("the restrictions set no parameter")
+    for name, value in out.items():
+        if name not in res.param_names:
+            raise ValueError(f"{name!r} is not a parameter of the model {list(res.param_names)}")
+        if name not in res.free:
+            raise ValueError(f"{name} was not estimated (fixed, or mu under mean='zero'): "
+                             "there is nothing to restrict")
+        if not math.isfinite(value):
+            raise ValueError(f"{name} = {value!r}: a restriction needs a finite value")
+    return out
+
+
+def _unidentifying(res, names):
+    """(why, what to use instead) when setting the parameters `names` to
+    their bounds takes another estimated parameter out of the likelihood;
+    or None."""
+    free = set(res.free)
+    if "alpha" in names and "beta" in free:
+        return ("alpha = 0 leaves beta out of the likelihood (the factor stays at 1)",
+                "use res.test_no_garch(), the sup-LR over beta with a bootstrap p-value")
+    if "sigma_eps" in names and free & set(GARCH):
+        return ("sigma_eps = 0 leaves beta and alpha out of the likelihood",
+                "hold them (fixed={'alpha': 0, 'beta': 0}) and use res.lr_test('sigma_eps = 0')")
+    if "sigma_eta" in names and res.model.init == "stationary" and "phi" in free:
+        return ("sigma_eta = 0 under the stationary start pins the state at 0 and leaves phi "
+                "out of the likelihood",
+                "hold phi, or fit with init='known' or 'diffuse', and use "
+                "res.lr_test('sigma_eta = 0')")
+    return None
+
+
+def _on_bounds(res, settings):
+    """(the names set on a bound of the space, why none can be tested:
+    a null at an edge no likelihood reaches, or None)."""
+    space = Space(res.model.init, res.fixed)
+    on = []
+    for name, value in settings.items():
+        lo, hi = space.bound(name)[:2]
+        if name == "phi" and math.isfinite(hi) and abs(value) >= hi:
+            return on, (f"phi = {value:g} is the edge |phi| = {hi:g} of the stationary start, "
+                        "where the state has no stationary variance: no test there; fit "
+                        "with init='diffuse' to estimate phi on the whole line")
+        if value == lo:
+            on.append(name)
+    if all(n in settings for n in GARCH) and \
+            settings["beta"] + settings["alpha"] >= space.budget:
+        return on, (f"beta + alpha = {settings['beta'] + settings['alpha']:g} is the edge of "
+                    "their room (an integrated factor), which the space does not reach: no "
+                    "test there; conf_int(method='profile') shows how far the data go")
+    return on, None
+
+
+def wald_refusal(res, R, q):
+    """Why t_test / wald_test may not take the hypothesis R b = q (rows
+    over param_names), or None: a row that puts a parameter on a bound of
+    the space, or the factor's weights on the end of their room."""
+    settings = {}
+    for row, value in zip(R, q):
+        used = [j for j, c in enumerate(row) if c != 0.0]
+        names = {res.param_names[j] for j in used}
+        if len(used) == 1:
+            settings[res.param_names[used[0]]] = value / row[used[0]]
+        elif names == set(GARCH) and row[used[0]] == row[used[1]]:
+            room = Space(res.model.init, res.fixed).budget
+            if value / row[used[0]] == room:
+                return (f"the null beta + alpha = {room:g} is on the boundary of the parameter "
+                        "space (an integrated factor): no Wald test; "
+                        "conf_int(method='profile') shows how far the data go")
+    on, edge = _on_bounds(res, settings)
+    if edge:
+        return f"the null is on the boundary of the parameter space: {edge}"
+    extra = {"mu": 0.0} if res.model.mean == "zero" else {}
+    inside = {n: v for n, v in settings.items() if n not in on}
+    why = fixed_error(dict(res.fixed, **extra, **inside), res.model.init)
+    if why:
+        return f"the null leaves the model without a likelihood to test it in: {why}"
+    if not on:
+        return None
+    text = ", ".join(f"{n} = {settings[n]:g}" for n in on)
+    lost = _unidentifying(res, on)
+    if lost:
+        return (f"the null {text} is on the boundary of the parameter space: no Wald test; "
+                f"{lost[0]}: {lost[1]}")
+    spelled = ", ".join(f"{n} = {settings[n]:g}" for n in settings)
+    return (f"the null {text} is on the boundary of the parameter space: no Wald test; use "
+            f"res.lr_test({spelled!r}), the likelihood ratio against its chi-bar-squared "
+            "mixture")
+
+
+# -- the mixture ----------------------------------------------------------------
+
+def chibar_weights(m):
+    """The binomial weights C(m, i) / 2^m, i = 0 .. m, of chi2_{d+i} for m
+    parameters set on their bounds with uncorrelated estimates."""
+    return [math.comb(m, i) / 2.0 ** m for i in range(m + 1)]
+
+
+def chibar_pvalue(statistic, interior, bounded):
+    """P(T >= statistic) for T ~ sum_i C(m, i) 2^-m chi2_{d+i}, d =
+    interior restrictions, m = bounded ones; chi2_0 is the point mass at 0,
+    which counts for a statistic of 0."""
+    t = float(statistic)
+    if math.isnan(t):
+        return math.nan
+    total = 0.0
+    for i, w in enumerate(chibar_weights(bounded)):
+        df = interior + i
+        if df == 0:
+            total += w * (1.0 if t <= 0.0 else 0.0)
+        else:
+            total += w * float(stats.chi2.sf(max(t, 0.0), df))
+    return min(total, 1.0)
+
+
+# -- refits ---------------------------------------------------------------------
+
+def _inside(model, start, held, scale):
+    """A warm start (by name) moved into the space the held values leave,
+    or None where it cannot be; scale: the series' spread."""
+    space = Space(model.init, held)
+    out = {}
+    for n, v in start.items():
+        if n in held:
+            continue
+        lo, hi = space.bound(n)[:2]
+        if lo == 0.0:
+            v = max(v, _WARM * (1.0 if n in GARCH else scale))
+        elif math.isfinite(lo):
+            v = max(v, lo + _WARM_PHI)
+        if math.isfinite(hi) and n not in GARCH:
+            v = min(v, hi - _WARM_PHI)
+        out[n] = v
+    garch = [n for n in GARCH if n in out]
+    total = sum(out[n] for n in garch)
+    if garch and total >= 0.99 * space.budget:
+        for n in garch:
+            out[n] *= 0.98 * space.budget / total
+    return out if start_error(out, held, model.init) is None else None
+
+
+def _base(model, fixed):
+    """A checked plan of the model's fit with `fixed` held, from the start
+    search; its problem is the pattern of the others below."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return model._plan(fixed=fixed, cov_type="none", threads=1)
+
+
+def _problems(model, base, fixed, warm, scale):
+    """The core's problems of one fit with `fixed` held (by name; values the
+    space takes, and no more free parameters than base's): from the start
+    search, and from the warm start (by name) where it lies in the space.
+    Each is base's problem with these held values and start."""
+    held = dict(fixed, **({"mu": 0.0} if model.mean == "zero" else {}))
+    searched = dict(base.problem, fixed=np.array([held.get(n, math.nan)
+                                                  for n in model.full_names]))
+    out = [searched]
+    start = _inside(model, warm, held, scale) if warm else None
+    if start:
+        out.append(dict(searched, search=0,
+                        start=np.array([start.get(n, math.nan) for n in model.full_names])))
+    return out
+
+
+def _fit_all(jobs, threads):
+    """Every job (a list of the core's problems of one fit) in one batch of
+    the core: for each, (position in its list, outcome) of the highest
+    finite maximum (converged ones first), or None."""
+    flat = [p for job in jobs for p in job]
+    outcomes = iter(_core.fit_many(flat, threads=threads))
+    out = []
+    for job in jobs:
+        mine = [next(outcomes) for _ in job]
+        good = [(o["converged"], o["llf"], k) for k, o in enumerate(mine)
+                if "error" not in o and math.isfinite(o["llf"])]
+        k = max(good)[2] if good else None
+        out.append(None if k is None else (k, mine[k]))
+    return out
+
+
+def _scale(model):
+    """The spread of the observed series."""
+    return float(np.nanstd(model.y)) or 1.0
+
+
+def _held(res, settings):
+    """The refit's held values: a standard deviation set at 0 is held at
+    _NEAR_ZERO of the spread where the space keeps it above 0."""
+    scale = float(res.mle_retvals.get("scale", np.nanstd(res.model.y)) or 1.0)
+    held = dict(res.fixed, **settings)
+    for name in ("sigma_eta", "sigma_eps"):
+        if held.get(name) == 0.0:
+            extra = {"mu": 0.0} if res.model.mean == "zero" else {}
+            if name == "sigma_eps" or fixed_error(dict(held, **extra), res.model.init):
+                held[name] = _NEAR_ZERO * scale
+    return held
+
+
+class LRTestResults:
+    """A likelihood-ratio test of restrictions: statistic, df (the
+    restrictions), pvalue, the reference distribution, and the restricted
+    fit."""
+
+    def __init__(self, settings, statistic, interior, bounded, restricted, llf):
+        self.restrictions = dict(settings)
+        self.statistic = statistic
+        self.df = interior + len(bounded)
+        self.bounded = list(bounded)
+        self.weights = chibar_weights(len(bounded)) if bounded else [1.0]
+        self.pvalue = chibar_pvalue(statistic, interior, len(bounded))
+        self.llf, self.llf_restricted = llf, restricted.llf
+        self.restricted = restricted
+        if bounded:
+            terms = " + ".join(f"{w:g} chi2_{interior + i}" for i, w in enumerate(self.weights))
+            self.distribution = f"{terms} ({', '.join(bounded)} on the bound)"
+        else:
+            self.distribution = f"chi2_{self.df}"
+
+    def __repr__(self):
+        what = ", ".join(f"{n} = {v:g}" for n, v in self.restrictions.items())
+        return (f"LR test of {what}: LR {self.statistic:.4g}, df {self.df}, "
+                f"p {self.pvalue:.4g} against {self.distribution}")
+
+
+def lr_test(res, restrictions):
+    """The likelihood-ratio test of restrictions that set estimated
+    parameters to values ("sigma_eta = 0", {"alpha": 0.1, "beta": 0.8}):
+    the model refitted with them held (from the start search and from the
+    fit's estimates, the higher maximum kept) against the fit. chi2 with
+    one degree of freedom per restriction inside the space; the
+    chi-bar-squared mixture for those on a bound. A null that takes
+    another parameter out of the likelihood is refused."""
+    settings = _settings(res, restrictions)
+    on, edge = _on_bounds(res, settings)
+    if edge:
+        raise ValueError(edge)
+    lost = _unidentifying(res, on)
+    if lost:
+        raise ValueError(f"no likelihood-ratio test of this null: {lost[0]}; {lost[1]}")
+    held = _held(res, settings)
+    model = res.model
+    extra = {"mu": 0.0} if model.mean == "zero" else {}
+    why = fixed_error(dict(held, **extra), model.init)
+    if why:
+        raise ValueError(f"the restrictions: {why}")
+    warm = {n: float(res.params[n]) for n in res.free if n not in held}
+    plan = _base(model, held)
+    (best,) = _fit_all([_problems(model, plan, held, warm, _scale(model))], 0)
+    if best is None:
+        raise ValueError("the restricted fit failed from every start")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        restricted = model._results(plan, best[1])
+    statistic = max(0.0, 2.0 * (res.llf - restricted.llf))
+    return LRTestResults(settings, statistic, len(settings) - len(on), on, restricted, res.llf)
+
+
+# -- the test of no GARCH -------------------------------------------------------
+
+class NoGarchResults:
+    """The sup-LR test of alpha = 0 (no GARCH; beta not identified under
+    it): the statistic, each grid point's LR, the bootstrap p-value, and
+    how many draws entered it (n_used; n_not_converged of them with a fit
+    that ended short of the convergence test, their best maximum kept)."""
+
+    def __init__(self, statistic, by_beta, null, boot, repetitions, seed, not_converged=0):
+        self.statistic = statistic
+        self.lr_by_beta = dict(by_beta)
+        self.beta = next(b for b, v in by_beta.items() if v == statistic)
+        self.grid = tuple(by_beta)
+        self.null = null
+        self.bootstrap_statistics = np.asarray(boot, dtype=float)
+        self.repetitions = repetitions
+        self.n_used = int(self.bootstrap_statistics.size)
+        self.n_failed = repetitions - self.n_used
+        self.n_not_converged = int(not_converged)
+        self.seed = seed
+        self.pvalue = (1.0 + float(np.sum(self.bootstrap_statistics >= statistic))) \
+            / (1.0 + self.n_used)
+
+    def summary_line(self):
+        return (f"Test of no GARCH (alpha = 0, beta unidentified): sup-LR {self.statistic:.4g} "
+                f"over beta in [{min(self.grid):g}, {max(self.grid):g}] (at {self.beta:g}), "
+                f"bootstrap p {self.pvalue:.4g} ({self.n_used} draws)")
+
+    def __repr__(self):
+        return self.summary_line()
+
+
+def _grid(res, grid):
+    room = Space(res.model.init, res.fixed).budget
+    try:
+        values = sorted({float(b) for b in grid})
+    except (TypeError, ValueError):
+        raise ValueError(f"grid must be a list of values of beta, got {grid!r}") from None
+    if not values:
+        raise ValueError("grid holds no value of beta")
+    bad = [b for b in values if not 0.0 <= b < room]
+    if bad:
+        raise ValueError(f"grid: beta must lie in [0, {room:g}) (the room left for alpha "
+                         f"and beta), got {bad}")
+    return values
+
+
+def _statistics(models, res_fixed, grid, threads):
+    """For each model, (null plan, null outcome, {beta: LR}, whether every
+    fit converged), or None where a fit is refused or the null's maximum is
+    not finite: the null alpha = beta = 0, then for each beta of the grid the fit with beta held and
+    alpha >= 0 and the rest free (from the start search and from the null's
+    estimates with a little alpha); one batch of the core each."""
+    null_held = dict(res_fixed, alpha=0.0, beta=0.0)
+    room = Space(models[0].init, res_fixed).budget if models else 1.0
+    bases, nulls = [], []
+    for m in models:
+        try:
+            bases.append(_base(m, dict(res_fixed, beta=grid[0])))
+        except ValueError:  # a draw the fit refuses (no spread left, too few periods)
+            bases.append(None)
+    jobs = [_problems(m, b, null_held, None, 0.0) for m, b in zip(models, bases) if b]
+    fitted = iter(_fit_all(jobs, threads))
+    nulls = [next(fitted) if b else None for b in bases]
+    jobs = []
+    for m, b, null in zip(models, bases, nulls):
+        if null is None:
+            continue
+        named = dict(zip(m.full_names, null[1]["params"]))
+        warm = {n: named[n] for n in m.param_names if n not in res_fixed and n not in GARCH}
+        scale = _scale(m)
+        for beta in grid:
+            jobs.append(_problems(m, b, dict(res_fixed, beta=beta),
+                                  dict(warm, alpha=_WARM_ALPHA * (room - beta)), scale))
+    fits = iter(_fit_all(jobs, threads))
+    out = []
+    for m, b, null in zip(models, bases, nulls):
+        if null is None:
+            out.append(None)
+            continue
+        llf0 = null[1]["llf"]
+        lr, converged = {}, null[1]["converged"]
+        for beta in grid:
+            fit = next(fits)
+            lr[beta] = max(0.0, 2.0 * (fit[1]["llf"] - llf0)) if fit else math.nan
+            converged = converged and bool(fit and fit[1]["converged"])
+        out.append((b, null[1], lr, converged))
+    return out
+
+
+def _null_draws(res, null, repetitions, rng):
+    """repetitions series drawn from the fitted null (one per column),
+    missing where the data are: from the model's start, or under the diffuse
+    start from the first observed period's value (the diffuse likelihood
+    conditions on it)."""
+    model = res.model
+    if model.init != "diffuse":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ys = null.simulate(model.y.size, repetitions=repetitions, anchor="start",
+                               x=model.x, seed=rng)
+        ys = np.array(ys, dtype=float).reshape(model.y.size, -1)
+    else:
+        p = dict(zip(model.full_names, null._full_params))
+        effect = model.exog_effect(null._full_params)
+        effect = np.zeros(model.y.size) if effect is None else np.asarray(effect)
+        first = int(np.flatnonzero(~np.isnan(model.y))[0])
+        a = float(model.y[first] - p["mu"] - effect[first])
+        n = model.y.size - first
+        x = np.ones(n) if model.x is None else np.ascontiguousarray(model.x[first:], dtype=float)
+        z = rng.standard_normal((repetitions, n))
+        tail = _core.simulate_paths(z, x, p["phi"], p["sigma_eta"], p["sigma_eps"], 0.0, 0.0,
+                                    a, 0.0, 1.0, p["mu"]).T
+        ys = np.full((model.y.size, repetitions), np.nan)
+        ys[first:] = tail + effect[first:, None]
+    ys[np.isnan(model.y)] = np.nan
+    return ys
+
+
+def _draw_models(res, ys):
+    model = res.model
+    kw = {"mean": model.mean, "init": model.init}
+    if model.init == "known":
+        kw.update(a0=model.a0, p0=model.p0)
+    exog = None
+    if model.exog is not None:
+        import pandas as pd
+        exog = pd.DataFrame(np.array(model.exog), columns=list(model.exog_names))
+    out = []
+    for i in range(ys.shape[1]):
+        try:
+            out.append(type(model)(ys[:, i], model.x, exog, **kw))
+        except ValueError:
+            out.append(None)
+    return out
+
+
+def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=None):
+    """The test of no GARCH, H0: alpha = 0 (the factor is 1), where beta is
+    not identified. The statistic: the sup over beta on the grid of
+    2 (llf_beta - llf_0), llf_beta the maximum with beta held and alpha >= 0
+    and the rest free, llf_0 the null's (alpha = beta = 0). The p-value:
+    the share of `repetitions` series drawn from the fitted null (and
+    refitted in the same way, in batches on the core's threads) whose
+    statistic reaches it, (1 + #) / (1 + used); under the diffuse start the
+    draws start from the first observed period's value. threads: the
+    core's (default: every processor)."""
+    if isinstance(repetitions, bool) or not isinstance(repetitions, numbers.Integral) \
+            or repetitions < 1:
+        raise ValueError(f"repetitions must be an integer >= 1, got {repetitions!r}")
+    held = sorted(set(GARCH) & set(res.fixed))
+    if held:
+        raise ValueError(f"the fit holds {held}: the test of no GARCH needs beta and alpha "
+                         "estimated (with beta held, res.lr_test('alpha = 0') is the test)")
+    values = _grid(res, grid)
+    threads = 0 if threads is None else int(threads)
+    if seed is None:
+        seed = np.random.SeedSequence().entropy
+    fixed = dict(res.fixed)
+    (data,) = _statistics([res.model], fixed, values, threads)
+    if data is None:
+        raise ValueError("the null fit (alpha = beta = 0) has no finite maximum")
+    _, outcome, by_beta, _ = data
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        null = res.model._results(_base(res.model, dict(fixed, alpha=0.0, beta=0.0)), outcome)
+    finite = [v for v in by_beta.values() if math.isfinite(v)]
+    if not finite:
+        raise ValueError("no fit with beta held on the grid reached a finite maximum")
+    statistic = max(finite)
+    ys = _null_draws(res, null, int(repetitions), np.random.default_rng(seed))
+    models = [m for m in _draw_models(res, ys) if m is not None]
+    drawn = [d for d in _statistics(models, fixed, values, threads)
+             if d is not None and all(math.isfinite(v) for v in d[2].values())]
+    boot = [max(d[2].values()) for d in drawn]
+    out = NoGarchResults(statistic, by_beta, null, boot, int(repetitions), seed,
+                         not_converged=sum(not d[3] for d in drawn))
+    res.__dict__["_no_garch"] = out
+    return out
