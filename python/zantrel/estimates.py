@@ -154,11 +154,10 @@ class Estimates:
         if method != "standard":
             raise ValueError(f"method must be 'standard', got {method!r} (statsmodels' "
                              "'lutkepohl' is for vector models)")
-        criteria = {"aic": "aic", "bic": "bic", "hqic": "hqic"}
         key = str(criterion).lower()
-        if key not in criteria:
+        if key not in ("aic", "bic", "hqic"):
             raise ValueError(f"criterion must be 'aic', 'bic' or 'hqic', got {criterion!r}")
-        return getattr(self, criteria[key])
+        return getattr(self, key)
 
     # -- tests by statsmodels' names ----------------------------------------
 
