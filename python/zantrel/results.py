@@ -512,18 +512,23 @@ class GarchStateSpaceResults:
         not identified). "profile": where twice the fall of the profile
         log-likelihood reaches the chi2_1 quantile (each free parameter held
         on a path of values and the others refitted), ending at a bound of
-        the space where the profile does not fall that far before it."""
+        the space where the profile does not fall that far before it (a
+        one-sided interval); the result's attrs["notes"] ({name: text})
+        says which ends are bounds or open, and where the profile rose
+        above the fit's maximum."""
         if not 0 < alpha < 1:
             raise ValueError(f"alpha must lie in (0, 1), got {alpha!r}")
         if method not in ("wald", "profile"):
             raise ValueError(f"method must be 'wald' or 'profile', got {method!r}")
         if method == "profile":
             from .profile import profile_intervals
-            ends = profile_intervals(self, alpha)
+            ends, notes = profile_intervals(self, alpha)
             nan = (math.nan, math.nan)
             rows = [ends.get(n, nan) for n in self.param_names]
-            return pd.DataFrame({0: [r[0] for r in rows], 1: [r[1] for r in rows]},
-                                index=list(self.param_names))
+            out = pd.DataFrame({0: [r[0] for r in rows], 1: [r[1] for r in rows]},
+                               index=list(self.param_names))
+            out.attrs["notes"] = notes
+            return out
         q = stats.norm.ppf(1.0 - alpha / 2.0)
         p, se = self.params.to_numpy(), self.bse.to_numpy()
         lo, hi = p - q * se, p + q * se
