@@ -2,13 +2,15 @@
 twice the fall of the profile log-likelihood (the others maximised with it
 held) reaches the chi2_1 quantile of the level.
 
-The profile at a held value is the higher of two refits: one started from
-the full fit's estimates and one from the profile's neighbouring point (the
-last value on the path outward, or the two ends of the bracket while an end
-is refined). A warm start from the neighbour alone follows whatever maximum
-the path is on, which far from the estimate may be a lower one; the full
-fit's start alone misses the ridge the profile moves along. Keeping the
-higher of the two keeps the profile a profile.
+The profile at a held value is the highest of the refits started from the
+full fit's estimates, from the profile's neighbouring point (the last value
+on the path outward, or the two ends of the bracket while an end is
+refined) and from the fit's own start search. A warm start from the
+neighbour alone follows whatever maximum the path is on, which far from
+the estimate may be a lower one; the full fit's start alone misses the
+ridge the profile moves along; on short series the profile can move to
+another maximum neither reaches, which the search finds. Keeping the
+highest keeps the profile a profile.
 
 The intervals never leave the parameter space: where the profile stays
 above the cut-off up to a bound, the interval ends at the bound and is
@@ -44,8 +46,8 @@ _WARM_ROOM = 0.999
 
 class _Profile:
     """The profile log-likelihood of one parameter: at a held value, the
-    higher of the refits from the full fit's estimates and from the given
-    neighbours' maximisers."""
+    highest of the refits from the full fit's estimates, from the given
+    neighbours' maximisers and from the start search."""
 
     def __init__(self, res, name):
         self.res, self.name = res, name
@@ -61,7 +63,7 @@ class _Profile:
         fixed = dict(res.fixed, **{self.name: float(value)})
         best = (-math.inf, None)
         tried = []
-        for start in (self.full, *neighbours):
+        for start in (self.full, *neighbours, {}):
             if start is None:
                 continue
             start = self._inside(start, fixed)
