@@ -540,12 +540,14 @@ class GarchStateSpaceResults:
                 lo[i], hi[i] = space.clip(n, lo[i], hi[i])
         return pd.DataFrame({0: lo, 1: hi}, index=list(self.param_names))
 
-    def bootstrap(self, repetitions=200, client=None, seed=None, **kwargs):
-        """Parametric bootstrap: draws from the fitted model, refits each,
+    def bootstrap(self, repetitions=200, client=None, seed=None, shrink=True, **kwargs):
+        """Parametric bootstrap: draws from the fitted model (a parameter
+        near a bound drawn at the bound unless shrink=False), refits each,
         standard errors and percentile intervals from their spread. On the
         local cores, or on a Dask cluster given its client; see
         zantrel.bootstrap.bootstrap."""
-        return bootstrap.bootstrap(self, repetitions, client=client, seed=seed, **kwargs)
+        return bootstrap.bootstrap(self, repetitions, client=client, seed=seed, shrink=shrink,
+                                   **kwargs)
 
     # -- the same parameters on more data or other data (statsmodels' names) --
 
