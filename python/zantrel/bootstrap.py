@@ -71,12 +71,12 @@ def shrunk_params(res):
         variance = float(cov.loc[garch, garch].to_numpy().sum())
         on_room = any(on.get(n, "").startswith("at the bound alpha + beta") for n in garch)
         se = math.sqrt(variance) if variance > 0 else math.nan
-        if total > 0 and (on_room if not math.isfinite(se) else room - total < c * se):
-            target = room * (1.0 - EDGE)
-            now = sum(out[n] for n in GARCH)  # (one of them may be at 0 already)
-            held = now - sum(out[n] for n in garch)
+        # (one of them may be at 0 already; both at 0 are far from the room)
+        left = sum(out[n] for n in garch)
+        if left > 0 and (on_room if not math.isfinite(se) else room - total < c * se):
+            held = sum(out[n] for n in GARCH) - left
             for n in garch:
-                out[n] = out[n] * (target - held) / (now - held)
+                out[n] = out[n] * (room * (1.0 - EDGE) - held) / left
     moved = {n: (six[n], out[n]) for n in free if out[n] != six[n]}
     return out, moved
 
