@@ -28,8 +28,7 @@ def shrink_distance(res):
 
 def _onto(res, six, name, value):
     """six with name set to value, or to value moved EDGE of its unit into
-    the space where the space is open there (sigma_eps > 0, alpha + beta
-    below their room, |phi| < 1 under the stationary start)."""
+    the space where the space is open there (sigma_eps > 0)."""
     out = dict(six, **{name: value})
     if point_error([out[n] for n in ALL_NAMES], res.model.init) is None:
         return out
@@ -43,7 +42,9 @@ def shrunk_params(res):
     shrink_distance(res) standard errors of a bound of the space (or on one,
     where it has no standard error) set onto that bound: 0 for sigma_eta,
     sigma_eps, beta and alpha, the room for beta + alpha (both scaled
-    down to it), +-1 for phi under the stationary start."""
+    up to it). phi is left alone: its bound under the stationary start is
+    a unit root, where that start has no distribution to draw from, not a
+    bound the estimate's distribution piles up on."""
     c = shrink_distance(res)
     six = dict(zip(ALL_NAMES, (float(v) for v in res._full_params[:len(ALL_NAMES)])))
     cov = res.cov_params()
@@ -58,12 +59,10 @@ def shrunk_params(res):
 
     out = dict(six)
     for name in free:
-        lo, hi = space.bound(name)[:2]
+        lo = space.bound(name)[0]
         variance = float(cov.loc[name, name])
         if lo == 0.0 and near(six[name], variance, name):
             out = _onto(res, out, name, 0.0)
-        elif name == "phi" and math.isfinite(hi) and near(hi - abs(six[name]), variance, name):
-            out = _onto(res, out, name, math.copysign(hi, six[name]))
     garch = [n for n in GARCH if n in free]
     if garch:
         room = space.budget + sum(six[n] for n in GARCH if n not in free)
