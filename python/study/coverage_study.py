@@ -41,7 +41,7 @@ SETTINGS = {
                                 mu=-0.06),
 }
 METHODS = ("robust", "classic", "profile", "bootstrap")
-SECTION = "## 5. Coverage of the 95 % intervals"
+SECTION = "## Coverage of the 95 % intervals"
 
 
 def series(setting, T, seeds):

@@ -196,3 +196,27 @@ def test_without_shrinkage_the_draws_are_the_estimates_own():
     assert boot.shrunk == {}
     np.testing.assert_allclose(boot.table["params"].iloc[0].to_numpy(float),
                                refit.params.to_numpy(), rtol=1e-9, atol=1e-12)
+
+
+# --- the summary's line on the coverage study ------------------------------
+
+# observed periods, the study's length nearest them on a log scale
+# (the two meet at sqrt(200 * 1000) = 447.2)
+NEAREST = [(20, 200), (202, 200), (447, 200), (448, 1000), (1000, 1000), (10 ** 6, 1000)]
+
+
+@pytest.mark.parametrize("nobs, studied", NEAREST)
+def test_the_summary_line_names_the_interval_supported_at_the_nearest_length(nobs, studied):
+    from zantrel.profile import STUDIED, study_note
+
+    line = study_note(nobs)
+    assert f"at T = {studied}," in line
+    method, worst, wald = STUDIED[studied]
+    assert f"at least {100 * worst:.0f} %" in line and f"as few as {100 * wald:.0f} %." in line
+
+
+def test_a_fits_summary_carries_the_line(fits):
+    from zantrel.profile import study_note
+
+    res = fits["m1"]
+    assert study_note(res.nobs) in " ".join(str(res.summary()).split())

@@ -15,7 +15,7 @@ highest keeps the profile a profile.
 The intervals never leave the parameter space: where the profile stays
 above the cut-off up to a bound, the interval ends at the bound and is
 one-sided there, and a note says so; where a side has no bound and the
-profile does not fall in _DOUBLINGS widening steps, that end is infinite,
+profile does not fall in _STEPS widening steps, that end is infinite,
 with a note."""
 import math
 import warnings
@@ -26,12 +26,12 @@ from .parameters import GARCH, IN_DATA_UNITS, Space
 
 # How near an open bound a held value may go.
 _INSIDE = 1e-9
-# The path outward: the first step STEP_SE standard errors, each next one
-# _GROW times the last, at most _DOUBLINGS steps.
+# The path outward: the first step _STEP_SE standard errors, each next one
+# _GROW times the last, at most _STEPS steps.
 _STEP_SE = 0.5
 _MIN_STEP = 1e-3
 _GROW = 1.5
-_DOUBLINGS = 60
+_STEPS = 60
 # The refinement of an end: stop when the bracket is narrower than _XTOL
 # (relative to max(1, |end|)) or after _REFINE steps.
 _XTOL = 1e-7
@@ -138,10 +138,10 @@ def _end(res, name, side, target, scale, profile):
     # (a standard error of a parameter on or near a bound can be nearly 0).
     least = _MIN_STEP * max(abs(est), size)
     step = max(_STEP_SE * se, least) if math.isfinite(se) and se > 0 else 50.0 * least
+    if (bound - est) * side <= 0.0:
+        return edge, f"the estimate is on the bound {edge:.6g}, the interval's end"
     inner, inner_params, f_inner = est, dict(profile.full), res.llf
-    for _ in range(_DOUBLINGS):
-        if (bound - inner) * side <= 0.0:  # the estimate is on the bound
-            return edge, f"the estimate is on the bound {edge:.6g}, the interval's end"
+    for _ in range(_STEPS):
         v = inner + side * step
         at_bound = (bound - v) * side <= 0.0
         if at_bound:
@@ -214,3 +214,27 @@ def profile_intervals(res, alpha=0.05):
         if said:
             notes[name] = "; ".join(said)
     return ends, notes
+
+
+# What the coverage study found (python/study/coverage_study.py; its table is
+# docs/estimation.md, its coverage section), for each series length it ran: the 95 %
+# interval whose coverage over its three settings and six parameters was
+# nearest the level at its worst, that worst coverage, and the worst of the
+# Wald robust intervals.
+STUDIED = {200: ("profile", 0.916, 0.236), 1000: ("profile", 0.908, 0.400)}
+_HOW = {"profile": 'the profile intervals (conf_int(method="profile"))',
+        "bootstrap": "the bootstrap's percentile intervals (res.bootstrap().conf_int())",
+        "robust": "the Wald robust intervals (conf_int())",
+        "classic": 'the Wald classic intervals (a fit with cov_type="classic")'}
+
+
+def study_note(nobs):
+    """The summary's line on which interval the coverage study supports at
+    the length it ran nearest nobs (on a log scale)."""
+    T = min(STUDIED, key=lambda t: (abs(math.log(max(nobs, 1) / t)), t))
+    method, worst, wald = STUDIED[T]
+    return (f"Intervals: at T = {T}, the length the coverage study ran nearest this sample's "
+            f"(docs/estimation.md, coverage), supports {_HOW[method]}: their 95 % "
+            f"intervals held the true value in at least {100 * worst:.0f} % of replications "
+            f"for every setting and parameter, the Wald robust ones shown here in as few as "
+            f"{100 * wald:.0f} %.")

@@ -1100,6 +1100,9 @@ class GarchStateSpaceResults:
             notes.append("init='diffuse': the first observed period adds nothing to the "
                          "log-likelihood; the diffuse state counts as a parameter in AIC/BIC.")
         notes += self._summary_notes()
+        if self._estimated and self.free:
+            from .profile import study_note
+            notes.append(study_note(self.nobs))
         if notes:
             lines.append("Notes:")
             extra.append("Notes:")
