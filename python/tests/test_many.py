@@ -384,9 +384,11 @@ def test_a_panel_without_a_frequency_is_told_once_not_in_every_row():
 
 def test_bootstrap_spread_counts_converged_draws_only_and_says_how_many_were_not():
     """The GDP-like case: many refits on alpha + beta = 1, some not converged
-    (the last 40 quarters: on the whole series every refit converges). The
-    errors are the sample standard deviation (n - 1) of the converged refits
-    alone, computed here independently; the summary counts the rest."""
+    (the last 40 quarters, drawn from the estimates themselves: on the whole
+    series, or with the draws shrunk onto alpha + beta = 1, every refit
+    converges). The errors are the sample standard deviation (n - 1) of the
+    converged refits alone, computed here independently; the summary counts
+    the rest."""
     import math
 
     md = pytest.importorskip("statsmodels.api").datasets.macrodata.load_pandas().data
@@ -394,7 +396,7 @@ def test_bootstrap_spread_counts_converged_draws_only_and_says_how_many_were_not
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         res = GarchStateSpace(y).fit()
-        boot = res.bootstrap(200, seed=1, scheduler="sync")
+        boot = res.bootstrap(200, seed=1, scheduler="sync", shrink=False)
     table = boot.table
     ok = table["converged"].to_numpy() & (table["error"] == "").to_numpy()
     assert 0 < (~ok).sum() == boot.n_not_converged + (boot.n_failed - boot.n_not_converged)

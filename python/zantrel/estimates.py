@@ -98,18 +98,23 @@ class Estimates:
         not identified). "profile": where twice the fall of the profile
         log-likelihood reaches the chi2_1 quantile (each free parameter held
         on a path of values and the others refitted), ending at a bound of
-        the space where the profile does not fall that far before it."""
+        the space where the profile does not fall that far before it (a
+        one-sided interval); the result's attrs["notes"] ({name: text})
+        says which ends are bounds or open, and where the profile rose
+        above the fit's maximum."""
         if not 0 < alpha < 1:
             raise ValueError(f"alpha must lie in (0, 1), got {alpha!r}")
         if method not in ("wald", "profile"):
             raise ValueError(f"method must be 'wald' or 'profile', got {method!r}")
         if method == "profile":
             from .profile import profile_intervals
-            ends = profile_intervals(self, alpha)
+            ends, notes = profile_intervals(self, alpha)
             nan = (math.nan, math.nan)
             rows = [ends.get(n, nan) for n in self.param_names]
-            return pd.DataFrame({0: [r[0] for r in rows], 1: [r[1] for r in rows]},
-                                index=list(self.param_names))
+            out = pd.DataFrame({0: [r[0] for r in rows], 1: [r[1] for r in rows]},
+                               index=list(self.param_names))
+            out.attrs["notes"] = notes
+            return out
         q = stats.norm.ppf(1.0 - alpha / 2.0)
         p, se = self.params.to_numpy(), self.bse.to_numpy()
         lo, hi = p - q * se, p + q * se
@@ -121,12 +126,14 @@ class Estimates:
                 lo[i], hi[i] = space.clip(n, lo[i], hi[i])
         return pd.DataFrame({0: lo, 1: hi}, index=list(self.param_names))
 
-    def bootstrap(self, repetitions=200, client=None, seed=None, **kwargs):
-        """Parametric bootstrap: draws from the fitted model, refits each,
+    def bootstrap(self, repetitions=200, client=None, seed=None, shrink=True, **kwargs):
+        """Parametric bootstrap: draws from the fitted model (a parameter
+        near a bound drawn at the bound unless shrink=False), refits each,
         standard errors and percentile intervals from their spread. On the
         local cores, or on a Dask cluster given its client; see
         zantrel.bootstrap.bootstrap."""
-        return parametric_bootstrap(self, repetitions, client=client, seed=seed, **kwargs)
+        return parametric_bootstrap(self, repetitions, client=client, seed=seed, shrink=shrink,
+                                    **kwargs)
 
     @property
     def aic(self):

@@ -398,6 +398,9 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
                          "log-likelihood; the diffuse state counts as a parameter in AIC/BIC.")
         notes += [n for n in [edges.corner_note(self)] if n]
         notes += self._summary_notes()
+        if self._estimated and self.free:
+            from .profile import study_note
+            notes.append(study_note(self.nobs))
         if notes:
             lines.append("Notes:")
             extra.append("Notes:")
