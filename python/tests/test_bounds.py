@@ -150,3 +150,21 @@ def test_a_saved_bounded_fit_reads_back_with_its_bounds(series, tmp_path):
     back = zantrel.load(path)
     assert back._no_test == res._no_test and "phi" in back._no_test
     np.testing.assert_array_equal(back.conf_int().to_numpy(), res.conf_int().to_numpy())
+
+
+@pytest.mark.parametrize("refit", ["bootstrap", "append"])
+def test_refits_of_a_bounded_fit_keep_its_bounds(series, refit):
+    """Every refit (the bootstrap's draws, append with refit=True) stays in
+    the fit's box, as a fit without the box would not: its phi is above it."""
+    box = {"phi": (0.0, 0.5)}
+    res = _fit(series, bounds=box)
+    assert float(_fit(series).params["phi"]) > 0.6
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if refit == "bootstrap":
+            boot = res.bootstrap(12, seed=3, scheduler="sync")
+            phis = boot.table[("params", "phi")].to_numpy(float)
+        else:
+            more = nm.simulate(20, P, seed=8)
+            phis = np.array([float(res.append(more, refit=True).params["phi"])])
+    assert np.all((phis >= 0.0) & (phis <= 0.5)), phis

@@ -117,7 +117,10 @@ def _refit_args(res):
         model_kw["exog"] = pd.DataFrame(np.array(model.exog), columns=list(model.exog_names))
     if model.init == "known":
         model_kw.update(a0=model.a0, p0=model.p0)
-    return model_kw, dict(fixed=dict(res.fixed), cov_type=res.cov_type)
+    fit_kw = dict(fixed=dict(res.fixed), cov_type=res.cov_type)
+    if res.mle_retvals.get("bounds"):  # the fit's own bounds
+        fit_kw["bounds"] = dict(res.mle_retvals["bounds"])
+    return model_kw, fit_kw
 
 
 class BootstrapResults:

@@ -154,6 +154,8 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
             kw.setdefault("start_params", {n: float(self.params[n]) for n in self.free})
             kw.setdefault("fixed", dict(self.fixed) or None)
             kw.setdefault("cov_type", self.cov_type)
+            if self.mle_retvals.get("bounds"):
+                kw.setdefault("bounds", dict(self.mle_retvals["bounds"]))
             return model.fit(**kw)
         if fit_kwargs:
             raise ValueError("fit_kwargs is for refit=True only: without it the parameters "
