@@ -44,6 +44,8 @@ cp build/bench-native/bench/peers.json "$raw/peers.json"
 echo "== the Python package: call overhead and fit times"
 bash scripts/python_package.sh
 .venv/bin/python bench/fit_bench.py --out "$raw/fit.json" | tee "$raw/fit.txt"
+echo "== the Python package: inference against a fit"
+.venv/bin/python bench/inference_bench.py --out "$raw/inference.json" | tee "$raw/inference.txt"
 
 /usr/bin/python3 bench/report.py "$raw" "$out"
 # The gradient's and the fits' figures as their programs print them, after
@@ -53,5 +55,7 @@ bash scripts/python_package.sh
     sed -n '/^Log-likelihood against/,$p' "$raw/loglik.txt"
     printf '```\n\n## The Python package: call overhead and fit times\n\n```\n'
     cat "$raw/fit.txt"
+    printf '```\n\n## The Python package: inference against a fit\n\n```\n'
+    cat "$raw/inference.txt"
     printf '```\n'
 } >> "$out/table.md"

@@ -273,7 +273,9 @@ def _held(res, settings):
 class LRTestResults:
     """A likelihood-ratio test of restrictions: statistic, df (the
     restrictions), pvalue, the reference distribution, and the restricted
-    fit."""
+    fit; with a bootstrap, bootstrap_pvalue from bootstrap_statistics (the
+    LR of each draw from the restricted fit that both refits took; n_used
+    of `repetitions`)."""
 
     def __init__(self, settings, statistic, interior, bounded, restricted, llf):
         self.restrictions = dict(settings)
@@ -289,21 +291,88 @@ class LRTestResults:
             self.distribution = f"{terms} ({', '.join(bounded)} on the bound)"
         else:
             self.distribution = f"chi2_{self.df}"
+        self.bootstrap_statistics = None
+        self.bootstrap_pvalue = math.nan
+        self.repetitions = self.n_used = 0
+        self.seed = None
+
+    def _set_bootstrap(self, boot, repetitions, seed):
+        self.bootstrap_statistics = np.asarray(boot, dtype=float)
+        self.repetitions = int(repetitions)
+        self.n_used = int(self.bootstrap_statistics.size)
+        self.seed = seed
+        self.bootstrap_pvalue = (1.0 + float(np.sum(self.bootstrap_statistics >= self.statistic))) \
+            / (1.0 + self.n_used)
+
+    def summary_line(self):
+        what = ", ".join(f"{n} = {v:g}" for n, v in self.restrictions.items())
+        text = (f"LR test of {what}: LR {self.statistic:.4g}, df {self.df}, "
+                f"p {self.pvalue:.4g} against {self.distribution}")
+        if self.bootstrap_statistics is not None:
+            text += (f"; bootstrap p {self.bootstrap_pvalue:.4g} "
+                     f"({self.n_used} of {self.repetitions} draws)")
+        return text
 
     def __repr__(self):
-        what = ", ".join(f"{n} = {v:g}" for n, v in self.restrictions.items())
-        return (f"LR test of {what}: LR {self.statistic:.4g}, df {self.df}, "
-                f"p {self.pvalue:.4g} against {self.distribution}")
+        return self.summary_line()
 
 
-def lr_test(res, restrictions):
+def _restricted_fit(model, held, warm):
+    """The core's problems of a fit with `held` held, from the start search
+    and from the warm start (by name) moved inside the space."""
+    return _problems(model, _base(model, held), held, warm, _scale(model))
+
+
+def _bootstrap_lr(res, held, restricted, repetitions, seed, threads):
+    """The LR of each of `repetitions` series drawn from the restricted fit,
+    refitted with the fit's own held values (from the start search) and
+    with `held` (from the start search and the draw's own estimates, the
+    higher kept), as lr_test refits the data; draws a fit refuses or where
+    a refit fails are left out."""
+    ys = _null_draws(res, restricted, repetitions, np.random.default_rng(seed))
+    models = []
+    for m in _draw_models(res, ys):
+        try:
+            models.append((m, _base(m, dict(res.fixed))) if m is not None else None)
+        except ValueError:  # a draw the fit refuses (no spread left, too few periods)
+            models.append(None)
+    kept = [pair for pair in models if pair is not None]
+    full = _fit_all([[b.problem] for _, b in kept], threads)
+    jobs, pairs = [], []
+    for (m, _), fit in zip(kept, full):
+        if fit is None:
+            continue
+        named = dict(zip(m.full_names, fit[1]["params"]))
+        warm = {n: float(named[n]) for n in m.param_names if n not in held}
+        try:
+            jobs.append(_restricted_fit(m, held, warm))
+        except ValueError:
+            continue
+        pairs.append(fit[1]["llf"])
+    out = []
+    for llf, fit in zip(pairs, _fit_all(jobs, threads)):
+        if fit is not None:
+            out.append(max(0.0, 2.0 * (llf - fit[1]["llf"])))
+    return out
+
+
+def lr_test(res, restrictions, bootstrap=0, seed=None, threads=None):
     """The likelihood-ratio test of restrictions that set estimated
     parameters to values ("sigma_eta = 0", {"alpha": 0.1, "beta": 0.8}):
     the model refitted with them held (from the start search and from the
     fit's estimates, the higher maximum kept) against the fit. chi2 with
     one degree of freedom per restriction inside the space; the
     chi-bar-squared mixture for those on a bound. A null that takes
-    another parameter out of the likelihood is refused."""
+    another parameter out of the likelihood is refused.
+
+    bootstrap: a number B of series drawn from the restricted fit, each
+    refitted without and with the restrictions in the same way (in batches
+    on the core's threads; threads default: every processor), giving also
+    the parametric-bootstrap p-value (1 + #{LR_b >= LR}) / (1 + used)."""
+    if isinstance(bootstrap, bool) or not isinstance(bootstrap, numbers.Integral) \
+            or bootstrap < 0:
+        raise ValueError(f"bootstrap must be an integer >= 0 (the number of draws), "
+                         f"got {bootstrap!r}")
     settings = _settings(res, restrictions)
     on, edge = _on_bounds(res, settings)
     if edge:
@@ -326,7 +395,14 @@ def lr_test(res, restrictions):
         warnings.simplefilter("ignore")
         restricted = model._results(plan, best[1])
     statistic = max(0.0, 2.0 * (res.llf - restricted.llf))
-    return LRTestResults(settings, statistic, len(settings) - len(on), on, restricted, res.llf)
+    out = LRTestResults(settings, statistic, len(settings) - len(on), on, restricted, res.llf)
+    if bootstrap:
+        if seed is None:
+            seed = np.random.SeedSequence().entropy
+        threads = 0 if threads is None else int(threads)
+        out._set_bootstrap(_bootstrap_lr(res, held, restricted, int(bootstrap), seed, threads),
+                           bootstrap, seed)
+    return out
 
 
 # -- the test of no GARCH -------------------------------------------------------
