@@ -788,6 +788,49 @@ void hessian(const Series &s, const int *free, int n, const double *th, double *
                     [&](const double *at, double *g) { loglik(s, at, g); }, H);
 }
 
+// The outer product of the per-period scores over the free parameters at th
+// (scaled units), summed over the periods in order, into meat (m x m).
+void score_outer_product(const Series &s, const Space &sp, const double *th, double *meat)
+{
+    const int m = sp.n_free;
+    std::fill(meat, meat + m * m, 0.0);
+    const std::size_t row = std::size_t(MODEL_PARAMS + s.k);
+    std::vector<double> pg(std::size_t(s.T) * row);
+    double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
+    KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
+                                         effects(s, th), s.diffuse, model_grad, nullptr,
+                                         pg.data());
+    for (int32_t t = 0; t < s.T; ++t) {
+        double fit_grad[KM], sc[KM];
+        chain(s, th, &pg[std::size_t(t) * row], fit_grad);
+        for (int i = 0; i < m; ++i)
+            sc[i] = fit_grad[sp.free[i]];
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < m; ++j)
+                meat[i * m + j] += sc[i] * sc[j];
+    }
+}
+
+// The sandwich b m b (m x m each) into c.
+void sandwich(int m, const double *b, const double *meat, double *c)
+{
+    double tmp[KM * KM];
+    product(m, b, meat, tmp);
+    product(m, tmp, b, c);
+}
+
+// The free parameters' covariance c (m x m, scaled units) into cov (np x np,
+// data units; the entries of fixed parameters left as they are).
+void to_data_units(const Series &s, const Space &sp, const double *c, double *cov)
+{
+    const int np = s.np, m = sp.n_free;
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+            const int a = sp.free[i], b = sp.free[j];
+            cov[a * np + b] = c[i * m + j] / s.unit[a] / s.unit[b];
+        }
+}
+
 // The covariance from the observed information (FIT_COV_OIM, and with the
 // outer product of the scores FIT_COV_ROBUST_OIM) over the free parameters at
 // th (scaled units), into cov as covariance() writes it. Returns FIT_COV_*.
@@ -829,31 +872,11 @@ int32_t information_covariance(const FitProblem &p, const Series &s, const Space
     double c[KM * KM];
     std::copy(inv, inv + m * m, c);
     if (p.cov_type == FIT_COV_ROBUST_OIM) {
-        double meat[KM * KM] = {};
-        const std::size_t row = std::size_t(MODEL_PARAMS + s.k);
-        std::vector<double> pg(std::size_t(s.T) * row);
-        double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
-        KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
-                                             effects(s, th), s.diffuse, model_grad, nullptr,
-                                             pg.data());
-        for (int32_t t = 0; t < s.T; ++t) {
-            double fit_grad[KM], sc[KM];
-            chain(s, th, &pg[std::size_t(t) * row], fit_grad);
-            for (int i = 0; i < m; ++i)
-                sc[i] = fit_grad[sp.free[i]];
-            for (int i = 0; i < m; ++i)
-                for (int j = 0; j < m; ++j)
-                    meat[i * m + j] += sc[i] * sc[j];
-        }
-        double tmp[KM * KM];
-        product(m, inv, meat, tmp);
-        product(m, tmp, inv, c);
+        double meat[KM * KM];
+        score_outer_product(s, sp, th, meat);
+        sandwich(m, inv, meat, c);
     }
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < m; ++j) {
-            const int a = sp.free[i], b = sp.free[j];
-            cov[a * np + b] = c[i * m + j] / s.unit[a] / s.unit[b];
-        }
+    to_data_units(s, sp, c, cov);
     return FIT_COV_OK;
 }
 
@@ -863,7 +886,6 @@ int32_t covariance(const FitProblem &p, const Series &s, const Space &sp, const 
                    double llf_scaled, double *cov)
 {
     std::fill(cov, cov + KM * KM, NAN);
-    const int np = s.np;
     const int m = sp.n_free;
     if (m == 0 || p.cov_type == FIT_COV_NONE)
         return FIT_COV_NOT_COMPUTED;
@@ -886,23 +908,8 @@ int32_t covariance(const FitProblem &p, const Series &s, const Space &sp, const 
     const bool definite = positive_definite(m, negH);
     // The outer product of the per-period scores, summed over the periods.
     double meat[KM * KM] = {};
-    if (p.cov_type != FIT_COV_CLASSIC) {
-        const std::size_t row = std::size_t(MODEL_PARAMS + s.k);
-        std::vector<double> pg(std::size_t(s.T) * row);
-        double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
-        KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
-                                             effects(s, th), s.diffuse, model_grad, nullptr,
-                                             pg.data());
-        for (int32_t t = 0; t < s.T; ++t) {
-            double fit_grad[KM], sc[KM];
-            chain(s, th, &pg[std::size_t(t) * row], fit_grad);
-            for (int i = 0; i < m; ++i)
-                sc[i] = fit_grad[sp.free[i]];
-            for (int i = 0; i < m; ++i)
-                for (int j = 0; j < m; ++j)
-                    meat[i * m + j] += sc[i] * sc[j];
-        }
-    }
+    if (p.cov_type != FIT_COV_CLASSIC)
+        score_outer_product(s, sp, th, meat);
     double c[KM * KM];
     if (p.cov_type == FIT_COV_OPG) {
         std::copy(meat, meat + m * m, c);
@@ -916,16 +923,10 @@ int32_t covariance(const FitProblem &p, const Series &s, const Space &sp, const 
         if (p.cov_type == FIT_COV_CLASSIC) {
             std::copy(hinv, hinv + m * m, c);
         } else {
-            double tmp[KM * KM];
-            product(m, hinv, meat, tmp);
-            product(m, tmp, hinv, c);
+            sandwich(m, hinv, meat, c);
         }
     }
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < m; ++j) {
-            const int a = sp.free[i], b = sp.free[j];
-            cov[a * np + b] = c[i * m + j] / s.unit[a] / s.unit[b];
-        }
+    to_data_units(s, sp, c, cov);
     return definite ? FIT_COV_OK : FIT_COV_INDEFINITE;
 }
 
