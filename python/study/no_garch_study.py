@@ -2,8 +2,9 @@
 """The size and power of the test of no GARCH (res.test_no_garch), written
 into its section of docs/estimation.md (the rest of the file is kept).
 
-    python3 python/study/no_garch_study.py [--size-reps 500 500] [--power-reps 100 50]
-                                           [--boot 199] [--power-boot 99] [--threads 8]
+    python3 python/study/no_garch_study.py run --case size --T 1000 --reps 500 \
+        --shard 0/3 --store /tmp/no_garch [--boot 199] [--threads 1]
+    python3 python/study/no_garch_study.py write --store /tmp/no_garch
 
 Size: series drawn with alpha = beta = 0 (an AR(1) state plus noise) at
 T = 200 and T = 1000, each fitted and tested with its own parametric
@@ -11,7 +12,15 @@ bootstrap; the share of p-values at or below 5 % (and 10 %) against the
 nominal level, with the plain likelihood ratio of alpha = beta = 0 against
 chi2_2 beside it (the reference a Wald test of the two would use). Power:
 series with beta = 0.8 and alpha = 0.05, 0.1, 0.19. Every replication has
-its own seeds from one root seed.
+its own seeds from one root seed, so a run split in shards (replication i
+goes to shard i mod n) gives the figures of one run. Each shard stores its
+replications as it goes (one .npz per case, T and shard), so a stopped run
+keeps what it finished; `write` gathers the store.
+
+Besides the p-value each replication keeps what a size off 5 % would be
+traced to: the observed sup-LR and its grid point, whether the fits of the
+observed series converged, the bootstrap's statistics, how many of its
+draws' fits did not converge.
 """
 import argparse
 import math
@@ -36,32 +45,98 @@ POWER_BETA = 0.8
 HEADING = "## The test of no GARCH: size and power"
 
 
-def replicate(T, beta, alpha, seeds, boot, threads, label):
-    """(bootstrap p-values, plain LR statistics) of the series drawn with
-    these weights, one per seed pair."""
-    pvalues, plain = [], []
-    start = time.time()
-    for i, (data_seed, boot_seed) in enumerate(seeds, 1):
-        y = zantrel.simulate(T, STATE["phi"], STATE["sigma_eta"], STATE["sigma_eps"], beta,
-                             alpha, seed=np.random.default_rng(data_seed)) + MU
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            res = zantrel.GarchStateSpace(y).fit()
-            test = res.test_no_garch(repetitions=boot, seed=boot_seed, threads=threads)
-        pvalues.append(test.pvalue)
-        plain.append(max(0.0, 2.0 * (res.llf - test.null.llf)))
-        if i % 25 == 0 or i == len(seeds):
-            print(f"{label}: {i}/{len(seeds)} in {time.time() - start:.0f} s", file=sys.stderr)
-    return np.array(pvalues), np.array(plain)
-
-
 def seeds_for(root, n):
     return [tuple(int(s.generate_state(1)[0]) for s in child.spawn(2))
             for child in root.spawn(n)]
 
 
-def section(size_rows, power_rows, args, seconds):
+def case_seeds(case, T, alpha, reps):
+    """The (data, bootstrap) seed pairs of one case: the branch of the root
+    seed for size at this T, or for power at this T and alpha."""
+    size_root, power_root = np.random.SeedSequence(SEED).spawn(2)
+    if case == "size":
+        branch = size_root.spawn(len(SIZES))[SIZES.index(T)]
+    else:
+        k = SIZES.index(T) * len(POWER_ALPHAS) + POWER_ALPHAS.index(alpha)
+        branch = power_root.spawn(len(SIZES) * len(POWER_ALPHAS))[k]
+    return seeds_for(branch, reps)
+
+
+def one(T, beta, alpha, data_seed, boot_seed, boot, threads):
+    """The test of one series drawn with these weights: a dict of what is kept."""
+    y = zantrel.simulate(T, STATE["phi"], STATE["sigma_eta"], STATE["sigma_eps"], beta,
+                         alpha, seed=np.random.default_rng(data_seed)) + MU
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = zantrel.GarchStateSpace(y).fit()
+        test = res.test_no_garch(repetitions=boot, seed=boot_seed, threads=threads)
+    boot_stats = np.full(boot, np.nan)
+    boot_stats[:test.n_used] = test.bootstrap_statistics
+    return dict(pvalue=test.pvalue, plain=max(0.0, 2.0 * (res.llf - test.null.llf)),
+                statistic=test.statistic, at_beta=test.beta,
+                fit_converged=bool(res.converged), null_converged=bool(test.null.converged),
+                fit_beta=float(res.params["beta"]), fit_alpha=float(res.params["alpha"]),
+                n_used=test.n_used, n_not_converged=test.n_not_converged, boot=boot_stats)
+
+
+def store_path(store, case, T, alpha, shard):
+    tag = f"{case}_T{T}" + (f"_a{alpha:g}" if case == "power" else "")
+    return pathlib.Path(store) / f"{tag}_shard{shard[0]}of{shard[1]}.npz"
+
+
+def run(args):
+    k, n = (int(v) for v in args.shard.split("/"))
+    beta, alpha = (0.0, 0.0) if args.case == "size" else (POWER_BETA, args.alpha)
+    seeds = case_seeds(args.case, args.T, alpha, args.reps)
+    mine = [i for i in range(args.reps) if i % n == k]
+    path = store_path(args.store, args.case, args.T, alpha, (k, n))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    rows = {}
+    start = time.time()
+    for done, i in enumerate(mine, 1):
+        row = one(args.T, beta, alpha, *seeds[i], args.boot, args.threads)
+        row["index"] = i
+        for key, v in row.items():
+            rows.setdefault(key, []).append(v)
+        keep = {key: np.array(v) for key, v in rows.items()}
+        keep.update(case=args.case, T=args.T, alpha=alpha, beta=beta, boot_reps=args.boot,
+                    seconds=time.time() - start, threads=args.threads)
+        np.savez(path.with_suffix(".tmp.npz"), **keep)
+        path.with_suffix(".tmp.npz").replace(path)
+        if done % 10 == 0 or done == len(mine):
+            print(f"{path.stem}: {done}/{len(mine)} in {time.time() - start:.0f} s",
+                  file=sys.stderr, flush=True)
+
+
+def gather(store):
+    """{(case, T, alpha): dict of arrays over the replications, in index
+    order, with the process-seconds spent}."""
+    out = {}
+    for path in sorted(pathlib.Path(store).glob("*_shard*.npz")):
+        if path.name.endswith(".tmp.npz"):
+            continue
+        with np.load(path) as f:
+            key = (str(f["case"]), int(f["T"]), float(f["alpha"]))
+            part = {k: f[k] for k in f.files}
+        got = out.setdefault(key, {"seconds": 0.0, "boot_reps": int(part["boot_reps"])})
+        got["seconds"] += float(part["seconds"])
+        for k in part:
+            if np.ndim(part[k]) >= 1:
+                got.setdefault(k, []).append(part[k])
+    for got in out.values():
+        order = np.argsort(np.concatenate(got["index"]))
+        for k in list(got):
+            if isinstance(got[k], list):
+                got[k] = np.concatenate(got[k])[order]
+    return out
+
+
+def section(data):
     chi2_5 = stats.chi2.ppf(0.95, 2)
+    size = sorted((T, d) for (c, T, _), d in data.items() if c == "size")
+    power = sorted((T, a, d) for (c, T, a), d in data.items() if c == "power")
+    hours = sum(d["seconds"] for d in data.values()) / 3600
+    boots = sorted({d["boot_reps"] for d in data.values()})
     lines = [HEADING, "",
              "`res.test_no_garch()` tests alpha = 0 (the factor stays at 1), where beta is not "
              "identified (Andrews 2001): the statistic is the sup over beta in {0, 0.1, ..., "
@@ -72,34 +147,58 @@ def section(size_rows, power_rows, args, seconds):
              "`wald_test(\"alpha = 0, beta = 0\")` is refused.", "",
              f"Series: a state with phi = {STATE['phi']}, sigma_eta = {STATE['sigma_eta']}, "
              f"noise sigma_eps = {STATE['sigma_eps']}, mu = {MU}, stationary start; the "
-             f"full model fitted (mean='constant'), then tested with {args.boot} bootstrap "
-             f"draws (size) or {args.power_boot} (power). Root seed {SEED}, "
-             f"python/study/no_garch_study.py, {seconds / 60:.0f} minutes on "
-             f"{args.threads} threads.", "",
+             f"full model fitted (mean='constant'), then tested with "
+             f"{' or '.join(str(b) for b in boots)} bootstrap draws. Root seed {SEED}, "
+             f"python/study/no_garch_study.py, {hours:.1f} process-hours (one core "
+             "thread each).", "",
              "Size (alpha = beta = 0): the share of replications rejected; Monte Carlo "
              "standard error sqrt(0.05 x 0.95 / n) beside the 5 % column.", "",
              "| T | replications | sup-LR bootstrap, 5 % | (MC s.e.) | sup-LR bootstrap, 10 % "
              "| plain LR vs chi2_2, 5 % |", "|---|---|---|---|---|---|"]
-    for T, p, plain in size_rows:
-        n = p.size
+    for T, d in size:
+        p, n = d["pvalue"], d["pvalue"].size
         lines.append(f"| {T} | {n} | {np.mean(p <= 0.05):.3f} | "
                      f"{math.sqrt(0.05 * 0.95 / n):.3f} | {np.mean(p <= 0.10):.3f} | "
-                     f"{np.mean(plain > chi2_5):.3f} |")
-    lines += ["", "The 5 % rate lies " + ", ".join(
-        f"{(np.mean(p <= 0.05) - 0.05) / math.sqrt(0.05 * 0.95 / p.size):+.1f} Monte Carlo "
-        f"standard errors from 5 % at T = {T}" for T, p, _ in size_rows) + "."]
-    lines += ["", f"Power (beta = {POWER_BETA}; alpha + beta stays below 1, so 0.19 stands for 0.2): "
-              "the share rejected at 5 %.", "",
-              "| T | alpha | replications | sup-LR bootstrap, 5 % | plain LR vs chi2_2, 5 % |",
-              "|---|---|---|---|---|"]
-    for T, alpha, p, plain in power_rows:
-        lines.append(f"| {T} | {alpha:g} | {p.size} | {np.mean(p <= 0.05):.3f} | "
-                     f"{np.mean(plain > chi2_5):.3f} |")
+                     f"{np.mean(d['plain'] > chi2_5):.3f} |")
+    if size:
+        lines += ["", "The 5 % rate lies " + ", ".join(
+            f"{(np.mean(d['pvalue'] <= 0.05) - 0.05) / math.sqrt(0.05 * 0.95 / d['pvalue'].size):+.1f}"
+            f" Monte Carlo standard errors from 5 % at T = {T}" for T, d in size) + "."]
+    if power:
+        lines += ["", f"Power (beta = {POWER_BETA}; alpha + beta stays below 1, so 0.19 stands "
+                  "for 0.2): the share rejected at 5 %.", "",
+                  "| T | alpha | replications | sup-LR bootstrap, 5 % | plain LR vs chi2_2, 5 % |",
+                  "|---|---|---|---|---|"]
+        for T, alpha, d in power:
+            lines.append(f"| {T} | {alpha:g} | {d['pvalue'].size} | "
+                         f"{np.mean(d['pvalue'] <= 0.05):.3f} | "
+                         f"{np.mean(d['plain'] > chi2_5):.3f} |")
     lines += ["", "The plain likelihood ratio against chi2_2 rejects too seldom under the "
               "null: its null distribution has mass at 0 (alpha on its bound) and beta adds "
-              "nothing there, so chi2_2 overstates its upper tail. Its power column is for "
-              "comparison only.", ""]
+              "nothing there, so chi2_2 overstates its upper tail.", ""]
     return "\n".join(lines)
+
+
+def diagnosis(data):
+    """Lines on the size replications: how often the fits fell short, and
+    whether the rejections gather where a fit did."""
+    out = []
+    for (c, T, _), d in sorted(data.items()):
+        if c != "size":
+            continue
+        p = d["pvalue"]
+        rej = p <= 0.05
+        gap = d["plain"] - d["statistic"]
+        out.append(f"T = {T}: n {p.size}, rejected {rej.mean():.3f}; fit not converged "
+                   f"{np.mean(~d['fit_converged']):.3f}, null not converged "
+                   f"{np.mean(~d['null_converged']):.3f}; sup-LR above the plain LR by more "
+                   f"than 1e-3 in {np.mean(gap < -1e-3):.3f}; draws' fits not converged "
+                   f"{d['n_not_converged'].sum() / d['n_used'].sum():.4f}; mean draws used "
+                   f"{d['n_used'].mean():.1f}; statistic 0 in {np.mean(d['statistic'] <= 0):.3f}"
+                   f" (draws {np.nanmean(d['boot'] <= 0):.3f}); share of draws above the "
+                   f"chi-bar 5 % point 2.71: data {np.mean(d['statistic'] > 2.706):.3f}, "
+                   f"draws {np.nanmean(d['boot'] > 2.706):.3f}")
+    return out
 
 
 def write(text, path):
@@ -118,33 +217,28 @@ def write(text, path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size-reps", type=int, nargs=2, default=(500, 500),
-                    help="replications under the null at T = 200 and T = 1000")
-    ap.add_argument("--power-reps", type=int, nargs=2, default=(100, 50),
-                    help="replications of each alpha at T = 200 and T = 1000")
-    ap.add_argument("--boot", type=int, default=199)
-    ap.add_argument("--power-boot", type=int, default=99)
-    ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--out", default=str(ROOT / "docs" / "estimation.md"))
+    sub = ap.add_subparsers(dest="command", required=True)
+    r = sub.add_parser("run", help="one shard of one case, stored as it goes")
+    r.add_argument("--case", choices=("size", "power"), required=True)
+    r.add_argument("--T", type=int, choices=SIZES, required=True)
+    r.add_argument("--alpha", type=float, choices=POWER_ALPHAS, default=POWER_ALPHAS[0])
+    r.add_argument("--reps", type=int, required=True)
+    r.add_argument("--shard", default="0/1", help="k/n: the replications i with i mod n = k")
+    r.add_argument("--boot", type=int, default=199)
+    r.add_argument("--threads", type=int, default=1)
+    r.add_argument("--store", required=True)
+    w = sub.add_parser("write", help="the section from the store")
+    w.add_argument("--store", required=True)
+    w.add_argument("--out", default=str(ROOT / "docs" / "estimation.md"))
     args = ap.parse_args()
-    root = np.random.SeedSequence(SEED)
-    size_root, power_root = root.spawn(2)
-    start = time.time()
-    size_rows = []
-    for T, reps, branch in zip(SIZES, args.size_reps, size_root.spawn(len(SIZES))):
-        p, plain = replicate(T, 0.0, 0.0, seeds_for(branch, reps), args.boot, args.threads,
-                             f"size T={T}")
-        size_rows.append((T, p, plain))
-    power_rows = []
-    branches = iter(power_root.spawn(len(SIZES) * len(POWER_ALPHAS)))
-    for T, reps in zip(SIZES, args.power_reps):
-        for alpha in POWER_ALPHAS:
-            p, plain = replicate(T, POWER_BETA, alpha, seeds_for(next(branches), reps),
-                                 args.power_boot, args.threads, f"power T={T} alpha={alpha}")
-            power_rows.append((T, alpha, p, plain))
-    text = section(size_rows, power_rows, args, time.time() - start)
+    if args.command == "run":
+        run(args)
+        return
+    data = gather(args.store)
+    text = section(data)
     write(text, pathlib.Path(args.out))
     print(text)
+    print("\n".join(diagnosis(data)), file=sys.stderr)
 
 
 if __name__ == "__main__":
