@@ -91,11 +91,12 @@ def test_a_null_inside_the_space_keeps_its_wald_test(garchy, hypothesis, model_k
 
 # -- the likelihood ratio and its mixture ---------------------------------------------
 
-def scipy_mixture(t, interior, bounded):
-    """sum_i P(Bin(m, 1/2) = i) P(chi2_{d+i} >= t), chi2_0 the mass at 0."""
+def scipy_mixture(t, interior, bounded, weights=None):
+    """sum_i w_i P(chi2_{d+i} >= t), chi2_0 the mass at 0; w_i = P(Bin(m,
+    1/2) = i) unless given."""
     total = 0.0
     for i in range(bounded + 1):
-        w = stats.binom.pmf(i, bounded, 0.5)
+        w = stats.binom.pmf(i, bounded, 0.5) if weights is None else weights[i]
         df = interior + i
         total += w * (stats.chi2.sf(t, df) if df else float(t <= 0.0))
     return total
@@ -142,8 +143,10 @@ def test_the_likelihood_ratio_refits_and_takes_its_mixture(series, data, fit_kw,
         assert name not in restricted.free
     assert lr.statistic == pytest.approx(max(0.0, 2.0 * (fit.llf - restricted.llf)), abs=1e-9)
     assert sorted(lr.bounded) == sorted(bounded) and lr.df == len(bounded) + interior
-    assert lr.pvalue == pytest.approx(scipy_mixture(lr.statistic, interior, len(bounded)),
-                                      rel=1e-12, abs=1e-15)
+    # several on their bounds: weights from their correlation (test_chibar.py checks them)
+    weights = lr.weights if len(bounded) > 1 else None
+    assert lr.pvalue == pytest.approx(scipy_mixture(lr.statistic, interior, len(bounded),
+                                                    weights), rel=1e-12, abs=1e-15)
 
 
 @pytest.mark.parametrize("t, interior, bounded", [

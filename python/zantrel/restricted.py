@@ -7,10 +7,12 @@ deviation at 0, beta or alpha at 0, their sum at the room's end, |phi| at 1
 under the stationary start). The likelihood ratio remains, with a
 chi-bar-squared null distribution: for m parameters set on their bounds
 (the rest of the model interior) and d set inside, the mixture
-sum_i C(m, i) 2^-m chi2_{d+i} (Self and Liang 1987; Kodde and Palm 1986).
-The binomial weights assume the information matrix keeps the m bounded
-estimates asymptotically uncorrelated; with correlated ones the weights
-shift between the neighbouring terms.
+sum_i w_i chi2_{d+i} (Self and Liang 1987; Shapiro 1985; Kodde and Palm
+1986), w_i the probability that the projection of N(0, V) on the orthant
+has i positive entries, V the bounded estimates' block of the inverse
+information. One parameter on its bound gives 1/2, 1/2 whatever V; for
+several, V's correlations shift weight between the neighbouring terms (the
+binomial C(m, i) 2^-m holds for uncorrelated ones only).
 
 A null that also takes the identification of another parameter away has
 no such distribution: alpha = 0 leaves beta out of the likelihood (the
@@ -162,28 +164,140 @@ def wald_refusal(res, R, q):
 
 
 # -- the mixture ----------------------------------------------------------------
+#
+# For q parameters on their bounds, the rest interior and identified, the
+# likelihood ratio tends to the squared distance, in the metric V^-1, from
+# Z ~ N(0, V) to its projection on the orthant {theta >= 0}, V the
+# bounded estimates' q x q block of the inverse information (every other
+# free parameter, restricted inside or not, taken out by that block). The
+# projection has i positive entries with probability w_i(V), and then the
+# statistic is chi2_i, shifted by one degree of freedom per restriction set
+# inside the space (Shapiro 1985; Kodde and Palm 1986). By the conditions of
+# the projection (Kudo 1963), the positive set is S exactly when the
+# residual of Z_S on the rest is > 0 and V_{S'S'}^-1 Z_{S'} >= 0 (S' the
+# rest); the two are independent, so
+#   w_i(V) = sum over |S| = i of P(N(0, (V^-1)_SS^-1) > 0) P(N(0, V_S'S'^-1) > 0),
+# each an orthant probability of a normal vector. Only V's correlations
+# matter: the orthant keeps its shape under positive scaling.
 
-def chibar_weights(m):
-    """The binomial weights C(m, i) / 2^m, i = 0 .. m, of chi2_{d+i} for m
-    parameters set on their bounds with uncorrelated estimates."""
-    return [math.comb(m, i) / 2.0 ** m for i in range(m + 1)]
+# Draws of the Monte Carlo orthant probability (4 or more dimensions), and
+# its seed, so the weights are the same on every call.
+ORTHANT_DRAWS = 1 << 20
+ORTHANT_SEED = 20270101
+
+
+def orthant_probability(cov):
+    """P(Z > 0) for Z ~ N(0, cov), cov positive definite: exact up to three
+    dimensions (Sheppard's 1/4 + asin(rho) / (2 pi) and its sum over the
+    pairs in three), a fixed-seed Monte Carlo beyond (each draw counted with
+    its mirror image, standard error below 4e-4)."""
+    c = np.atleast_2d(np.asarray(cov, dtype=float))
+    k = c.shape[0]
+    if k == 0:
+        return 1.0
+    d = np.sqrt(np.diag(c))
+    r = c / np.outer(d, d)
+    if k == 1:
+        return 0.5
+    if k <= 3:
+        pairs = [math.asin(max(-1.0, min(1.0, r[i, j])))
+                 for i in range(k) for j in range(i + 1, k)]
+        return 2.0 ** -k + sum(pairs) / (2.0 ** (k - 1) * math.pi)
+    lower = np.linalg.cholesky(r)
+    rng = np.random.default_rng(ORTHANT_SEED)
+    hits, n, chunk = 0, 0, 1 << 16
+    while n < ORTHANT_DRAWS:
+        z = rng.standard_normal((chunk, k)) @ lower.T
+        hits += int(np.sum(np.all(z > 0.0, axis=1)) + np.sum(np.all(z < 0.0, axis=1)))
+        n += chunk
+    return hits / (2.0 * n)
+
+
+def chibar_weights(v):
+    """The weights w_0 .. w_q of chi2_{d+i} for q parameters on their bounds:
+    from V (q x q, the covariance of their estimates, positive definite)
+    by the orthant probabilities above; an integer q stands for V = I
+    (uncorrelated estimates), the binomial C(q, i) / 2^q."""
+    if isinstance(v, numbers.Integral):
+        return [math.comb(int(v), i) / 2.0 ** int(v) for i in range(int(v) + 1)]
+    cov = np.atleast_2d(np.asarray(v, dtype=float))
+    q = cov.shape[0]
+    if cov.shape != (q, q) or not np.all(np.isfinite(cov)) or not np.allclose(cov, cov.T):
+        raise ValueError("chibar_weights takes a finite symmetric q x q covariance")
+    try:
+        np.linalg.cholesky(cov)
+    except np.linalg.LinAlgError:
+        raise ValueError("chibar_weights takes a positive definite covariance") from None
+    precision = np.linalg.inv(cov)
+    weights = [0.0] * (q + 1)
+    for mask in range(1 << q):
+        s = [j for j in range(q) if mask >> j & 1]
+        rest = [j for j in range(q) if not mask >> j & 1]
+        inside = orthant_probability(np.linalg.inv(precision[np.ix_(s, s)])) if s else 1.0
+        outside = orthant_probability(np.linalg.inv(cov[np.ix_(rest, rest)])) if rest else 1.0
+        weights[len(s)] += inside * outside
+    total = sum(weights)
+    return [w / total for w in weights]
 
 
 def chibar_pvalue(statistic, interior, bounded):
-    """P(T >= statistic) for T ~ sum_i C(m, i) 2^-m chi2_{d+i}, d =
-    interior restrictions, m = bounded ones; chi2_0 is the point mass at 0,
-    which counts for a statistic of 0."""
+    """P(T >= statistic) for T ~ sum_i w_i chi2_{d+i}, d = interior
+    restrictions, w the weights of the bounded ones (a list w_0 .. w_q, or
+    their number q for the binomial weights of uncorrelated estimates);
+    chi2_0 is the point mass at 0, which counts for a statistic of 0."""
     t = float(statistic)
     if math.isnan(t):
         return math.nan
+    weights = chibar_weights(bounded) if isinstance(bounded, numbers.Integral) else bounded
     total = 0.0
-    for i, w in enumerate(chibar_weights(bounded)):
+    for i, w in enumerate(weights):
         df = interior + i
         if df == 0:
             total += w * (1.0 if t <= 0.0 else 0.0)
         else:
             total += w * float(stats.chi2.sf(max(t, 0.0), df))
     return min(total, 1.0)
+
+
+def bounded_covariance(res, restricted, names):
+    """The correlations of the estimates of `names` (those set on their
+    bounds) as the information puts them at the restricted fit: the block of
+    the inverse information over the fit's free parameters, with the
+    information in the form sum_t [F_t^-2 dF_t dF_t' / 2 + F_t^-1 dv_t dv_t']
+    (the derivatives of the innovations and their variances). Taken at the
+    restricted estimate, the null's own point and consistent for it, rather
+    than at the fit, which falls on the bound itself in about half the
+    samples. In that form a standard deviation sigma enters through
+    d/dsigma = 2 sigma d/dsigma^2, a scaling of its row and column, so the
+    correlations are those of the variance sigma^2, the parameter whose bound
+    0 the theory takes; the Hessian in sigma has no such property (its
+    diagonal keeps 2 dl/dsigma^2 as sigma goes to 0). A standard deviation
+    held at 0 is put at _NEAR_ZERO of the spread, where the scaling stays
+    finite. None where the information is not positive definite there."""
+    model = res.model
+    full = np.array(restricted._full_params, dtype=float)
+    scale = _scale(model)
+    for name in ("sigma_eta", "sigma_eps"):
+        k = model.full_names.index(name)
+        if full[k] == 0.0:
+            full[k] = _NEAR_ZERO * scale
+    info = np.asarray(_core.fit_information(model._problem({}), full)[0], dtype=float)
+    idx = [model.full_names.index(n) for n in res.free]
+    block = info[np.ix_(idx, idx)]
+    d = np.sqrt(np.diag(block))
+    if not (np.all(np.isfinite(block)) and np.all(d > 0.0)):
+        return None
+    unit = block / np.outer(d, d)
+    try:
+        np.linalg.cholesky(unit)
+    except np.linalg.LinAlgError:
+        return None
+    inverse = np.linalg.inv(unit)
+    pos = [res.free.index(n) for n in names]
+    v = inverse[np.ix_(pos, pos)]
+    s = np.sqrt(np.diag(v))
+    v = v / np.outer(s, s)
+    return (v + v.T) / 2.0
 
 
 # -- refits ---------------------------------------------------------------------
@@ -275,20 +389,34 @@ class LRTestResults:
     restrictions), pvalue, the reference distribution, and the restricted
     fit; with a bootstrap, bootstrap_pvalue from bootstrap_statistics (the
     LR of each draw from the restricted fit that both refits took; n_used
-    of `repetitions`)."""
+    of `repetitions`). With several parameters on their bounds, weights
+    come from bounded_correlation, their estimates' correlations by the
+    information at the restricted fit (None where it is singular there,
+    and then the weights of uncorrelated estimates, as the distribution
+    says)."""
 
-    def __init__(self, settings, statistic, interior, bounded, restricted, llf):
+    def __init__(self, settings, statistic, interior, bounded, restricted, llf,
+                 correlation=None):
         self.restrictions = dict(settings)
         self.statistic = statistic
         self.df = interior + len(bounded)
         self.bounded = list(bounded)
-        self.weights = chibar_weights(len(bounded)) if bounded else [1.0]
-        self.pvalue = chibar_pvalue(statistic, interior, len(bounded))
+        self.bounded_correlation = correlation
+        if len(bounded) > 1 and correlation is not None:
+            self.weights = chibar_weights(correlation)
+        else:
+            self.weights = chibar_weights(len(bounded))
+        self.pvalue = chibar_pvalue(statistic, interior, self.weights)
         self.llf, self.llf_restricted = llf, restricted.llf
         self.restricted = restricted
         if bounded:
-            terms = " + ".join(f"{w:g} chi2_{interior + i}" for i, w in enumerate(self.weights))
-            self.distribution = f"{terms} ({', '.join(bounded)} on the bound)"
+            terms = " + ".join(f"{w:.4g} chi2_{interior + i}"
+                               for i, w in enumerate(self.weights))
+            self.distribution = f"{terms} ({', '.join(bounded)} on the bound"
+            if len(bounded) > 1 and correlation is None:
+                self.distribution += ("; the information is singular at the restricted fit: "
+                                      "the weights of uncorrelated estimates")
+            self.distribution += ")"
         else:
             self.distribution = f"chi2_{self.df}"
         self.bootstrap_statistics = None
@@ -395,7 +523,9 @@ def lr_test(res, restrictions, bootstrap=0, seed=None, threads=None):
         warnings.simplefilter("ignore")
         restricted = model._results(plan, best[1])
     statistic = max(0.0, 2.0 * (res.llf - restricted.llf))
-    out = LRTestResults(settings, statistic, len(settings) - len(on), on, restricted, res.llf)
+    correlation = bounded_covariance(res, restricted, on) if len(on) > 1 else None
+    out = LRTestResults(settings, statistic, len(settings) - len(on), on, restricted, res.llf,
+                        correlation)
     if bootstrap:
         if seed is None:
             seed = np.random.SeedSequence().entropy
