@@ -12,7 +12,7 @@ from scipy import optimize, stats
 
 import numpy_model as nm
 import zantrel
-from zantrel.restricted import (bounded_covariance, chibar_pvalue, chibar_weights,
+from zantrel.restricted import (chibar_pvalue, chibar_weights, estimate_correlation,
                                 orthant_probability)
 
 DRAWS = 20000
@@ -145,7 +145,7 @@ def correlation(c):
     (dict(phi=0.6, sigma_eta=0.0, sigma_eps=1.0, beta=0.5, alpha=0.0, mu=0.5),
      {"phi": 0.6, "beta": 0.5}, "sigma_eta = 0, alpha = 0"),
 ])
-def test_the_bounded_covariance_is_the_numpy_information_inverted(truth, fixed, restriction):
+def test_the_estimates_correlations_are_the_numpy_information_inverted(truth, fixed, restriction):
     """The correlations of every free estimate at the restricted fit, with
     sigma_eta^2 standing for sigma_eta: the package's information (taken in
     sigma_eta, near 0) against the numpy filter's differences at 0."""
@@ -157,7 +157,7 @@ def test_the_bounded_covariance_is_the_numpy_information_inverted(truth, fixed, 
     at = dict(zip(res.model.full_names, lr.restricted._full_params))
     at["sigma_eta"] = 0.0
     want = correlation(np.linalg.inv(numpy_information(y, at, res.free)))
-    got = bounded_covariance(res, lr.restricted, res.free)
+    got = estimate_correlation(res, lr.restricted, res.free)
     assert got == pytest.approx(want, abs=2e-5)
     # the test takes the bounded names' block, and its weights from it
     pos = [res.free.index(n) for n in lr.bounded]

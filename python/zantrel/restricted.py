@@ -259,7 +259,7 @@ def chibar_pvalue(statistic, interior, bounded):
     return min(total, 1.0)
 
 
-def bounded_covariance(res, restricted, names):
+def estimate_correlation(res, restricted, names):
     """The correlations of the estimates of `names` (those set on their
     bounds) as the information puts them at the restricted fit: the block of
     the inverse information over the fit's free parameters, with the
@@ -523,7 +523,7 @@ def lr_test(res, restrictions, bootstrap=0, seed=None, threads=None):
         warnings.simplefilter("ignore")
         restricted = model._results(plan, best[1])
     statistic = max(0.0, 2.0 * (res.llf - restricted.llf))
-    correlation = bounded_covariance(res, restricted, on) if len(on) > 1 else None
+    correlation = estimate_correlation(res, restricted, on) if len(on) > 1 else None
     out = LRTestResults(settings, statistic, len(settings) - len(on), on, restricted, res.llf,
                         correlation)
     if bootstrap:
