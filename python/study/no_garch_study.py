@@ -161,9 +161,10 @@ def section(data):
                      f"{math.sqrt(0.05 * 0.95 / n):.3f} | {np.mean(p <= 0.10):.3f} | "
                      f"{np.mean(d['plain'] > chi2_5):.3f} |")
     if size:
+        off = [(T, (np.mean(d["pvalue"] <= 0.05) - 0.05)
+                / math.sqrt(0.05 * 0.95 / d["pvalue"].size)) for T, d in size]
         lines += ["", "The 5 % rate lies " + ", ".join(
-            f"{(np.mean(d['pvalue'] <= 0.05) - 0.05) / math.sqrt(0.05 * 0.95 / d['pvalue'].size):+.1f}"
-            f" Monte Carlo standard errors from 5 % at T = {T}" for T, d in size) + "."]
+            f"{z:+.1f} Monte Carlo standard errors from 5 % at T = {T}" for T, z in off) + "."]
     if power:
         lines += ["", f"Power (beta = {POWER_BETA}; alpha + beta stays below 1, so 0.19 stands "
                   "for 0.2): the share rejected at 5 %.", "",
