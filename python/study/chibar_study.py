@@ -5,7 +5,7 @@ bounded estimates' correlations (res.lr_test(...).weights), beside the
 binomial weights of uncorrelated estimates; written into its section of
 docs/estimation.md.
 
-    python3 python/study/chibar_study.py run --null beta --reps 2000 --shard 0/1 \
+    python3 python/study/chibar_study.py run --null beta --T 500 --reps 5000 --shard 0/1 \
         --store /tmp/chibar
     python3 python/study/chibar_study.py write --store /tmp/chibar
 
@@ -34,7 +34,7 @@ from zantrel.restricted import chibar_pvalue
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = 20270102
-T = 500
+SIZES = (500, 2000)
 LEVEL = 2.0
 # name: (restriction, model keywords, fit's held values, the series' noise
 # and state: phi, sigma_eta, sigma_eps, beta, alpha, mu)
@@ -49,7 +49,7 @@ NULLS = {
 HEADING = "## Two parameters on their bounds: the chi-bar-squared weights"
 
 
-def one(null, seed):
+def one(null, T, seed):
     restriction, model_kw, held, truth, shift = NULLS[null]
     y = zantrel.simulate(T, **truth, seed=np.random.default_rng(seed)) + shift
     with warnings.catch_warnings():
@@ -66,19 +66,20 @@ def one(null, seed):
 
 def run(args):
     k, n = (int(v) for v in args.shard.split("/"))
-    branch = np.random.SeedSequence(SEED).spawn(len(NULLS))[list(NULLS).index(args.null)]
+    k_case = list(NULLS).index(args.null) * len(SIZES) + SIZES.index(args.T)
+    branch = np.random.SeedSequence(SEED).spawn(len(NULLS) * len(SIZES))[k_case]
     seeds = [int(c.generate_state(1)[0]) for c in branch.spawn(args.reps)]
-    path = pathlib.Path(args.store) / f"{args.null}_shard{k}of{n}.npz"
+    path = pathlib.Path(args.store) / f"{args.null}_T{args.T}_shard{k}of{n}.npz"
     path.parent.mkdir(parents=True, exist_ok=True)
     rows, start = {}, time.time()
     mine = [i for i in range(args.reps) if i % n == k]
     for done, i in enumerate(mine, 1):
-        row = dict(one(args.null, seeds[i]), index=i)
+        row = dict(one(args.null, args.T, seeds[i]), index=i)
         for key, v in row.items():
             rows.setdefault(key, []).append(v)
-        if done % 50 == 0 or done == len(mine):
+        if done % 500 == 0 or done == len(mine):
             keep = {key: np.array(v) for key, v in rows.items()}
-            keep.update(null=args.null, seconds=time.time() - start)
+            keep.update(null=args.null, T=args.T, seconds=time.time() - start)
             np.savez(path.with_suffix(".tmp.npz"), **keep)
             path.with_suffix(".tmp.npz").replace(path)
             print(f"{path.stem}: {done}/{len(mine)} in {time.time() - start:.0f} s",
@@ -92,7 +93,7 @@ def gather(store):
             continue
         with np.load(path) as f:
             part = {k: f[k] for k in f.files}
-        got = out.setdefault(str(part["null"]), {"seconds": 0.0})
+        got = out.setdefault((str(part["null"]), int(part["T"])), {"seconds": 0.0})
         got["seconds"] += float(part["seconds"])
         for k in part:
             if np.ndim(part[k]) >= 1:
@@ -126,8 +127,8 @@ def section(data):
     for null, (restriction, model_kw, held, truth, shift) in NULLS.items():
         kw = ", ".join(f"{k}={v!r}" for k, v in model_kw.items()) or "stationary start"
         hold = ", ".join(f"{k} = {v:g}" for k, v in held.items()) or "nothing"
-        lines.append(f"- `{restriction}` ({null}): {kw}, holding {hold}; series of {T} "
-                     "periods with " + ", ".join(f"{k} = {v:g}" for k, v in truth.items()
+        lines.append(f"- `{restriction}` ({null}): {kw}, holding {hold}; series "
+                     "with " + ", ".join(f"{k} = {v:g}" for k, v in truth.items()
                                                  if k not in held) +
                      (f", plus a level {shift:g} that stays (phi = 1)" if null == "diffuse"
                       else f", mu = {shift:g}"))
@@ -135,17 +136,16 @@ def section(data):
               "minutes. Rejection rates at 5 % and 10 % with the weights from V and with the "
               "binomial 1/4, 1/2, 1/4; the Monte Carlo standard error at 5 % is "
               "sqrt(0.05 x 0.95 / n).", "",
-              "| null | replications | rho: median, 5 % - 95 % | w_2: median | from V, 5 % "
+              "| null | T | replications | rho: median, 5 % - 95 % | w_2: median | from V, 5 % "
               "| (MC s.e.) | from V, 10 % | binomial, 5 % | binomial, 10 % | LR = 0 |",
-              "|---|---|---|---|---|---|---|---|---|---|"]
-    for null in NULLS:
-        if null not in data:
-            continue
-        d = data[null]
+              "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for (null, T), d in sorted(data.items(), key=lambda kv: (list(NULLS).index(kv[0][0]),
+                                                               kv[0][1])):
         n = d["pvalue"].size
         lo, med, hi = np.nanpercentile(d["rho"], [5, 50, 95])
-        lines.append(f"| `{NULLS[null][0]}` ({null}) | {n} | {med:+.3f}, {lo:+.3f} - {hi:+.3f} | "
-                     f"{np.median(d['w2']):.4f} | {np.mean(d['pvalue'] <= 0.05):.3f} | "
+        lines.append(f"| `{NULLS[null][0]}` ({null}) | {T} | {n} | "
+                     f"{med:+.3f}, {lo:+.3f} - {hi:+.3f} | {np.median(d['w2']):.4f} | "
+                     f"{np.mean(d['pvalue'] <= 0.05):.3f} | "
                      f"{math.sqrt(0.05 * 0.95 / n):.3f} | {np.mean(d['pvalue'] <= 0.10):.3f} | "
                      f"{np.mean(d['binomial'] <= 0.05):.3f} | "
                      f"{np.mean(d['binomial'] <= 0.10):.3f} | "
@@ -173,6 +173,7 @@ def main():
     sub = ap.add_subparsers(dest="command", required=True)
     r = sub.add_parser("run", help="one shard of one null, stored as it goes")
     r.add_argument("--null", choices=tuple(NULLS), required=True)
+    r.add_argument("--T", type=int, choices=SIZES, required=True)
     r.add_argument("--reps", type=int, required=True)
     r.add_argument("--shard", default="0/1", help="k/n: the replications i with i mod n = k")
     r.add_argument("--store", required=True)

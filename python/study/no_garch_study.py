@@ -199,6 +199,14 @@ def diagnosis(data):
                    f" (draws {np.nanmean(d['boot'] <= 0):.3f}); share of draws above the "
                    f"chi-bar 5 % point 2.71: data {np.mean(d['statistic'] > 2.706):.3f}, "
                    f"draws {np.nanmean(d['boot'] > 2.706):.3f}")
+        # The data's statistics are draws of its null distribution at the truth;
+        # the pooled bootstrap statistics, of it at each series' null fit.
+        pooled = d["boot"][np.isfinite(d["boot"])]
+        q = [0.5, 0.9, 0.95, 0.99]
+        out.append(f"T = {T}: quantiles {q} of the sup-LR: data "
+                   f"{np.round(np.quantile(d['statistic'], q), 2).tolist()}, pooled draws "
+                   f"{np.round(np.quantile(pooled, q), 2).tolist()}; data above the pooled "
+                   f"draws' 95 % point {np.mean(d['statistic'] > np.quantile(pooled, 0.95)):.3f}")
     return out
 
 
