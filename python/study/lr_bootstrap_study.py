@@ -130,7 +130,18 @@ def section(data):
         lines.append(f"| `{NULLS[null][0]}` | {T} | {n} | {np.mean(p <= 0.05):.3f} | "
                      f"{math.sqrt(0.05 * 0.95 / n):.3f} | {np.mean(p <= 0.10):.3f} | "
                      f"{np.mean(a <= 0.05):.3f} | {np.mean(a <= 0.10):.3f} |")
-    lines.append("")
+    se = [(null, T, d, math.sqrt(0.05 * 0.95 / d["pvalue"].size)) for (null, T), d in data.items()]
+    lines += ["", "At 5 %, in Monte Carlo standard errors from 5 %: " + "; ".join(
+        f"`{NULLS[null][0]}` at T = {T}: bootstrap "
+        f"{(np.mean(d['pvalue'] <= 0.05) - 0.05) / e:+.1f}, "
+        f"asymptotic {(np.mean(d['asymptotic'] <= 0.05) - 0.05) / e:+.1f}"
+        for null, T, d, e in sorted(se, key=lambda r: (list(NULLS).index(r[0]), r[1]))) + ".",
+        "", "Draws that entered each bootstrap: at least " +
+        ", ".join(f"{int(d['n_used'].min())} of {d['boot_reps']} (`{NULLS[null][0]}`, T = {T})"
+                  for (null, T), d in sorted(data.items())) +
+        "; the share of replications whose statistic is 0 (the restricted maximum is the "
+        "fit's): " + ", ".join(f"{np.mean(d['statistic'] <= 0):.3f} (`{NULLS[null][0]}`, T = {T})"
+                               for (null, T), d in sorted(data.items())) + ".", ""]
     return "\n".join(lines)
 
 
