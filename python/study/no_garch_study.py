@@ -79,6 +79,36 @@ def one(T, beta, alpha, data_seed, boot_seed, boot, threads):
                 n_used=test.n_used, n_not_converged=test.n_not_converged, boot=boot_stats)
 
 
+def reference(args):
+    """The statistic's null law at the truth, without bootstraps: the sup-LR
+    of n series drawn at the true null by zantrel.simulate (as the size
+    replications are) and of n drawn by the results' simulate at the same
+    values (as the bootstrap draws are), stored in reference_T{T}.npz."""
+    from zantrel import restricted
+
+    rng = np.random.default_rng(np.random.SeedSequence(SEED).spawn(3)[2].spawn(len(SIZES))[
+        SIZES.index(args.T)])
+    truth = dict(STATE, beta=0.0, alpha=0.0, mu=MU)
+    start = time.time()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        data = np.column_stack([zantrel.simulate(args.T, STATE["phi"], STATE["sigma_eta"],
+                                                 STATE["sigma_eps"], 0.0, 0.0, seed=rng) + MU
+                                for _ in range(args.n)])
+        at = zantrel.GarchStateSpace(data[:, 0]).filter(truth)
+        drawn = np.array(at.simulate(args.T, repetitions=args.n, anchor="start", seed=rng),
+                         dtype=float).reshape(args.T, -1)
+        out = {}
+        for name, ys in (("data", data), ("drawn", drawn)):
+            models = [zantrel.GarchStateSpace(ys[:, i]) for i in range(args.n)]
+            stats_ = restricted._statistics(models, {}, list(restricted.NO_GARCH_GRID),
+                                            args.threads)
+            out[name] = np.array([max(d[2].values()) if d else np.nan for d in stats_])
+    path = pathlib.Path(args.store) / f"reference_T{args.T}.npz"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    np.savez(path, T=args.T, seconds=time.time() - start, **out)
+
+
 def store_path(store, case, T, alpha, shard):
     tag = f"{case}_T{T}" + (f"_a{alpha:g}" if case == "power" else "")
     return pathlib.Path(store) / f"{tag}_shard{shard[0]}of{shard[1]}.npz"
@@ -131,7 +161,7 @@ def gather(store):
     return out
 
 
-def section(data):
+def section(data, notes=()):
     chi2_5 = stats.chi2.ppf(0.95, 2)
     size = sorted((T, d) for (c, T, _), d in data.items() if c == "size")
     power = sorted((T, a, d) for (c, T, a), d in data.items() if c == "power")
@@ -177,7 +207,51 @@ def section(data):
     lines += ["", "The plain likelihood ratio against chi2_2 rejects too seldom under the "
               "null: its null distribution has mass at 0 (alpha on its bound) and beta adds "
               "nothing there, so chi2_2 overstates its upper tail.", ""]
+    for note in notes:
+        lines += [note, ""]
     return "\n".join(lines)
+
+
+def references(store):
+    """{T: {"data": sup-LR at the truth, "drawn": the same by the bootstrap's
+    generator}} from the store's reference files."""
+    out = {}
+    for path in sorted(pathlib.Path(store).glob("reference_T*.npz")):
+        with np.load(path) as f:
+            out[int(f["T"])] = {"data": f["data"], "drawn": f["drawn"]}
+    return out
+
+
+def reference_lines(data, refs):
+    """What the reference draws say of the size replications: the null law
+    at the truth against the bootstraps' (pooled), and the size the
+    bootstraps' 5 % points give on the truth's statistics."""
+    lines = []
+    for T, ref in sorted(refs.items()):
+        d = data.get(("size", T, 0.0))
+        if d is None:
+            continue
+        pooled = d["boot"][np.isfinite(d["boot"])]
+        q = [0.5, 0.9, 0.95]
+        # each replication's bootstrap 5 % point, applied to the truth's statistics
+        points = np.array([np.sort(b[np.isfinite(b)])[::-1][9] for b in d["boot"]
+                           if np.sum(np.isfinite(b)) >= 10])
+        size = np.mean([np.mean(ref["data"] > c) for c in points])
+        ks = stats.ks_2samp(ref["data"], pooled).pvalue
+        ks_data = stats.ks_2samp(ref["data"], d["statistic"]).pvalue
+        lines.append(
+            f"At T = {T}, the statistic's null law at the truth from {ref['data'].size} "
+            f"further series (no bootstrap; `no_garch_study.py reference`) has quantiles 50, "
+            f"90, 95 % of {', '.join(f'{v:.2f}' for v in np.quantile(ref['data'], q))}; drawn "
+            f"by the bootstrap's own generator at the same values, "
+            f"{', '.join(f'{v:.2f}' for v in np.quantile(ref['drawn'], q))}; the bootstraps' "
+            f"draws, pooled over the replications, "
+            f"{', '.join(f'{v:.2f}' for v in np.quantile(pooled, q))} (Kolmogorov-Smirnov p "
+            f"{ks:.2f} against the truth's); the replications' own statistics, "
+            f"{', '.join(f'{v:.2f}' for v in np.quantile(d['statistic'], q))} (p {ks_data:.2f}). "
+            f"Each replication's bootstrap 5 % point applied to the truth's statistics "
+            f"rejects {size:.3f} of them.")
+    return lines
 
 
 def diagnosis(data):
@@ -227,6 +301,11 @@ def write(text, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="command", required=True)
+    f = sub.add_parser("reference", help="the sup-LR's null law at the truth, no bootstrap")
+    f.add_argument("--T", type=int, choices=SIZES, required=True)
+    f.add_argument("--n", type=int, default=1000)
+    f.add_argument("--threads", type=int, default=1)
+    f.add_argument("--store", required=True)
     r = sub.add_parser("run", help="one shard of one case, stored as it goes")
     r.add_argument("--case", choices=("size", "power"), required=True)
     r.add_argument("--T", type=int, choices=SIZES, required=True)
@@ -240,11 +319,11 @@ def main():
     w.add_argument("--store", required=True)
     w.add_argument("--out", default=str(ROOT / "docs" / "estimation.md"))
     args = ap.parse_args()
-    if args.command == "run":
-        run(args)
+    if args.command in ("run", "reference"):
+        (run if args.command == "run" else reference)(args)
         return
     data = gather(args.store)
-    text = section(data)
+    text = section(data, reference_lines(data, references(args.store)))
     write(text, pathlib.Path(args.out))
     print(text)
     print("\n".join(diagnosis(data)), file=sys.stderr)
