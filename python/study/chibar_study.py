@@ -150,8 +150,52 @@ def section(data):
                      f"{np.mean(d['binomial'] <= 0.05):.3f} | "
                      f"{np.mean(d['binomial'] <= 0.10):.3f} | "
                      f"{np.mean(d['statistic'] <= 0):.3f} |")
-    lines.append("")
+    lines += ["", *notes(data), ""]
     return "\n".join(lines)
+
+
+def notes(data):
+    """What the table shows, with its figures."""
+    def band(null):
+        return ", ".join(f"{np.subtract(*np.nanpercentile(data[k]['rho'], [95, 5])) / 2:.3f} "
+                         f"at T = {k[1]}" for k in sorted(data) if k[0] == null)
+
+    def zero(null):
+        return ", ".join(f"{np.mean(data[k]['statistic'] <= 0):.2f} at T = {k[1]}"
+                         for k in sorted(data) if k[0] == null)
+
+    def gap(key):
+        d = data[key]
+        return float(np.max(np.abs(d["pvalue"] - d["binomial"])))
+
+    rates = [np.mean(d["pvalue"] <= 0.05) for k, d in data.items() if k[0] != "diffuse"]
+    out = []
+    if any(k[0] == "beta" for k in data):
+        out.append(
+            "The weights: in these nulls the two bounded estimates are uncorrelated in the "
+            "limit. With sigma_eta = 0 and beta = 0 the correlation the information gives "
+            "scatters around 0 by +-" + band("beta") + " (half the 5 % - 95 % range), "
+            "shrinking as 1/sqrt(T): sampling noise. With sigma_eta = 0 and alpha = 0 (beta "
+            "held) it is 0 to rounding. So w_2 stays within " +
+            f"{max(np.max(np.abs(d['w2'] - 0.25)) for d in data.values()):.3f} of 1/4 and "
+            "the two p-values differ by at most " +
+            f"{max(gap(k) for k in data):.4f}; the weights' code is checked on correlated "
+            "V in tests/test_chibar.py against projected normal draws.")
+    if any(k[0] in ("beta", "alpha") for k in data):
+        out += ["", "The size: the chi-bar-squared p-value is conservative at these lengths. The "
+                "statistic is 0 (both estimates on their bounds) in " + zero("beta") +
+                " (beta null) and " + zero("alpha") + " (alpha null) of the replications, "
+                "against the limit's w_0 = 1/4: the estimates pile up on their bounds more "
+                "often than the limit says, and the rejection rate at 5 % stays between " +
+                f"{min(rates):.3f} and {max(rates):.3f}."]
+    if any(k[0] == "diffuse" for k in data):
+        out += ["", "The diffuse null is not a regular one: with the level held by phi = 1 and "
+                "sigma_eta = 0 the model is the local level with a zero state variance, where "
+                "the estimate piles up at 0 with a probability that does not go to 1/2 "
+                "(Shephard and Harvey 1990); the statistic is 0 in " + zero("diffuse") +
+                " and the chi-bar-squared p-value rejects far below its level. There the "
+                "bootstrap p-value (`lr_test(..., bootstrap=B)`) is the one to use."]
+    return out
 
 
 def write(text, path):
