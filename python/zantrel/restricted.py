@@ -490,8 +490,10 @@ def lr_test(res, restrictions, bootstrap=0, seed=None, threads=None):
     the model refitted with them held (from the start search and from the
     fit's estimates, the higher maximum kept) against the fit. chi2 with
     one degree of freedom per restriction inside the space; the
-    chi-bar-squared mixture for those on a bound. A null that takes
-    another parameter out of the likelihood is refused.
+    chi-bar-squared mixture for those on a bound (1/2, 1/2 for one; for
+    several, the weights of their estimates' correlations by the information
+    at the restricted fit, estimate_correlation). A null that takes another
+    parameter out of the likelihood is refused.
 
     bootstrap: a number B of series drawn from the restricted fit, each
     refitted without and with the restrictions in the same way (in batches
