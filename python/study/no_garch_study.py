@@ -255,32 +255,25 @@ def reference_lines(data, refs):
 
 
 def diagnosis(data):
-    """Lines on the size replications: how often the fits fell short, and
-    whether the rejections gather where a fit did."""
+    """A sentence per length on the size replications' fits: how many
+    draws entered, how often a fit ended short of the convergence test, how
+    often the statistic is 0, and how often the full fit's maximum fell
+    below a grid fit's."""
     out = []
     for (c, T, _), d in sorted(data.items()):
         if c != "size":
             continue
-        p = d["pvalue"]
-        rej = p <= 0.05
-        gap = d["plain"] - d["statistic"]
-        out.append(f"T = {T}: n {p.size}, rejected {rej.mean():.3f}; fit not converged "
-                   f"{np.mean(~d['fit_converged']):.3f}, null not converged "
-                   f"{np.mean(~d['null_converged']):.3f}; sup-LR above the plain LR by more "
-                   f"than 1e-3 in {np.mean(gap < -1e-3):.3f}; draws' fits not converged "
-                   f"{d['n_not_converged'].sum() / d['n_used'].sum():.4f}; mean draws used "
-                   f"{d['n_used'].mean():.1f}; statistic 0 in {np.mean(d['statistic'] <= 0):.3f}"
-                   f" (draws {np.nanmean(d['boot'] <= 0):.3f}); share of draws above the "
-                   f"chi-bar 5 % point 2.71: data {np.mean(d['statistic'] > 2.706):.3f}, "
-                   f"draws {np.nanmean(d['boot'] > 2.706):.3f}")
-        # The data's statistics are draws of its null distribution at the truth;
-        # the pooled bootstrap statistics, of it at each series' null fit.
-        pooled = d["boot"][np.isfinite(d["boot"])]
-        q = [0.5, 0.9, 0.95, 0.99]
-        out.append(f"T = {T}: quantiles {q} of the sup-LR: data "
-                   f"{np.round(np.quantile(d['statistic'], q), 2).tolist()}, pooled draws "
-                   f"{np.round(np.quantile(pooled, q), 2).tolist()}; data above the pooled "
-                   f"draws' 95 % point {np.mean(d['statistic'] > np.quantile(pooled, 0.95)):.3f}")
+        below = np.mean(d["plain"] - d["statistic"] < -1e-3)
+        out.append(
+            f"The fits at T = {T}: every bootstrap used at least {int(d['n_used'].min())} of "
+            f"{d['boot_reps']} draws; "
+            f"{d['n_not_converged'].sum() / d['n_used'].sum():.2%} of the draws had a fit that "
+            "ended short of the convergence test (its best maximum kept), and "
+            f"{np.mean(~d['null_converged']):.1%} of the series' null fits; the statistic is 0 "
+            f"in {np.mean(d['statistic'] <= 0):.1%} of the series and "
+            f"{np.nanmean(d['boot'] <= 0):.1%} of the draws. (The full fit `fit()` of a series "
+            f"lay more than 0.001 below a grid fit's maximum in {below:.1%} of them; the test "
+            "does not use it.)")
     return out
 
 
@@ -323,10 +316,9 @@ def main():
         (run if args.command == "run" else reference)(args)
         return
     data = gather(args.store)
-    text = section(data, reference_lines(data, references(args.store)))
+    text = section(data, diagnosis(data) + reference_lines(data, references(args.store)))
     write(text, pathlib.Path(args.out))
     print(text)
-    print("\n".join(diagnosis(data)), file=sys.stderr)
 
 
 if __name__ == "__main__":
