@@ -129,7 +129,7 @@ def section(data):
         hold = ", ".join(f"{k} = {v:g}" for k, v in held.items()) or "nothing"
         lines.append(f"- `{restriction}` ({null}): {kw}, holding {hold}; series "
                      "with " + ", ".join(f"{k} = {v:g}" for k, v in truth.items()
-                                                 if k not in held) +
+                                         if k not in held and (null, k) != ("diffuse", "phi")) +
                      (f", plus a level {shift:g} that stays (phi = 1)" if null == "diffuse"
                       else f", mu = {shift:g}"))
     lines += ["", f"Root seed {SEED}, python/study/chibar_study.py, {minutes:.0f} process-"
