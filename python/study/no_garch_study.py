@@ -161,7 +161,32 @@ def gather(store):
     return out
 
 
-def section(data, notes=()):
+def kept_power(path):
+    """The power paragraph and table of the section now in the file, kept
+    where the store holds no power runs (they are not rerun with the size),
+    marked as from the run that wrote them."""
+    doc = path.read_text() if path.exists() else ""
+    if HEADING not in doc:
+        return []
+    old = doc.split(HEADING, 1)[1].split("\n## ", 1)[0].splitlines()
+    start = next((i for i, line in enumerate(old) if line.startswith("Power (")), None)
+    if start is None:
+        return []
+    end = start + 1
+    while end < len(old) and (not old[end] or old[end].startswith("|")) and \
+            not (old[end] == "" and end + 1 < len(old) and old[end + 1] and
+                 not old[end + 1].startswith("|") and end > start + 2):
+        end += 1
+    block = old[start:end]
+    while block and not block[-1]:
+        block.pop()
+    if "(kept from" not in block[0]:
+        block[0] = block[0].rstrip() + " (kept from the run before this one, which drew " \
+            "99 bootstrap series per test; not rerun here.)"
+    return block
+
+
+def section(data, notes=(), kept=()):
     chi2_5 = stats.chi2.ppf(0.95, 2)
     size = sorted((T, d) for (c, T, _), d in data.items() if c == "size")
     power = sorted((T, a, d) for (c, T, a), d in data.items() if c == "power")
@@ -204,9 +229,12 @@ def section(data, notes=()):
             lines.append(f"| {T} | {alpha:g} | {d['pvalue'].size} | "
                          f"{np.mean(d['pvalue'] <= 0.05):.3f} | "
                          f"{np.mean(d['plain'] > chi2_5):.3f} |")
+    elif kept:
+        lines += ["", *kept]
     lines += ["", "The plain likelihood ratio against chi2_2 rejects too seldom under the "
               "null: its null distribution has mass at 0 (alpha on its bound) and beta adds "
-              "nothing there, so chi2_2 overstates its upper tail.", ""]
+              "nothing there, so chi2_2 overstates its upper tail."
+              + (" Its power column is for comparison only." if power or kept else ""), ""]
     for note in notes:
         lines += [note, ""]
     return "\n".join(lines)
@@ -316,7 +344,8 @@ def main():
         (run if args.command == "run" else reference)(args)
         return
     data = gather(args.store)
-    text = section(data, diagnosis(data) + reference_lines(data, references(args.store)))
+    text = section(data, diagnosis(data) + reference_lines(data, references(args.store)),
+                   kept_power(pathlib.Path(args.out)))
     write(text, pathlib.Path(args.out))
     print(text)
 
