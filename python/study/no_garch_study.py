@@ -279,6 +279,10 @@ def reference_lines(data, refs):
             f"{', '.join(f'{v:.2f}' for v in np.quantile(d['statistic'], q))} (p {ks_data:.2f}). "
             f"Each replication's bootstrap 5 % point applied to the truth's statistics "
             f"rejects {size:.3f} of them.")
+        if ks > 0.05 and ks_data < 0.05:
+            lines[-1] += (" The bootstrap's critical values thus fit the statistic's null law; "
+                          "a rate above 5 % here comes from the replications' own statistics, "
+                          "a sample heavier in its upper tail than the truth's.")
     return lines
 
 
