@@ -452,47 +452,113 @@ def _grid(res, grid):
     return values
 
 
-def _statistics(models, res_fixed, grid, threads):
-    """For each model, (null plan, null outcome, {beta: LR}, whether every
-    fit converged), or None where a fit is refused or the null's maximum is
-    not finite: the null alpha = beta = 0, then for each beta of the grid the fit with beta held and
-    alpha >= 0 and the rest free (from the start search and from the null's
-    estimates with a little alpha); one batch of the core each."""
-    null_held = dict(res_fixed, alpha=0.0, beta=0.0)
-    room = Space(models[0].init, res_fixed).budget if models else 1.0
-    bases, nulls = [], []
-    for m in models:
-        try:
-            bases.append(_base(m, dict(res_fixed, beta=grid[0])))
-        except ValueError:  # a draw the fit refuses (no spread left, too few periods)
-            bases.append(None)
-    jobs = [_problems(m, b, null_held, None, 0.0) for m, b in zip(models, bases) if b]
-    fitted = iter(_fit_all(jobs, threads))
-    nulls = [next(fitted) if b else None for b in bases]
-    jobs = []
-    for m, b, null in zip(models, bases, nulls):
+def _held_array(model, held):
+    """The core's fixed values over full_names (mu at 0 under mean='zero')."""
+    held = dict(held, **({"mu": 0.0} if model.mean == "zero" else {}))
+    return np.array([held.get(n, math.nan) for n in model.full_names])
+
+
+def _warm(model, problem, held, start, scale):
+    """problem with `held` held, started (no search) from `start` (by name)
+    moved inside the space; None where it cannot be."""
+    moved = _inside(model, start, dict(held, **({"mu": 0.0} if model.mean == "zero" else {})),
+                    scale)
+    if not moved:
+        return None
+    return dict(problem, fixed=_held_array(model, held), search=0,
+                start=np.array([moved.get(n, math.nan) for n in model.full_names]))
+
+
+def _sup_lr(model, problems, fixed, grid, threads):
+    """The sup-LR of each series, given as the model's fit problem with its
+    y (None: a series the fit refuses): (null outcome, {beta: LR}, sup,
+    whether every fit converged), or None where the null's maximum is not
+    finite or no grid point's is (a grid point without one has LR NaN).
+
+    Two batches of the core. First the null (alpha = beta = 0) and the full
+    fit (beta and alpha free), each from the start search. Then for each
+    beta of the grid the fit with beta held, alpha >= 0 and the rest free,
+    from the null's maximiser with a little alpha and from the full fit's
+    (beta set to the grid's), the higher kept; from the start search
+    instead of the full fit's where that failed. The null's start finds the
+    maxima near alpha = 0, the full fit's the ridge the highest maximum
+    lies on; a start search at every grid point finds no higher ones (on
+    the draws of docs/estimation.md's series it found the same to 1e-7)."""
+    room = Space(model.init, fixed).budget
+    null_held = dict(fixed, alpha=0.0, beta=0.0)
+    names = [n for n in model.param_names if n not in fixed]
+    live = [p for p in problems if p is not None]
+    first = _fit_all([[dict(p, fixed=_held_array(model, null_held))] for p in live]
+                     + [[dict(p, fixed=_held_array(model, fixed))] for p in live], threads)
+    jobs, todo = [], []
+    for p, null, full in zip(live, first[:len(live)], first[len(live):]):
         if null is None:
+            todo.append(None)
             continue
-        named = dict(zip(m.full_names, null[1]["params"]))
-        warm = {n: named[n] for n in m.param_names if n not in res_fixed and n not in GARCH}
-        scale = _scale(m)
+        todo.append((null[1], null[1]["converged"] and bool(full and full[1]["converged"])))
+        scale = float(np.nanstd(p["y"])) or 1.0
+        at_null = dict(zip(model.full_names, null[1]["params"]))
+        at_null = {n: float(at_null[n]) for n in names if n not in GARCH}
+        at_full = None if full is None else dict(zip(model.full_names, full[1]["params"]))
         for beta in grid:
-            jobs.append(_problems(m, b, dict(res_fixed, beta=beta),
-                                  dict(warm, alpha=_WARM_ALPHA * (room - beta)), scale))
+            held = dict(fixed, beta=beta)
+            job = [_warm(model, p, held, dict(at_null, alpha=_WARM_ALPHA * (room - beta)),
+                         scale)]
+            if at_full is None:
+                job.append(dict(p, fixed=_held_array(model, held)))
+            else:
+                job.append(_warm(model, p, held,
+                                 {n: float(at_full[n]) for n in names if n != "beta"}, scale))
+            jobs.append([q for q in job if q is not None])
     fits = iter(_fit_all(jobs, threads))
     out = []
-    for m, b, null in zip(models, bases, nulls):
-        if null is None:
+    kept = iter(todo)
+    for p in problems:
+        entry = next(kept) if p is not None else None
+        if entry is None:
             out.append(None)
             continue
-        llf0 = null[1]["llf"]
-        lr, converged = {}, null[1]["converged"]
+        null, converged = entry
+        lr = {}
         for beta in grid:
             fit = next(fits)
-            lr[beta] = max(0.0, 2.0 * (fit[1]["llf"] - llf0)) if fit else math.nan
+            lr[beta] = max(0.0, 2.0 * (fit[1]["llf"] - null["llf"])) if fit else math.nan
             converged = converged and bool(fit and fit[1]["converged"])
-        out.append((b, null[1], lr, converged))
+        finite = [v for v in lr.values() if math.isfinite(v)]
+        out.append((null, lr, max(finite), converged) if finite else None)
     return out
+
+
+def _draw_problems(res, ys):
+    """The data's fit problem with y replaced by each column of ys, or None
+    for a draw the fit refuses (no spread left, a spread a double cannot
+    hold): the draws keep the data's missing periods, regressors and start,
+    so the rest of the fit's checks hold for them as for the data."""
+    from .model import _check_scale, _check_spread
+
+    model = res.model
+    problem = _base(model, dict(res.fixed)).problem
+    observed = ~np.isnan(model.y)
+    out = []
+    for y in np.ascontiguousarray(ys.T):
+        seen = y[observed]
+        try:
+            if not np.all(np.isfinite(seen)):
+                raise ValueError("a draw that is not finite")
+            _check_scale(seen)
+            _check_spread(_Series(y, model.mean, model.exog))
+        except ValueError:
+            out.append(None)
+            continue
+        out.append(dict(problem, y=y))
+    return out
+
+
+class _Series:
+    """What the fit's check of the spread reads of a model."""
+
+    def __init__(self, y, mean, exog):
+        self.y, self.mean, self.exog = y, mean, exog
 
 
 def _null_draws(res, null, repetitions, rng):
@@ -564,22 +630,19 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     if seed is None:
         seed = np.random.SeedSequence().entropy
     fixed = dict(res.fixed)
-    (data,) = _statistics([res.model], fixed, values, threads)
+    (data,) = _sup_lr(res.model, _draw_problems(res, res.model.y[:, None]), fixed, values,
+                      threads)
     if data is None:
-        raise ValueError("the null fit (alpha = beta = 0) has no finite maximum")
-    _, outcome, by_beta, _ = data
+        raise ValueError("the null fit (alpha = beta = 0) has no finite maximum, or a fit "
+                         "with beta held on the grid has none")
+    outcome, by_beta, statistic, _ = data
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         null = res.model._results(_base(res.model, dict(fixed, alpha=0.0, beta=0.0)), outcome)
-    finite = [v for v in by_beta.values() if math.isfinite(v)]
-    if not finite:
-        raise ValueError("no fit with beta held on the grid reached a finite maximum")
-    statistic = max(finite)
     ys = _null_draws(res, null, int(repetitions), np.random.default_rng(seed))
-    models = [m for m in _draw_models(res, ys) if m is not None]
-    drawn = [d for d in _statistics(models, fixed, values, threads)
-             if d is not None and all(math.isfinite(v) for v in d[2].values())]
-    boot = [max(d[2].values()) for d in drawn]
+    drawn = [d for d in _sup_lr(res.model, _draw_problems(res, ys), fixed, values, threads)
+             if d is not None and all(math.isfinite(v) for v in d[1].values())]
+    boot = [d[2] for d in drawn]
     out = NoGarchResults(statistic, by_beta, null, boot, int(repetitions), seed,
                          not_converged=sum(not d[3] for d in drawn))
     res.__dict__["_no_garch"] = out
