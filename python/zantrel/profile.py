@@ -222,8 +222,15 @@ def _run(ends, threads):
             out[k] = stop.value
     while asked:
         jobs = {k: ends[k][1].problems(v, *near) for k, (v, near) in asked.items()}
-        outcomes = iter(_core.fit_many([p for job in jobs.values() for p in job],
-                                       threads=threads))
+        flat = [p for job in jobs.values() for p in job]
+        # The start searches, the longest refits, first: none is left to
+        # start when the others are done.
+        order = sorted(range(len(flat)), key=lambda i: flat[i]["search"] == 0)
+        got = [None] * len(flat)
+        for i, outcome in zip(order, _core.fit_many([flat[i] for i in order],
+                                                    threads=threads)):
+            got[i] = outcome
+        outcomes = iter(got)
         again = {}
         for k, job in jobs.items():
             gen, profile = ends[k]
