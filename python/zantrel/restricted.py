@@ -188,10 +188,11 @@ def chibar_pvalue(statistic, interior, bounded):
 
 # -- refits ---------------------------------------------------------------------
 
-def _inside(model, start, held, scale):
-    """A warm start (by name) moved into the space the held values leave,
-    or None where it cannot be; scale: the series' spread."""
-    space = Space(model.init, held)
+def _inside(model, start, held, scale, space=None):
+    """A warm start (by name) moved into the space the held values leave
+    (space: that space, when at hand), or None where it cannot be; scale:
+    the series' spread."""
+    space = Space(model.init, held) if space is None else space
     out = {}
     for n, v in start.items():
         if n in held:
@@ -458,15 +459,28 @@ def _held_array(model, held):
     return np.array([held.get(n, math.nan) for n in model.full_names])
 
 
-def _warm(model, problem, held, start, scale):
-    """problem with `held` held, started (no search) from `start` (by name)
-    moved inside the space; None where it cannot be."""
-    moved = _inside(model, start, dict(held, **({"mu": 0.0} if model.mean == "zero" else {})),
-                    scale)
-    if not moved:
-        return None
-    return dict(problem, fixed=_held_array(model, held), search=0,
-                start=np.array([moved.get(n, math.nan) for n in model.full_names]))
+class _Held:
+    """One set of held values of the sup-LR's fits, the same for every
+    series: as the core takes them, and the space they leave."""
+
+    def __init__(self, model, held):
+        self.model = model
+        self.held = dict(held, **({"mu": 0.0} if model.mean == "zero" else {}))
+        self.fixed = _held_array(model, held)
+        self.space = Space(model.init, self.held)
+
+    def searched(self, problem):
+        """problem with these values held, from the start search."""
+        return dict(problem, fixed=self.fixed)
+
+    def warm(self, problem, start, scale):
+        """problem with these values held, started (no search) from `start`
+        (by name) moved inside the space; None where it cannot be."""
+        moved = _inside(self.model, start, self.held, scale, self.space)
+        if not moved:
+            return None
+        return dict(problem, fixed=self.fixed, search=0,
+                    start=np.array([moved.get(n, math.nan) for n in self.model.full_names]))
 
 
 def _sup_lr(model, problems, fixed, grid, threads):
@@ -485,11 +499,12 @@ def _sup_lr(model, problems, fixed, grid, threads):
     lies on; a start search at every grid point finds no higher ones (on
     the draws of docs/estimation.md's series it found the same to 1e-7)."""
     room = Space(model.init, fixed).budget
-    null_held = dict(fixed, alpha=0.0, beta=0.0)
+    at_beta = {beta: _Held(model, dict(fixed, beta=beta)) for beta in grid}
     names = [n for n in model.param_names if n not in fixed]
     live = [p for p in problems if p is not None]
-    first = _fit_all([[dict(p, fixed=_held_array(model, null_held))] for p in live]
-                     + [[dict(p, fixed=_held_array(model, fixed))] for p in live], threads)
+    as_null, as_full = _Held(model, dict(fixed, alpha=0.0, beta=0.0)), _Held(model, fixed)
+    first = _fit_all([[as_null.searched(p)] for p in live]
+                     + [[as_full.searched(p)] for p in live], threads)
     jobs, todo = [], []
     for p, null, full in zip(live, first[:len(live)], first[len(live):]):
         if null is None:
@@ -500,15 +515,12 @@ def _sup_lr(model, problems, fixed, grid, threads):
         at_null = dict(zip(model.full_names, null[1]["params"]))
         at_null = {n: float(at_null[n]) for n in names if n not in GARCH}
         at_full = None if full is None else dict(zip(model.full_names, full[1]["params"]))
+        if at_full is not None:
+            at_full = {n: float(at_full[n]) for n in names if n != "beta"}
         for beta in grid:
-            held = dict(fixed, beta=beta)
-            job = [_warm(model, p, held, dict(at_null, alpha=_WARM_ALPHA * (room - beta)),
-                         scale)]
-            if at_full is None:
-                job.append(dict(p, fixed=_held_array(model, held)))
-            else:
-                job.append(_warm(model, p, held,
-                                 {n: float(at_full[n]) for n in names if n != "beta"}, scale))
+            held = at_beta[beta]
+            job = [held.warm(p, dict(at_null, alpha=_WARM_ALPHA * (room - beta)), scale),
+                   held.searched(p) if at_full is None else held.warm(p, at_full, scale)]
             jobs.append([q for q in job if q is not None])
     fits = iter(_fit_all(jobs, threads))
     out = []
