@@ -483,6 +483,20 @@ class _Held:
                     start=np.array([moved.get(n, math.nan) for n in self.model.full_names]))
 
 
+def _highest(jobs, threads):
+    """Every job (a list of the core's problems of one fit) in one batch of
+    the core: for each, the outcome with the highest finite log-likelihood,
+    converged or not (each is the likelihood at a point of the space, so
+    the highest is nearest the maximum), or None."""
+    outcomes = iter(_core.fit_many([p for job in jobs for p in job], threads=threads))
+    out = []
+    for job in jobs:
+        good = [o for o in (next(outcomes) for _ in job)
+                if "error" not in o and math.isfinite(o["llf"])]
+        out.append(max(good, key=lambda o: o["llf"]) if good else None)
+    return out
+
+
 def _sup_lr(model, problems, fixed, grid, threads):
     """The sup-LR of each series, given as the model's fit problem with its
     y (None: a series the fit refuses): (null outcome, {beta: LR}, sup,
@@ -493,7 +507,7 @@ def _sup_lr(model, problems, fixed, grid, threads):
     fit (beta and alpha free), each from the start search. Then for each
     beta of the grid the fit with beta held, alpha >= 0 and the rest free,
     from the null's maximiser with a little alpha and from the full fit's
-    (beta set to the grid's), the higher kept; from the start search
+    (beta set to the grid's), the highest kept; from the start search
     instead of the full fit's where that failed. The null's start finds the
     maxima near alpha = 0, the full fit's the ridge the highest maximum
     lies on; a start search at every grid point finds no higher ones (on
@@ -503,18 +517,18 @@ def _sup_lr(model, problems, fixed, grid, threads):
     names = [n for n in model.param_names if n not in fixed]
     live = [p for p in problems if p is not None]
     as_null, as_full = _Held(model, dict(fixed, alpha=0.0, beta=0.0)), _Held(model, fixed)
-    first = _fit_all([[as_null.searched(p)] for p in live]
+    first = _highest([[as_null.searched(p)] for p in live]
                      + [[as_full.searched(p)] for p in live], threads)
     jobs, todo = [], []
     for p, null, full in zip(live, first[:len(live)], first[len(live):]):
         if null is None:
             todo.append(None)
             continue
-        todo.append((null[1], null[1]["converged"] and bool(full and full[1]["converged"])))
+        todo.append((null, null["converged"]))
         scale = float(np.nanstd(p["y"])) or 1.0
-        at_null = dict(zip(model.full_names, null[1]["params"]))
+        at_null = dict(zip(model.full_names, null["params"]))
         at_null = {n: float(at_null[n]) for n in names if n not in GARCH}
-        at_full = None if full is None else dict(zip(model.full_names, full[1]["params"]))
+        at_full = None if full is None else dict(zip(model.full_names, full["params"]))
         if at_full is not None:
             at_full = {n: float(at_full[n]) for n in names if n != "beta"}
         for beta in grid:
@@ -522,7 +536,7 @@ def _sup_lr(model, problems, fixed, grid, threads):
             job = [held.warm(p, dict(at_null, alpha=_WARM_ALPHA * (room - beta)), scale),
                    held.searched(p) if at_full is None else held.warm(p, at_full, scale)]
             jobs.append([q for q in job if q is not None])
-    fits = iter(_fit_all(jobs, threads))
+    fits = iter(_highest(jobs, threads))
     out = []
     kept = iter(todo)
     for p in problems:
@@ -534,8 +548,8 @@ def _sup_lr(model, problems, fixed, grid, threads):
         lr = {}
         for beta in grid:
             fit = next(fits)
-            lr[beta] = max(0.0, 2.0 * (fit[1]["llf"] - null["llf"])) if fit else math.nan
-            converged = converged and bool(fit and fit[1]["converged"])
+            lr[beta] = max(0.0, 2.0 * (fit["llf"] - null["llf"])) if fit else math.nan
+            converged = converged and bool(fit and fit["converged"])
         finite = [v for v in lr.values() if math.isfinite(v)]
         out.append((null, lr, max(finite), converged) if finite else None)
     return out
