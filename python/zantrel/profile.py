@@ -24,7 +24,7 @@ import numpy as np
 from scipy import stats
 
 from . import _core
-from .parameters import GARCH, IN_DATA_UNITS, Space, start_error
+from .parameters import GARCH, IN_DATA_UNITS, Space, fixed_error, start_error
 
 # How near an open bound a held value may go.
 _INSIDE = 1e-9
@@ -57,6 +57,7 @@ class _Profile:
         self.full = {n: float(res.params[n]) for n in res.free if n != name}
         self.scale = float(res.mle_retvals.get("scale", 1.0))
         self.at = [res.model.full_names.index(n) for n in self.full]
+        self._plan = None  # the problem of the first held value's fit (see _searched)
         # The highest the profile reached (a point above res.llf means the
         # fit is not at the highest maximum).
         self.top = (res.llf, float(res.params[name]))
@@ -68,18 +69,16 @@ class _Profile:
         where the fit refuses the held value."""
         model = self.res.model
         fixed = dict(self.res.fixed, **{self.name: float(value)})
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            try:
-                searched = model._plan(fixed=fixed, cov_type="none", threads=1).problem
-            except (ValueError, ArithmeticError):
-                return []
+        searched = self._searched(fixed)
+        if searched is None:
+            return []
         held = dict(fixed, **({"mu": 0.0} if model.mean == "zero" else {}))
+        space = Space(model.init, fixed)
         out, tried = [], []
         for start in (self.full, *neighbours):
             if start is None:
                 continue
-            start = self._inside(start, fixed)
+            start = self._inside(start, fixed, space)
             if start in tried or start_error(start, held, model.init):
                 continue
             tried.append(start)
@@ -101,10 +100,34 @@ class _Profile:
             self.top = (best[0], float(value))
         return best
 
-    def _inside(self, start, fixed):
-        """The warm start moved into the space left by the held values."""
+    def _searched(self, fixed):
+        """The checked problem of the fit with `fixed` held, from the start
+        search; None where the fit refuses it. The fit's checks read the
+        held value only through the space's rule on the held values
+        together, and under the diffuse start through phi (the periods with
+        a term): the first value's plan serves the others with their value
+        set in it."""
+        model = self.res.model
+        if self._plan is None or (self.name == "phi" and model.init == "diffuse"):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                try:
+                    self._plan = model._plan(fixed=fixed, cov_type="none", threads=1).problem
+                except (ValueError, ArithmeticError):
+                    return None
+            return self._plan
+        held = dict(fixed, **({"mu": 0.0} if model.mean == "zero" else {}))
+        if fixed_error(held, model.init):
+            return None
+        values = np.array(self._plan["fixed"])
+        values[model.full_names.index(self.name)] = fixed[self.name]
+        return dict(self._plan, fixed=values)
+
+    def _inside(self, start, fixed, space=None):
+        """The warm start moved into the space left by the held values
+        (space: that space, when at hand)."""
         out = dict(start)
-        space = Space(self.res.model.init, fixed)
+        space = Space(self.res.model.init, fixed) if space is None else space
         for n in out:
             lo, hi = space.bound(n)[:2]
             if lo == 0.0:
