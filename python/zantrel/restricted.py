@@ -510,8 +510,11 @@ def _sup_lr(model, problems, fixed, grid, threads):
     (beta set to the grid's), the highest kept; from the start search
     instead of the full fit's where that failed. The null's start finds the
     maxima near alpha = 0, the full fit's the ridge the highest maximum
-    lies on; a start search at every grid point finds no higher ones (on
-    the draws of docs/estimation.md's series it found the same to 1e-7)."""
+    lies on. A start search at every grid point besides (eleven searches
+    a series instead of one) found the same sup-LR to 1e-7 on 796 draws
+    from four series of 250 periods; on 796 from four of 100 periods, a
+    higher one on 6 draws and a lower one on 1 (bench/inference_bench.py
+    --against compares the two)."""
     room = Space(model.init, fixed).budget
     at_beta = {beta: _Held(model, dict(fixed, beta=beta)) for beta in grid}
     names = [n for n in model.param_names if n not in fixed]
