@@ -40,6 +40,8 @@ _WARM = 1e-6
 _WARM_PHI = 1e-3
 # The share of alpha's room a grid fit's warm start gives it.
 _WARM_ALPHA = 0.05
+# Two maxima of a sup-LR's refits this close in log-likelihood are one.
+_SAME = 1e-6
 
 
 # -- what a null does to the space -------------------------------------------
@@ -487,13 +489,19 @@ def _highest(jobs, threads):
     """Every job (a list of the core's problems of one fit) in one batch of
     the core: for each, the outcome with the highest finite log-likelihood,
     converged or not (each is the likelihood at a point of the space, so
-    the highest is nearest the maximum), or None."""
+    the highest is nearest the maximum), and whether a converged refit
+    reached it (to _SAME); or None."""
     outcomes = iter(_core.fit_many([p for job in jobs for p in job], threads=threads))
     out = []
     for job in jobs:
         good = [o for o in (next(outcomes) for _ in job)
                 if "error" not in o and math.isfinite(o["llf"])]
-        out.append(max(good, key=lambda o: o["llf"]) if good else None)
+        if not good:
+            out.append(None)
+            continue
+        best = max(good, key=lambda o: o["llf"])
+        out.append((best, any(o["converged"] and o["llf"] >= best["llf"] - _SAME
+                              for o in good)))
     return out
 
 
@@ -527,11 +535,12 @@ def _sup_lr(model, problems, fixed, grid, threads):
         if null is None:
             todo.append(None)
             continue
-        todo.append((null, null["converged"]))
+        null, converged = null
+        todo.append((null, converged))
         scale = float(np.nanstd(p["y"])) or 1.0
         at_null = dict(zip(model.full_names, null["params"]))
         at_null = {n: float(at_null[n]) for n in names if n not in GARCH}
-        at_full = None if full is None else dict(zip(model.full_names, full["params"]))
+        at_full = None if full is None else dict(zip(model.full_names, full[0]["params"]))
         if at_full is not None:
             at_full = {n: float(at_full[n]) for n in names if n != "beta"}
         for beta in grid:
@@ -551,8 +560,8 @@ def _sup_lr(model, problems, fixed, grid, threads):
         lr = {}
         for beta in grid:
             fit = next(fits)
-            lr[beta] = max(0.0, 2.0 * (fit["llf"] - null["llf"])) if fit else math.nan
-            converged = converged and bool(fit and fit["converged"])
+            lr[beta] = max(0.0, 2.0 * (fit[0]["llf"] - null["llf"])) if fit else math.nan
+            converged = converged and bool(fit and fit[1])
         finite = [v for v in lr.values() if math.isfinite(v)]
         out.append((null, lr, max(finite), converged) if finite else None)
     return out
