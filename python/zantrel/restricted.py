@@ -507,7 +507,8 @@ def _highest(jobs, threads):
 
 def _sup_lr(model, problems, fixed, grid, threads):
     """The sup-LR of each series, given as the model's fit problem with its
-    y (None: a series the fit refuses): (null outcome, {beta: LR}, sup,
+    y and the spread of y (None: a series the fit refuses): (null outcome,
+    {beta: LR}, sup,
     whether every fit converged), or None where the null's maximum is not
     finite or no grid point's is (a grid point without one has LR NaN).
 
@@ -527,18 +528,17 @@ def _sup_lr(model, problems, fixed, grid, threads):
     at_beta = {beta: _Held(model, dict(fixed, beta=beta)) for beta in grid}
     names = [n for n in model.param_names if n not in fixed]
     live = [p for p in problems if p is not None]
+    spreads = [spread for _, spread in live]
+    live = [p for p, _ in live]
     as_null, as_full = _Held(model, dict(fixed, alpha=0.0, beta=0.0)), _Held(model, fixed)
     first = _highest([[as_null.searched(p)] for p in live]
                      + [[as_full.searched(p)] for p in live], threads)
     jobs, todo = [], []
-    for p, null, full in zip(live, first[:len(live)], first[len(live):]):
+    for p, scale, null, full in zip(live, spreads, first[:len(live)], first[len(live):]):
+        todo.append(null)
         if null is None:
-            todo.append(None)
             continue
-        null, converged = null
-        todo.append((null, converged))
-        scale = float(np.nanstd(p["y"])) or 1.0
-        at_null = dict(zip(model.full_names, null["params"]))
+        at_null = dict(zip(model.full_names, null[0]["params"]))
         at_null = {n: float(at_null[n]) for n in names if n not in GARCH}
         at_full = None if full is None else dict(zip(model.full_names, full[0]["params"]))
         if at_full is not None:
@@ -568,10 +568,11 @@ def _sup_lr(model, problems, fixed, grid, threads):
 
 
 def _draw_problems(res, ys):
-    """The data's fit problem with y replaced by each column of ys, or None
-    for a draw the fit refuses (no spread left, a spread a double cannot
-    hold): the draws keep the data's missing periods, regressors and start,
-    so the rest of the fit's checks hold for them as for the data."""
+    """(the data's fit problem with y replaced by a column of ys, the
+    column's spread) for each column, or None for a draw the fit refuses
+    (no spread left, a spread a double cannot hold): the draws keep the
+    data's missing periods, regressors and start, so the rest of the fit's
+    checks hold for them as for the data."""
     from .model import _check_scale, _check_spread
 
     model = res.model
@@ -588,7 +589,7 @@ def _draw_problems(res, ys):
         except ValueError:
             out.append(None)
             continue
-        out.append(dict(problem, y=y))
+        out.append((dict(problem, y=y), float(np.std(seen)) or 1.0))
     return out
 
 
