@@ -506,10 +506,10 @@ def _highest(jobs, threads):
 
 
 def _sup_lr(model, problems, fixed, grid, threads):
-    """The sup-LR of each series, given as the model's fit problem with its
-    y and the spread of y (None: a series the fit refuses): (null outcome,
-    {beta: LR}, sup,
-    whether every fit converged), or None where the null's maximum is not
+    """The sup-LR of each series, given as (the model's fit problem with its
+    y, the spread of y), None for a series the fit refuses: (null outcome,
+    {beta: LR}, sup, whether the null and every grid point's maximum were
+    reached by a converged refit), or None where the null's maximum is not
     finite or no grid point's is (a grid point without one has LR NaN).
 
     Two batches of the core. First the null (alpha = beta = 0) and the full
