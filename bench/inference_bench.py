@@ -39,12 +39,13 @@ def revision(ref):
     has them, loaded inside the package so that their imports are its."""
     out = {}
     for name in ("restricted", "profile"):
-        source = subprocess.run(["git", "-C", str(ROOT), "show", f"{ref}:python/zantrel/{name}.py"],
-                                capture_output=True, text=True, check=True).stdout
+        where = f"{ref}:python/zantrel/{name}.py"
+        source = subprocess.run(["git", "-C", str(ROOT), "show", where], capture_output=True,
+                                text=True, check=True).stdout
         spec = importlib.util.spec_from_loader(f"zantrel._at_{name}", loader=None)
         module = importlib.util.module_from_spec(spec)
         module.__package__ = "zantrel"
-        exec(compile(source, f"{ref}:python/zantrel/{name}.py", "exec"), module.__dict__)
+        exec(compile(source, where, "exec"), module.__dict__)
         out[name] = module
     return out
 

@@ -95,7 +95,8 @@ class _Profile:
         for o in outcomes:
             if "error" in o or not math.isfinite(o["llf"]) or not o["llf"] > best[0]:
                 continue
-            best = (float(o["llf"]), {n: float(o["params"][k]) for n, k in zip(self.full, self.at)})
+            best = (float(o["llf"]),
+                    {n: float(o["params"][k]) for n, k in zip(self.full, self.at)})
         if best[0] > self.top[0]:
             self.top = (best[0], float(value))
         return best
