@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -287,25 +288,67 @@ py::dict covariance(const py::dict &d, py::handle params)
     return out;
 }
 
+// A problem's series prepared once (fit.h's FitPrepared), for the many
+// log-likelihoods of a model object and of the optimisers that call it.
+class Prepared {
+public:
+    explicit Prepared(const py::dict &d)
+    {
+        Held held;
+        const FitProblem p = problem(d, held);
+        T_ = p.T;
+        np_ = FIT_PARAMS + p.k;
+        {
+            py::gil_scoped_release nogil;
+            prepared_ = KalmanFil_GarchSt_FitPrepare(&p);
+        }
+        if (!prepared_)
+            throw std::bad_alloc();
+    }
+    ~Prepared() { KalmanFil_GarchSt_FitPreparedFree(prepared_); }
+    Prepared(const Prepared &) = delete;
+    Prepared &operator=(const Prepared &) = delete;
+
+    const FitPrepared *get() const { return prepared_; }
+    int32_t T() const { return T_; }
+    int np() const { return np_; }
+
+private:
+    FitPrepared *prepared_ = nullptr;
+    int32_t T_ = 0;
+    int np_ = 0;
+};
+
 // The log-likelihood at given parameters as the fit evaluates it: value;
 // (value, grad[6]) with gradient; (value, grad[6], period_ll[T],
-// period_grad[T, 6]) with periods.
-py::object loglike(const py::dict &d, py::handle params, bool gradient, bool periods)
+// period_grad[T, 6]) with periods. problem: a Prepared series, or a dict
+// prepared for this call alone.
+py::object loglike(py::handle problem_or_prepared, py::handle params, bool gradient,
+                   bool periods)
 {
-    Held held;
-    const FitProblem p = problem(d, held);
-    const int np = FIT_PARAMS + p.k;
+    std::unique_ptr<Prepared> once;
+    const Prepared *prep;
+    if (py::isinstance<Prepared>(problem_or_prepared)) {
+        prep = &problem_or_prepared.cast<const Prepared &>();
+    } else {
+        if (!py::isinstance<py::dict>(problem_or_prepared))
+            throw py::type_error("problem must be a dict or a FitPrepared");
+        once = std::make_unique<Prepared>(py::reinterpret_borrow<py::dict>(problem_or_prepared));
+        prep = once.get();
+    }
+    const int np = prep->np();
+    const py::ssize_t T = prep->T();
     double th[FIT_MAX_PARAMS];
     values(params, th, np, "params");
     py::array_t<double> grad(np);
-    py::array_t<double> ll(periods ? py::ssize_t(p.T) : 0);
-    py::array_t<double> pg({periods ? py::ssize_t(p.T) : 0, py::ssize_t(np)});
+    py::array_t<double> ll(periods ? T : 0);
+    py::array_t<double> pg({periods ? T : 0, py::ssize_t(np)});
     double *g = gradient || periods ? grad.mutable_data() : nullptr;
     double *l = periods ? ll.mutable_data() : nullptr, *s = periods ? pg.mutable_data() : nullptr;
     double value;
     {
         py::gil_scoped_release nogil;
-        value = KalmanFil_GarchSt_FitLogLik(&p, th, g, l, s);
+        value = KalmanFil_GarchSt_FitPreparedLogLik(prep->get(), th, g, l, s);
     }
     if (periods)
         return py::make_tuple(value, grad, ll, pg);
@@ -653,10 +696,17 @@ best_start (0: the default start's) and default_llf. The GIL is released
 for the whole fit.)doc");
     m.def("fit_covariance", &covariance, py::arg("problem"), py::arg("params"),
           "The covariance of fit() at given parameters: a dict with cov, cov_status, llf.");
+    py::class_<Prepared>(m, "FitPrepared", R"doc(A problem's series prepared once (scaled,
+with its multipliers and regressors copied): fit_loglike on it runs the model's pass
+alone, with the bits it gives on the problem's dict.)doc")
+        .def(py::init<const py::dict &>(), py::arg("problem"))
+        .def_property_readonly("T", &Prepared::T)
+        .def_property_readonly("n_params", &Prepared::np);
     m.def("fit_loglike", &loglike, py::arg("problem"), py::arg("params"), py::kw_only(),
           py::arg("gradient") = false, py::arg("periods") = false,
-          R"doc(The log-likelihood at params (6 numbers over FIT_PARAM_NAMES, data
-units) as the fit evaluates it: value; (value, grad[6]) with gradient;
+          R"doc(The log-likelihood at params (6 + k numbers over FIT_PARAM_NAMES and the
+effects, data units) on problem (a dict, prepared for this call, or a FitPrepared)
+as the fit evaluates it: value; (value, grad[6]) with gradient;
 (value, grad[6], period_ll[T], period_grad[T, 6]) with periods (zeros where
 a period has no term).)doc");
     m.def("fit_information", &information, py::arg("problem"), py::arg("params"),
