@@ -689,7 +689,7 @@ def _with_exog(index, total, pairs, exog):
     return ((y, x, e) for (y, x), e in zip(pairs, exog))
 
 
-def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, scheduler="processes",
+def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, scheduler=None,
              chunksize=None, return_results=False, progress=False, **kwargs):
     """Fits model_class to many series; one row per series.
 
@@ -709,14 +709,17 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     every series; they are tried on a short probe series first, so that an
     argument wrong for every series raises here, before any work is sent.
 
-    client: a dask.distributed.Client: the fits run on its cluster. Without
-    one they run on this machine's cores through Dask's local scheduler
-    with n_workers processes (default: every core this process may use);
-    scheduler="sync" runs them in this process instead.
+    client: a dask.distributed.Client, or a scheduler's address
+    ("tcp://host:8786", connected for the call): the fits run on its
+    cluster. Without one they run in this process on n_workers of the
+    core's threads (default: every core this process may use; scheduler
+    "sync", the default): no process is started, and a plain script or a
+    notebook needs no `if __name__ == "__main__":` guard.
+    scheduler="processes" runs them in n_workers worker processes instead.
     chunksize: series per task (default: about 50 000 observations' worth,
-    capped at a quarter of the series per worker; with scheduler="sync",
-    where the core's threads share each task, the cap is at least 16 series
-    per thread).
+    capped at a quarter of the series per worker; in this process, where
+    the core's threads share each task, the cap is at least 16 series per
+    thread).
     return_results: also return the results objects (a Series aligned with
     the table; None where the fit failed). They hold each series and its
     filter output, so they cost memory the table does not.
@@ -731,8 +734,17 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     """
     import pandas as pd
 
-    if scheduler not in ("processes", "sync"):
-        raise ValueError(f"scheduler must be 'processes' or 'sync', got {scheduler!r}")
+    if scheduler not in (None, "processes", "sync"):
+        raise ValueError(f"scheduler must be None, 'processes' or 'sync', got {scheduler!r}")
+    if isinstance(client, str):
+        from distributed import Client
+
+        with Client(client) as connected:
+            return fit_many(model_class, y, x, exog, client=connected, n_workers=n_workers,
+                            scheduler=scheduler, chunksize=chunksize,
+                            return_results=return_results, progress=progress, **kwargs)
+    if scheduler is None:
+        scheduler = "sync"
     if scheduler == "processes" and client is None and _unguarded_main():
         warnings.warn("fit_many is called from the main module's own code, outside `if "
                       "__name__ == \"__main__\":`, which each worker process would run "
