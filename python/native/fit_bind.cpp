@@ -442,7 +442,14 @@ int32_t collinear(const py::dict &d)
 
 // Many series: a problem that cannot be read gives its row an "error" entry
 // instead, and the others go on.
-py::list fit_many(const py::list &problems, int32_t threads)
+// A flag another Python thread sets to end the fits of a fit_many call
+// running without the GIL at their next evaluation (Ctrl-C reaches only the
+// main thread, which may be waiting on the thread that called fit_many).
+struct CancelFlag {
+    volatile int32_t set = 0;
+};
+
+py::list fit_many(const py::list &problems, int32_t threads, CancelFlag *cancel)
 {
     const std::size_t n = problems.size();
     std::vector<Held> held(n);
@@ -462,13 +469,17 @@ py::list fit_many(const py::list &problems, int32_t threads)
     const Interruptible ctrl_c;
     for (std::size_t j = 0; j < ok.size(); ++j) {
         todo[j] = ps[ok[j]];
-        todo[j].cancel = ctrl_c.flag();
+        todo[j].cancel = cancel ? &cancel->set : ctrl_c.flag();
     }
     {
         py::gil_scoped_release nogil;
         KalmanFil_GarchSt_FitMany(int32_t(todo.size()), todo.data(), rs.data(), threads);
     }
     ctrl_c.raise_if_interrupted();
+    if (cancel && cancel->set) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
     py::list out;
     std::size_t j = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -726,8 +737,17 @@ where a period has no term.)doc");
           "The index of the first free regressor of z that the constant (when mu is free) and "
           "the free regressors before it span over the observed periods, to 1e-8 of its sum "
           "of squares; -1 when none is.");
+    py::class_<CancelFlag>(m, "CancelFlag", R"doc(Set it (set()) from any thread to end the
+fits of the fit_many calls given it at their next evaluation: they raise
+KeyboardInterrupt.)doc")
+        .def(py::init<>())
+        .def("set", [](CancelFlag &c) { c.set = 1; })
+        .def_property_readonly("is_set", [](const CancelFlag &c) { return c.set != 0; });
     m.def("fit_many", &fit_many, py::arg("problems"), py::arg("threads") = 0,
+          py::arg("cancel") = nullptr,
           R"doc(fit() of each problem in the list, on up to `threads` of the core's
 threads (0: one per processor); each result is the bits of its fit alone.
-A problem that cannot be read gives {'error': why}.)doc");
+A problem that cannot be read gives {'error': why}. cancel: None (Ctrl-C ends
+the fits when called from the main thread), or a CancelFlag whose set() ends
+them from another thread.)doc");
 }

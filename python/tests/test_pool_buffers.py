@@ -252,3 +252,36 @@ def test_loglik_allocates_no_rows():
     rows_kib = 6 * 2_000_000 * 8 // 1024
     assert filter_kib > rows_kib // 2  # the measure sees a 6 x T array
     assert loglik_kib < rows_kib // 8
+
+
+def test_ctrl_c_ends_fit_many_in_this_process_at_once():
+    """fit_many fits in this process on threads the signal does not reach:
+    SIGINT still ends the fits in flight at their next evaluation, and the
+    call raises KeyboardInterrupt at once, not after the chunks."""
+    import signal
+    import threading
+    import time
+
+    ys = [zantrel.simulate(1_000_000, 0.9, 0.5, 1.0, 0.6, 0.3, seed=s) for s in (1, 2)]
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent = []
+
+    def interrupt():
+        time.sleep(1.0)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Thread(target=interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            quiet(zantrel.fit_many, ys)
+        ended = time.perf_counter()
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, old)
+    assert sent, "the fits ended before the signal"
+    assert ended - sent[0] < 0.5, ended - sent[0]
+    # The flag was that call's own: the next call fits.
+    table = quiet(zantrel.fit_many, [zantrel.simulate(200, **TRUE, seed=s) for s in range(3)])
+    assert (table["error"] == "").all() and table["converged"].all()

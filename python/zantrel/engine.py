@@ -57,9 +57,10 @@ _FIT_LOCK = threading.Lock()
 
 # -- one series: the only code that calls the model --------------------------
 
-def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
+def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1, cancel=None):
     """Fits the chunk's series in one call of the core, on up to `threads`
-    of its threads; each series gets the bits of its fit alone. Returns the
+    of its threads; each series gets the bits of its fit alone. cancel: a
+    _core.CancelFlag another thread sets to end the fits (KeyboardInterrupt). Returns the
     rows as one block of numbers (params, bse, llf per series), the
     converged flags, the warnings and errors as strings ("" for none), and
     the results objects if kept: a few hundred bytes per series to hold in
@@ -88,7 +89,8 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
             continue
         said[i] = "; ".join(early)
     todo = [i for i in range(n) if plans[i] is not None]
-    outcomes = _core.fit_many([plans[i][1].problem for i in todo], threads=threads)
+    outcomes = _core.fit_many([plans[i][1].problem for i in todo], threads=threads,
+                              cancel=cancel)
     for i, outcome in zip(todo, outcomes):
         if "error" in outcome:
             errors[i] = f"ValueError: {outcome['error']}"
@@ -349,6 +351,11 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     # Given to each graph itself: Dask hands the callbacks registered
     # globally to one running graph only.
     callbacks = [(None, None, None, posttask, None)]
+    from . import _core
+
+    # Ctrl-C reaches this thread only: it ends the fits of the chunks in
+    # flight at their next evaluation, then the call.
+    cancel = _core.CancelFlag()
     runner = ThreadPoolExecutor(2)
     source = iter(chunks)
     tag = uuid.uuid4().hex[:12]
@@ -360,7 +367,7 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
         keys = [f"zantrel-fit-{tag}-{b}-{i}" for i in range(len(part))]
         with lock:
             sizes.update((k, len(c)) for k, c in zip(keys, part))
-        dsk = {k: (_fit_chunk, c, *task_args) for k, c in zip(keys, part)}
+        dsk = {k: (_fit_chunk, c, *task_args, cancel) for k, c in zip(keys, part)}
         return part, runner.submit(dask.local.get_sync, dsk, keys, callbacks=callbacks)
 
     try:
@@ -375,6 +382,9 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
                 running.append(nxt)
             for c, outcome in zip(part, got):
                 yield len(c), outcome
+    except BaseException:
+        cancel.set()
+        raise
     finally:
         runner.shutdown(wait=True)
 
