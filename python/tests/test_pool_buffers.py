@@ -32,17 +32,34 @@ def quiet(fn, *args, **kw):
 def test_fits_start_no_thread_after_the_first():
     """Each fit refines its start search's starts on the core's threads and
     a batch shares its series among them: the threads are the same ones
-    every time, never started per fit."""
+    every time, never started per fit. A thread started and ended within a
+    fit would leave the count alone, so the threads are also watched while
+    the fits run: no id appears that was not there before."""
+    import threading
+
     ys = [zantrel.simulate(150, **TRUE, seed=s) for s in range(40)]
     quiet(GarchStateSpace(ys[0]).fit)  # the pool starts here (or before)
     quiet(zantrel.fit_many, ys[:4])
-    before = tasks()
-    for y in ys:
-        quiet(GarchStateSpace(y).fit)
-    quiet(zantrel.fit_many, ys)
-    problems = [GarchStateSpace(y).plan_fit(threads=4).problem for y in ys[:8]]
-    _core.fit_many(problems, threads=0)
-    assert tasks() == before
+    before = set(os.listdir("/proc/self/task"))
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.update(os.listdir("/proc/self/task"))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for y in ys:
+            quiet(GarchStateSpace(y).fit)
+        quiet(zantrel.fit_many, ys)
+        problems = [GarchStateSpace(y).plan_fit(threads=4).problem for y in ys[:8]]
+        _core.fit_many(problems, threads=0)
+    finally:
+        done.set()
+        watcher.join()
+    assert seen - before == {str(watcher.native_id)}
+    assert tasks() == len(before)
 
 
 def test_a_batch_of_searches_on_threads_gives_each_fit_alone():

@@ -326,6 +326,36 @@ def _on_cluster(client, chunks, task_args, report):
             nxt += 1
 
 
+# The two threads that run the chunks of the calls in this process, started
+# by the first call and kept (a chunk's fits run on the core's own pool of
+# threads); a child of fork() starts its own.
+_RUNNER = None
+_RUNNER_LOCK = threading.Lock()
+
+
+def _forget_runner():
+    global _RUNNER, _RUNNER_LOCK
+    _RUNNER, _RUNNER_LOCK = None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_runner)
+
+
+def _chunk_runner():
+    global _RUNNER
+    from concurrent.futures import ThreadPoolExecutor
+
+    if threading.current_thread().name.startswith("zantrel-chunks"):
+        # fit_many from inside a chunk (a model of the caller's own): the
+        # two threads may both be waiting on it
+        return ThreadPoolExecutor(2)
+    with _RUNNER_LOCK:
+        if _RUNNER is None:
+            _RUNNER = ThreadPoolExecutor(2, thread_name_prefix="zantrel-chunks")
+        return _RUNNER
+
+
 def _on_local(n_workers, scheduler, chunks, task_args, report):
     """Chunk outcomes in order: on a pool of n_workers worker processes
     (_on_processes), or in this process (scheduler "sync") through Dask's
@@ -334,8 +364,6 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     if scheduler == "processes":
         yield from _on_processes(n_workers, chunks, task_args, report)
         return
-    from concurrent.futures import ThreadPoolExecutor
-
     import dask.local
 
     lock = threading.Lock()
@@ -356,7 +384,7 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     # Ctrl-C reaches this thread only: it ends the fits of the chunks in
     # flight at their next evaluation, then the call.
     cancel = _core.CancelFlag()
-    runner = ThreadPoolExecutor(2)
+    runner = _chunk_runner()
     source = iter(chunks)
     tag = uuid.uuid4().hex[:12]
 
@@ -370,12 +398,14 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
         dsk = {k: (_fit_chunk, c, *task_args, cancel) for k, c in zip(keys, part)}
         return part, runner.submit(dask.local.get_sync, dsk, keys, callbacks=callbacks)
 
+    running = deque()
     try:
-        running = deque(r for r in (launch(0), launch(1)) if r is not None)
+        running.extend(r for r in (launch(0), launch(1)) if r is not None)
         b = 2
         while running:
-            part, fut = running.popleft()
+            part, fut = running[0]
             got = fut.result()
+            running.popleft()
             nxt = launch(b)
             b += 1
             if nxt is not None:
@@ -386,7 +416,8 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
         cancel.set()
         raise
     finally:
-        runner.shutdown(wait=True)
+        for _, fut in running:  # the chunks still in flight end (at once, when cancelled)
+            fut.exception()
 
 
 # -- the pool of worker processes ---------------------------------------------

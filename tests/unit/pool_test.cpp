@@ -1,5 +1,6 @@
 // The core's pool of threads: every item once, jobs inside jobs, no thread
 // started after the first call, and a child of fork() that fits on threads.
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,9 +94,19 @@ TEST(Pool, StartsNoThreadAfterTheFirstCall)
     runs(64, 0);
     const int before = tasks_of_this_process();
     ASSERT_GT(before, 0);
+    // Every thread that runs an item, over many jobs: the pool's and the
+    // caller's, the same ones each time (a thread started per job would
+    // bring a new id each time, even if it ended before the next).
+    std::mutex m;
+    std::set<long> ids;
     for (int round = 0; round < 200; ++round)
-        runs(32, round % 8);
+        zantrel::pool_run(32, round % 8, [&](int32_t) {
+            const long id = long(syscall(SYS_gettid));
+            std::lock_guard<std::mutex> hold(m);
+            ids.insert(id);
+        });
     EXPECT_EQ(tasks_of_this_process(), before);
+    EXPECT_LE(ids.size(), std::size_t(zantrel::pool_threads()) + 1);
     EXPECT_LT(zantrel::pool_threads(),
               std::max(zantrel::pool_processors(), int32_t(std::thread::hardware_concurrency())));
 }
