@@ -23,6 +23,7 @@ the same command gives the figures before and after. The machine is
 shared: the load average is printed beside the timings.
 """
 import argparse
+import inspect
 import json
 import os
 import statistics
@@ -89,21 +90,34 @@ def user_calls(workers):
         rows.append(dict(T=T, how="plain loop of fits", series=loop_n, rate=loop_n / wall,
                          wall=wall, load=load()))
         print(rows[-1], flush=True)
-        for how, kw in (("fit_many, default", {}),
-                        (f"fit_many, default, {workers} threads", dict(n_workers=workers)),
+        # An older build's default is a pool of worker processes: it gets
+        # `workers` of them, as the shared machine allows.
+        default = (("fit_many, default (worker processes)", dict(n_workers=workers))
+                   if _default_engine() == "processes" else ("fit_many, default", {}))
+        for how, kw in (default,
+                        ("fit_many, scheduler='sync' (this process, every thread)",
+                         dict(scheduler="sync")),
+                        (f"fit_many, scheduler='sync', {workers} threads",
+                         dict(scheduler="sync", n_workers=workers)),
                         (f"fit_many, {workers} worker processes",
                          dict(scheduler="processes", n_workers=workers))):
             wall = best_of(lambda: quiet(zantrel.fit_many, ys, **kw), 1)
             rows.append(dict(T=T, how=how, series=n, rate=n / wall, wall=wall, load=load()))
             print(rows[-1], flush=True)
     res = quiet(GarchStateSpace(series(200, 1, seed=77)[0]).fit)
-    for how, kw in (("bootstrap(1000), default", {}),
+    for how, kw in (("bootstrap(1000), default", {} if "sync" == _default_engine()
+                     else dict(n_workers=workers)),
                     (f"bootstrap(1000), {workers} worker processes",
                      dict(scheduler="processes", n_workers=workers))):
         wall = best_of(lambda: quiet(res.bootstrap, 1000, seed=1, **kw), 1)
         rows.append(dict(T=200, how=how, series=1000, rate=1000 / wall, wall=wall, load=load()))
         print(rows[-1], flush=True)
     return rows
+
+
+def _default_engine():
+    old = inspect.signature(zantrel.fit_many).parameters["scheduler"].default
+    return "processes" if old == "processes" else "sync"
 
 
 def tasks():
