@@ -245,21 +245,27 @@ def test_filter_refuses_an_array_it_cannot_write_into(case):
 def test_loglik_allocates_no_rows():
     """The log-likelihood of a long series needs no 6 x T array: its peak
     memory grows by far less than one (48 bytes a period)."""
+    # The peak of this process's own memory (VmHWM): getrusage's maxrss
+    # starts from the parent's when the parent is the larger.
     script = textwrap.dedent("""
-        import resource
         import numpy as np
         import zantrel
+
+        def peak():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
         T = 2_000_000
         rng = np.random.default_rng(0)
         y, x = rng.standard_normal(T), rng.uniform(0.5, 2.0, T)
         p = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.2, beta=0.6, alpha=0.2, a0=0.0, p0=1.0)
         zantrel.loglik(y[:10], x[:10], **p)
-        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        base = peak()
         zantrel.loglik(y, x, **p)
         zantrel.loglik(y, x, **p, gradient=True)
-        mid = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        mid = peak()
         zantrel.filter(y, x, **p)
-        top = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        top = peak()
         print(mid - base, top - mid)
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
