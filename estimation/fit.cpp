@@ -607,8 +607,10 @@ void polish(Objective &o, double *u, int32_t budget)
             for (int j = 0; j < m; ++j)
                 gwnorm = std::max(gwnorm, std::fabs(gw[j]));
             // Beyond rounding, only the score tells: near the maximum f
-            // is flat to a few units in its last place.
-            const double ulps = 4.0 * DBL_EPSILON * std::fabs(f);
+            // is flat to its rounding, a few units in its last place for
+            // each square root of the periods summed (the rounding of a
+            // sum of n terms grows as sqrt(n) in its mean).
+            const double ulps = 4.0 * DBL_EPSILON * std::fabs(f) * std::sqrt(o.n);
             better = fw < f - ulps || (fw <= f + ulps && gwnorm < 0.5 * gnorm);
             if (better)
                 f = fw;
