@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,19 +60,42 @@ TEST(Pool, RunsEveryItemOnceWhateverTheThreads)
     }
 }
 
+// How many threads run a job's items, each item waiting (up to 10 s in all,
+// for a loaded machine) until a second thread has run one: a job that only
+// its caller runs counts 1. Nothing here allocates, so that it also runs in
+// a child of fork() whose allocator a parent's thread held.
+int threads_of_a_job(int32_t n, int32_t threads)
+{
+    std::mutex m;
+    std::thread::id ids[64];
+    int distinct = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    zantrel::pool_run(n, threads, [&](int32_t) {
+        const std::thread::id me = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> hold(m);
+            if (std::find(ids, ids + distinct, me) == ids + distinct && distinct < 64)
+                ids[distinct++] = me;
+        }
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(m);
+                if (distinct > 1 || std::chrono::steady_clock::now() > deadline)
+                    return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    return distinct;
+}
+
 TEST(Pool, SharesTheItemsBetweenThreads)
 {
     if (zantrel::pool_processors() < 2)
         GTEST_SKIP() << "one processor";
-    std::mutex m;
-    std::set<std::thread::id> ids;
-    zantrel::pool_run(64, 4, [&](int32_t) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::lock_guard<std::mutex> hold(m);
-        ids.insert(std::this_thread::get_id());
-    });
-    EXPECT_GT(ids.size(), 1u);
-    EXPECT_LE(ids.size(), 4u);
+    const int ids = threads_of_a_job(64, 4);
+    EXPECT_GT(ids, 1);
+    EXPECT_LE(ids, 4);
 }
 
 TEST(Pool, FinishesJobsRunInsideJobsWhenEveryThreadIsBusy)
@@ -111,35 +135,44 @@ TEST(Pool, StartsNoThreadAfterTheFirstCall)
               std::max(zantrel::pool_processors(), int32_t(std::thread::hardware_concurrency())));
 }
 
-// In a child: a job's items, 2 ms each, on 4 threads; exit status 0 when
-// every item ran once and more than one thread ran them (the child's own
-// pool: the parent's threads are not in it).
+// In a child: a job's items on 4 threads; exit status 0 when every item ran
+// once and more than one thread ran them (the child's own pool: the
+// parent's threads are not in it).
 [[noreturn]] void child_job()
 {
-    alarm(30); // a deadlock ends in SIGALRM, not a hung test
-    std::mutex m;
-    std::set<std::thread::id> ids;
+    alarm(60); // a deadlock ends in SIGALRM, not a hung test
     std::atomic<long> sum{0};
-    zantrel::pool_run(40, 4, [&](int32_t i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        sum.fetch_add(i);
-        std::lock_guard<std::mutex> hold(m);
-        ids.insert(std::this_thread::get_id());
-    });
-    _exit(sum.load() != 39L * 40 / 2 ? 3 : ids.size() < 2 ? 4 : 0);
+    zantrel::pool_run(1000, 4, [&](int32_t i) { sum.fetch_add(i); });
+    const bool shared = threads_of_a_job(40, 4) > 1;
+    _exit(sum.load() != 999L * 1000 / 2 ? 3 : !shared ? 4 : 0);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZANTREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZANTREL_ASAN 1
+#endif
+#endif
 
 TEST(Pool, AChildOfForkRunsJobsOnAPoolOfItsOwn)
 {
     if (zantrel::pool_processors() < 2)
         GTEST_SKIP() << "one processor";
+#ifdef ZANTREL_ASAN
+    // AddressSanitizer's allocator is not released in a child: a lock a
+    // parent's thread held at fork() stays held, and the child's new threads
+    // wait on it in their first free().
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads running";
+#endif
     runs(64, 0); // the parent's pool exists, its threads waiting
     // Another thread keeps the parent's pool busy, so that forks land while
     // its lock is held: a child must not wait on that lock.
     std::atomic<bool> stop{false};
+    std::atomic<long> spun{0};
     std::thread busy([&] {
         while (!stop.load())
-            runs(200, 0);
+            zantrel::pool_run(200, 0, [&](int32_t i) { spun.fetch_add(i); });
     });
     for (int round = 0; round < 20; ++round) {
         const pid_t child = fork();
