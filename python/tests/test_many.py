@@ -137,6 +137,8 @@ def test_cluster_gives_the_serial_bits_and_the_results(panel, reference, cluster
     y, x = panel
     for chunksize in (1, None):
         assert_matches(fit_many(y, x, client=cluster, chunksize=chunksize), reference)
+    # the scheduler's address: a client connected for the call
+    assert_matches(fit_many(y, x, client=cluster.scheduler_info()["address"]), reference)
     table, results = fit_many(y, x, client=cluster, return_results=True)
     assert list(results.index) == list(table.index)
     assert results[4] is None and results[7] is None

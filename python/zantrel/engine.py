@@ -348,12 +348,12 @@ def _chunk_runner():
 
     if threading.current_thread().name.startswith("zantrel-chunks"):
         # fit_many from inside a chunk (a model of the caller's own): the
-        # two threads may both be waiting on it
-        return ThreadPoolExecutor(2)
+        # two threads may both be waiting on it; this call gets its own
+        return ThreadPoolExecutor(2), True
     with _RUNNER_LOCK:
         if _RUNNER is None:
             _RUNNER = ThreadPoolExecutor(2, thread_name_prefix="zantrel-chunks")
-        return _RUNNER
+        return _RUNNER, False
 
 
 def _on_local(n_workers, scheduler, chunks, task_args, report):
@@ -384,7 +384,7 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     # Ctrl-C reaches this thread only: it ends the fits of the chunks in
     # flight at their next evaluation, then the call.
     cancel = _core.CancelFlag()
-    runner = _chunk_runner()
+    runner, private = _chunk_runner()
     source = iter(chunks)
     tag = uuid.uuid4().hex[:12]
 
@@ -418,6 +418,8 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     finally:
         for _, fut in running:  # the chunks still in flight end (at once, when cancelled)
             fut.exception()
+        if private:
+            runner.shutdown(wait=True)
 
 
 # -- the pool of worker processes ---------------------------------------------
