@@ -17,10 +17,6 @@ TRUE = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.0, beta=0.8, alpha=0.1)
 FILTER = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.2, beta=0.6, alpha=0.2, a0=0.0, p0=1.0)
 
 
-def tasks():
-    return len(os.listdir("/proc/self/task"))
-
-
 def quiet(fn, *args, **kw):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -34,32 +30,39 @@ def test_fits_start_no_thread_after_the_first():
     a batch shares its series among them: the threads are the same ones
     every time, never started per fit. A thread started and ended within a
     fit would leave the count alone, so the threads are also watched while
-    the fits run: no id appears that was not there before."""
-    import threading
+    the fits run: no id appears that was not there before. In a fresh
+    process, where no other library starts threads of its own."""
+    script = textwrap.dedent("""
+        import os, threading, warnings
+        import zantrel
+        from zantrel import GarchStateSpace, _core
+        warnings.simplefilter("ignore")
+        ys = [zantrel.simulate(150, 0.9, 0.5, 1.0, 0.8, 0.1, seed=s) for s in range(40)]
+        GarchStateSpace(ys[0]).fit()  # the pool starts here
+        zantrel.fit_many(ys[:4])      # and fit_many's two chunk threads here
+        before = set(os.listdir("/proc/self/task"))
+        seen, done = set(), threading.Event()
 
-    ys = [zantrel.simulate(150, **TRUE, seed=s) for s in range(40)]
-    quiet(GarchStateSpace(ys[0]).fit)  # the pool starts here (or before)
-    quiet(zantrel.fit_many, ys[:4])
-    before = set(os.listdir("/proc/self/task"))
-    seen, done = set(), threading.Event()
+        def watch():
+            while not done.is_set():
+                seen.update(os.listdir("/proc/self/task"))
 
-    def watch():
-        while not done.is_set():
-            seen.update(os.listdir("/proc/self/task"))
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
+        watcher = threading.Thread(target=watch)
+        watcher.start()
         for y in ys:
-            quiet(GarchStateSpace(y).fit)
-        quiet(zantrel.fit_many, ys)
-        problems = [GarchStateSpace(y).plan_fit(threads=4).problem for y in ys[:8]]
-        _core.fit_many(problems, threads=0)
-    finally:
+            GarchStateSpace(y).fit()
+        zantrel.fit_many(ys)
+        _core.fit_many([GarchStateSpace(y).plan_fit(threads=4).problem for y in ys[:8]],
+                       threads=0)
         done.set()
         watcher.join()
-    assert seen - before == {str(watcher.native_id)}
-    assert tasks() == len(before)
+        print(len(seen - before - {str(watcher.native_id)}),
+              len(os.listdir("/proc/self/task")) - len(before))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "0"], done.stdout
 
 
 def test_a_batch_of_searches_on_threads_gives_each_fit_alone():
