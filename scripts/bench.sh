@@ -44,6 +44,8 @@ cp build/bench-native/bench/peers.json "$raw/peers.json"
 echo "== the Python package: call overhead and fit times"
 bash scripts/python_package.sh
 .venv/bin/python bench/fit_bench.py --out "$raw/fit.json" | tee "$raw/fit.txt"
+echo "== the Python package: the core's pool of threads, fit_many's engines, the prepared series"
+.venv/bin/python bench/pool_bench.py --out "$raw/pool.json" | tee "$raw/pool.txt"
 echo "== the Python package: inference against a fit"
 .venv/bin/python bench/inference_bench.py --out "$raw/inference.json" | tee "$raw/inference.txt"
 
@@ -55,6 +57,8 @@ echo "== the Python package: inference against a fit"
     sed -n '/^Log-likelihood against/,$p' "$raw/loglik.txt"
     printf '```\n\n## The Python package: call overhead and fit times\n\n```\n'
     cat "$raw/fit.txt"
+    printf '```\n\n## The Python package: the pool of threads, fit_many, the prepared series\n\n```\n'
+    cat "$raw/pool.txt"
     printf '```\n\n## The Python package: inference against a fit\n\n```\n'
     cat "$raw/inference.txt"
     printf '```\n'
