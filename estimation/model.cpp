@@ -131,8 +131,9 @@ double sample_square(int32_t T, const double *y, double mu, const Effects<G> *e,
 }
 
 // The Student-t constants at nu (> 2; inf the limit): C(nu) and its
-// derivative in lambda = 1/nu. From nu = 64 on, both from their series in
-// lambda (the difference of log-gammas and of digammas cancels there).
+// derivative in lambda = 1/nu. From nu = 32 on, both from their asymptotic
+// series in lambda to lambda^16 (the difference of log-gammas and of
+// digammas cancels there; the next term is below 1e-20).
 TNoise t_noise(double nu)
 {
     TNoise t;
@@ -144,10 +145,12 @@ TNoise t_noise(double nu)
     t.dC = 0.75;
     if (t.limit)
         return t;
-    if (nu >= 64.0) {
+    if (nu >= 32.0) {
         const double l = 1.0 / nu;
-        static const double c[] = {0.75, 1.0, 11.0 / 8, 2.0, 63.0 / 20, 16.0 / 3,
-                                   1041.0 / 112, 16.0, 331.0 / 12, 256.0 / 5, 8883.0 / 88};
+        static const double c[] = {0.75,         1.0,         11.0 / 8,    2.0,
+                                   63.0 / 20,    16.0 / 3,    1041.0 / 112, 16.0,
+                                   331.0 / 12,   256.0 / 5,   8883.0 / 88, 512.0 / 3,
+                                   10923.0 / 52, 4096.0 / 7,  484619.0 / 160, 2048.0};
         const int n = int(sizeof c / sizeof c[0]);
         double v = 0.0, d = 0.0;
         for (int i = n - 1; i >= 0; --i) {
