@@ -303,3 +303,20 @@ def test_nu_must_be_above_2():
         model.filter(dict(P, nu=2.0))
     with pytest.raises(ValueError, match="nu must be > 2"):
         model.fit(fixed={"nu": 1.5})
+
+
+@pytest.mark.parametrize("kind", ["gaps", "diffuse gaps", "regressors"])
+@pytest.mark.parametrize("dist, h0", [("t", "sample"), ("t", 1), ("normal", "sample")])
+def test_results_pass_has_the_models_noise_and_start(kind, dist, h0):
+    model, y, kw, x, z, gamma = our_model(kind, dist=dist, h0=h0)
+    p = dict(zip(nm.NAMES, SIX), **({"nu": 5.0} if dist == "t" else {}))
+    p.update({f"exog{j}": g for j, g in enumerate(gamma)})
+    res = model.filter(p)
+    rows = nm.filter_rows(y, dict(P, gamma=gamma), x=x, z=z, h0=h0, **kw)
+    np.testing.assert_allclose(np.asarray(res.variance_factor), rows[3], rtol=1e-13)
+    assert res.llf == model.loglike(p)
+    assert np.sum(res.llf_obs) == pytest.approx(res.llf, rel=1e-13)
+    if dist == "t":
+        has = rows[0] != 0.0
+        want = stats.t.logpdf(rows[1][has], df=5.0, scale=np.sqrt(3.0 * rows[2][has] / 5.0))
+        np.testing.assert_allclose(np.asarray(res.llf_obs)[has], want, rtol=1e-12)
