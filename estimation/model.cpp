@@ -141,6 +141,7 @@ TNoise t_noise(double nu)
     t.nu = nu;
     t.nm2 = nu - 2.0;
     t.np1 = nu + 1.0;
+    t.inv_nm2 = 1.0 / t.nm2;
     t.C = -0.5 * kLog2Pi;
     t.dC = 0.75;
     if (t.limit)
