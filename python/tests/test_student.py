@@ -320,3 +320,25 @@ def test_results_pass_has_the_models_noise_and_start(kind, dist, h0):
         has = rows[0] != 0.0
         want = stats.t.logpdf(rows[1][has], df=5.0, scale=np.sqrt(3.0 * rows[2][has] / 5.0))
         np.testing.assert_allclose(np.asarray(res.llf_obs)[has], want, rtol=1e-12)
+
+
+def test_fit_many_and_save_keep_the_noise_and_the_start(tmp_path):
+    import zantrel
+    from zantrel import bootstrap
+
+    ys = [garch_series(400, 0.0, 0.05, 0.08, 0.9, 5.0, seed=s) for s in (11, 12)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        table = zantrel.fit_many(np.column_stack(ys), scheduler="sync",
+                                 dist="t", h0="sample")
+        one = GarchStateSpace(ys[1], dist="t", h0="sample").fit()
+    assert ("params", "nu") in table.columns
+    assert table[("params", "nu")].iloc[1] == one.params["nu"]
+    assert table["llf"].iloc[1] == one.llf
+    path = tmp_path / "t.json"
+    one.save(path)
+    back = zantrel.load(path)
+    assert (back.model.dist, back.model.h0) == ("t", "sample")
+    assert back.llf == one.llf and back.params["nu"] == one.params["nu"]
+    model_kw, _ = bootstrap._refit_args(one)
+    assert model_kw["dist"] == "t" and model_kw["h0"] == "sample"
