@@ -24,15 +24,18 @@ TRUE = dict(phi=0.8, sigma_eta=0.3, sigma_eps=1.0, beta=0.6, alpha=0.2, mu=0.5)
 
 
 def t_series(T, nu, seed):
+    """The model's series through its innovations form, t noise of nu degrees."""
     rng = np.random.default_rng(seed)
     p = TRUE
-    h, a, y = 1.0, 0.0, np.empty(T)
+    phi, Q, S = p["phi"], p["sigma_eta"] ** 2, p["sigma_eps"] ** 2
+    a, P, h, y = 0.0, Q / (1 - phi * phi), 1.0, np.empty(T)
     for t in range(T):
-        d = rng.standard_t(nu) * math.sqrt((nu - 2) / nu)
-        e = p["sigma_eps"] * math.sqrt(h) * d
-        y[t] = p["mu"] + a + e
-        h = (1 - p["beta"] - p["alpha"]) + p["beta"] * h + p["alpha"] * d * d * h
-        a = p["phi"] * a + p["sigma_eta"] * rng.standard_normal()
+        F = S * h + P
+        v = math.sqrt(F) * rng.standard_t(nu) * math.sqrt((nu - 2) / nu)
+        y[t] = p["mu"] + a + v
+        K = phi * P / F
+        a, P = phi * a + K * v, phi * phi * P + Q - K * K * F
+        h = (1 - p["beta"] - p["alpha"]) + p["beta"] * h + p["alpha"] * v * v / S
     return y
 
 

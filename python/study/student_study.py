@@ -35,17 +35,23 @@ Z = 1.959963984540054
 
 
 def simulate(T, nu, seed):
-    """The model's series with t noise scaled to its variance (nu None: normal)."""
+    """A series from the model through its innovations form (as
+    zantrel.simulate draws them): y_t = mu + a_t + sqrt(F_t) d_t with a_t, F_t
+    the filter's prediction and innovation variance and d_t of unit variance,
+    t with nu degrees of freedom (None: normal), then the filter's update on
+    v_t = sqrt(F_t) d_t. The model's likelihood is the series' exact one."""
     rng = np.random.default_rng(seed)
     p = TRUE
-    a = rng.standard_normal() * p["sigma_eta"] / math.sqrt(1 - p["phi"] ** 2)
-    h, y = 1.0, np.empty(T)
+    phi, Q, S = p["phi"], p["sigma_eta"] ** 2, p["sigma_eps"] ** 2
+    a, P, h, y = 0.0, Q / (1 - phi * phi), 1.0, np.empty(T)
     for t in range(T):
         d = rng.standard_normal() if nu is None else rng.standard_t(nu) * math.sqrt((nu - 2) / nu)
-        e = p["sigma_eps"] * math.sqrt(h) * d
-        y[t] = p["mu"] + a + e
-        h = (1 - p["beta"] - p["alpha"]) + p["beta"] * h + p["alpha"] * e * e / p["sigma_eps"] ** 2
-        a = p["phi"] * a + p["sigma_eta"] * rng.standard_normal()
+        F = S * h + P
+        v = math.sqrt(F) * d
+        y[t] = p["mu"] + a + v
+        K = phi * P / F
+        a, P = phi * a + K * v, phi * phi * P + Q - K * K * F
+        h = (1 - p["beta"] - p["alpha"]) + p["beta"] * h + p["alpha"] * v * v / S
     return y
 
 
