@@ -649,3 +649,13 @@ extern "C" double KalmanFil_GarchSt_ModelLogLikNoise(int32_t T, const double *y,
     return KalmanFil_GarchSt_ModelLogLikNoise_Plain(T, y, x, params, effects, noise, diffuse,
                                                     grad, period_ll, period_grad);
 }
+
+extern "C" int32_t KalmanFil_GarchSt_ModelTConstants(double nu, double out[2])
+{
+    if (!noise_ok(ModelNoise{MODEL_DIST_T, nu, MODEL_H0_ONE}))
+        return -1;
+    const TNoise t = t_noise(nu);
+    out[0] = t.C;
+    out[1] = t.dC;
+    return 0;
+}

@@ -342,3 +342,43 @@ def test_fit_many_and_save_keep_the_noise_and_the_start(tmp_path):
     assert back.llf == one.llf and back.params["nu"] == one.params["nu"]
     model_kw, _ = bootstrap._refit_args(one)
     assert model_kw["dist"] == "t" and model_kw["h0"] == "sample"
+
+
+# The term's constant and its slope in 1/nu (digamma from Boost.Math below
+# nu = 32, the series in 1/nu from there): against scipy's log-gamma and
+# digamma where they keep their digits, and mpmath beyond.
+@pytest.mark.parametrize("nu", [2.001, 2.5, 3.0, 4.5, 8.0, 15.0, 31.9])
+def test_t_constants_are_scipys_log_gamma_and_digamma(nu):
+    from scipy import special
+    from zantrel import _core
+
+    c, dc = _core.model_t_constants(nu)
+    want_c = special.gammaln((nu + 1) / 2) - special.gammaln(nu / 2) - 0.5 * math.log(
+        math.pi * (nu - 2))
+    slope = 0.5 * (special.digamma((nu + 1) / 2) - special.digamma(nu / 2)) - 0.5 / (nu - 2)
+    assert c == pytest.approx(want_c, rel=1e-14, abs=1e-15)
+    assert dc == pytest.approx(-nu * nu * slope, rel=1e-12)
+
+
+@pytest.mark.parametrize("nu", [32.0, 50.0, 1e3, 1e8, math.inf])
+def test_t_constants_far_in_the_tails_are_mpmaths(nu):
+    from zantrel import _core
+
+    c, dc = _core.model_t_constants(nu)
+    if math.isinf(nu):
+        assert (c, dc) == (-0.5 * math.log(2 * math.pi), 0.75)
+        return
+    mpmath.mp.dps = 40
+    v = mpmath.mpf(nu)
+    want_c = mpmath.loggamma((v + 1) / 2) - mpmath.loggamma(v / 2) - mpmath.log(mpmath.pi * (v - 2)) / 2
+    slope = (mpmath.digamma((v + 1) / 2) - mpmath.digamma(v / 2)) / 2 - 1 / (2 * (v - 2))
+    assert c == pytest.approx(float(want_c), rel=1e-15)
+    assert dc == pytest.approx(float(-v * v * slope), rel=1e-14)
+
+
+@pytest.mark.parametrize("nu", [2.0, 1.0, math.nan, -math.inf])
+def test_t_constants_refuse_nu_not_above_2(nu):
+    from zantrel import _core
+
+    with pytest.raises(ValueError, match="nu must be > 2"):
+        _core.model_t_constants(nu)
