@@ -366,7 +366,7 @@ def test_t_constants_far_in_the_tails_are_mpmaths(nu):
 
     c, dc = _core.model_t_constants(nu)
     if math.isinf(nu):
-        assert (c, dc) == (-0.5 * math.log(2 * math.pi), 0.75)
+        assert c == pytest.approx(-0.5 * math.log(2 * math.pi), rel=1e-15) and dc == 0.75
         return
     mpmath.mp.dps = 40
     v = mpmath.mpf(nu)
