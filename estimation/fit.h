@@ -68,7 +68,8 @@ enum {
     FIT_COV_OPG,     /* (sum_t s_t s_t')^-1 */
     FIT_COV_NONE,
     FIT_COV_OIM,        /* I^-1, I the observed information from the derivatives of v_t
-                           and F_t (KalmanFil_GarchSt_ModelInformation) */
+                           and F_t (KalmanFil_GarchSt_ModelInformation); normal noise only
+                           (with Student-t noise: FIT_COV_NOT_COMPUTED) */
     FIT_COV_ROBUST_OIM  /* I^-1 (sum_t s_t s_t') I^-1 */
 };
 

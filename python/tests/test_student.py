@@ -382,3 +382,43 @@ def test_t_constants_refuse_nu_not_above_2(nu):
 
     with pytest.raises(ValueError, match="nu must be > 2"):
         _core.model_t_constants(nu)
+
+
+def innovations_series(T, nu, seed):
+    """The model's series through its innovations form, t noise of nu degrees
+    scaled to unit variance: its exact likelihood is the model's."""
+    rng = np.random.default_rng(seed)
+    phi, Q, S = P["phi"], P["sigma_eta"] ** 2, P["sigma_eps"] ** 2
+    a, Pv, h, y = 0.0, Q / (1 - phi * phi), 1.0, np.empty(T)
+    for t in range(T):
+        F = S * h + Pv
+        v = math.sqrt(F) * rng.standard_t(nu) * math.sqrt((nu - 2) / nu)
+        y[t] = P["mu"] + a + v
+        K = phi * Pv / F
+        a, Pv = phi * a + K * v, phi * phi * Pv + Q - K * K * F
+        h = (1 - P["beta"] - P["alpha"]) + P["beta"] * h + P["alpha"] * v * v / S
+    return y
+
+
+@pytest.mark.parametrize("cov_type", ["robust", "classic", "opg"])
+def test_t_fit_searches_nu_and_gives_its_errors(cov_type):
+    y = innovations_series(2000, 5.0, seed=21)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = GarchStateSpace(y, dist="t").fit(cov_type=cov_type)
+        from_start = GarchStateSpace(y, dist="t").fit(start_params=dict(res.params),
+                                                      cov_type=cov_type)
+    assert res.converged and res.model.param_names[6] == "nu"
+    # the maximum: no point of the search does better, and a refit from it stays
+    assert from_start.llf == pytest.approx(res.llf, abs=1e-8)
+    assert all(o["llf"] <= res.llf + 1e-9 for o in res.mle_retvals["optima"])
+    se = res.bse["nu"]
+    assert 0 < se < 3 and abs(res.params["nu"] - 5.0) < 3 * se
+    cov = res.cov_params()
+    assert np.all(np.isfinite(cov.to_numpy())) and np.all(np.diag(cov.to_numpy()) > 0)
+
+
+def test_the_gaussian_observed_information_is_refused_with_t_noise():
+    model = GarchStateSpace(innovations_series(300, 5.0, seed=2), dist="t")
+    with pytest.raises(ValueError, match="Gaussian observed information"):
+        model.fit(cov_type="oim")
