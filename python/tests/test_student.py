@@ -278,15 +278,22 @@ def test_normality_lr_test_is_the_refit_with_normal_noise():
 
 
 def test_normal_data_take_nu_to_its_closed_end():
+    # This series's maximum lies on the end 1/nu = 0 (a draw where the
+    # innovations' kurtosis falls below 3).
     y = garch_series(1500, 0.0, 0.05, 0.08, 0.9, None, seed=6)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         t_res = GarchStateSpace(y, init="known", a0=0.0, p0=0.0, dist="t").fit(fixed=HELD)
         normal = GarchStateSpace(y, init="known", a0=0.0, p0=0.0).fit(fixed=HELD)
-    if 1 / t_res.params["nu"] < 1e-6:  # the maximum on the end: the normal fit's
-        assert t_res.llf == pytest.approx(normal.llf, abs=1e-6)
-        assert t_res.converged
-    assert t_res.llf >= normal.llf - 1e-9 * abs(normal.llf)
+    assert t_res.converged and 1 / t_res.params["nu"] < 1e-6
+    assert t_res.llf == pytest.approx(normal.llf, abs=1e-6)
+    for name in ("sigma_eps", "beta", "alpha", "mu"):
+        assert t_res.params[name] == pytest.approx(normal.params[name], rel=1e-5, abs=1e-7)
+    # no Wald test on the bound; the LR test of normality there is 0
+    assert math.isnan(t_res.tvalues["nu"])
+    assert any("edge nu = inf" in str(m) for _, m in t_res.warning_list)
+    lr = t_res.normality_test()
+    assert lr.statistic == pytest.approx(0.0, abs=1e-6) and lr.pvalue > 0.99
 
 
 @pytest.mark.parametrize("bad, why", [
