@@ -10,7 +10,8 @@ docs/estimation.md (the rest of the file is kept).
    interval holds nu = 5, for three intervals: the Wald interval of nu from
    the robust (sandwich) covariance, the same from the classic one, and the
    robust Wald interval of 1/nu (delta method, se(1/nu) = se(nu)/nu^2)
-   mapped back to nu (an upper end beyond 1/nu = 0 is nu = inf).
+   mapped back to nu (an upper end beyond 1/nu = 0 is nu = inf), and the
+   profile interval (conf_int(method="profile")).
 2. Series with normal noise (the same parameters, T = 2000), fitted with the
    t model: the share rejected by res.normality_test() (the LR test of
    nu = inf against 1/2 chi2_0 + 1/2 chi2_1) at 5 % and 10 %.
@@ -71,8 +72,11 @@ def t_case(seed):
     lam, se_lam = 1 / nu, se / nu ** 2
     lo_lam, hi_lam = lam - Z * se_lam, lam + Z * se_lam
     inverse = (1 / hi_lam, math.inf if lo_lam <= 0 else 1 / lo_lam)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        profile = tuple(float(v) for v in res.conf_int(method="profile").loc["nu"])
     holds = [bool(lo <= NU <= hi) if math.isfinite(lo) or math.isfinite(hi) else False
-             for lo, hi in (robust, wald_classic, inverse)]
+             for lo, hi in (robust, wald_classic, inverse, profile)]
     return res.converged, nu, holds
 
 
@@ -114,7 +118,7 @@ def main():
     n = args.reps
     mc = math.sqrt(0.95 * 0.05 / n)
     conv_t = sum(r[0] for r in t_rows)
-    cover = [sum(r[2][i] for r in t_rows) / n for i in range(3)]
+    cover = [sum(r[2][i] for r in t_rows) / n for i in range(4)]
     nus = np.array([r[1] for r in t_rows])
     conv_n = sum(r[0] for r in n_rows)
     p = np.array([r[3] for r in n_rows])
@@ -133,7 +137,8 @@ def main():
             f"{np.quantile(nus, 0.75):.2f}):", "",
             "| interval | coverage | from 95 % |", "|---|---|---|"]
     names = ["Wald of nu, robust covariance (`conf_int()`)",
-             "Wald of nu, classic covariance", "Wald of 1/nu, robust, mapped to nu"]
+             "Wald of nu, classic covariance", "Wald of 1/nu, robust, mapped to nu",
+             "profile (`conf_int(method=\"profile\")`)"]
     for name, c in zip(names, cover):
         text.append(f"| {name} | {100 * c:.1f} % | {(c - 0.95) / mc:+.1f} MC s.e. |")
     text += ["",
