@@ -112,7 +112,7 @@ def _refit_args(res):
     with the same start search (not from res's estimates: a draw's best
     maximum need not be the one nearest them)."""
     model = res.model
-    model_kw = {"mean": model.mean, "init": model.init}
+    model_kw = {"mean": model.mean, "init": model.init, "dist": model.dist, "h0": model.h0}
     if model.exog is not None:
         model_kw["exog"] = pd.DataFrame(np.array(model.exog), columns=list(model.exog_names))
     if model.init == "known":
