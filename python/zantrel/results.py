@@ -354,6 +354,12 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
                      (f"Ljung-Box squares (L{d['lags']}):", lb2["statistic"], "Skew:",
                       jb["skew"]),
                      ("Prob(Q squares):", lb2["pvalue"], "Kurtosis:", jb["kurtosis"])]
+            pit = d["pit"]
+            if pit is not None:
+                ks, bk = pit["ks"], pit["berkowitz"]
+                rowsd += [("PIT uniform, KS (D):", ks["statistic"], "PIT Berkowitz (LR):",
+                           bk["statistic"]),
+                          ("Prob(D):", ks["pvalue"], "Prob(LR):", bk["pvalue"])]
             for a, av, b, bv in rowsd:
                 small = not a.startswith("Prob")
                 left_cell = _cell(av, 10, 2, small)
