@@ -93,17 +93,19 @@ def test_a_long_t_series_drawn_in_pieces_is_the_one_call_path():
 
 
 def test_the_normal_draws_are_unchanged_by_the_law_argument():
+    """dist="normal", and the t's limit nu = +inf, draw the normal path."""
     a = zantrel.simulate(300, **MODEL, seed=2)
-    b = zantrel.simulate(300, **MODEL, seed=2, dist="normal")
-    np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
+    for kw in (dict(dist="normal"), dict(dist="t", nu=math.inf)):
+        b = zantrel.simulate(300, **MODEL, seed=2, **kw)
+        np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
 @pytest.mark.parametrize("kwargs, message", [
     (dict(dist="t"), "needs nu"),
-    (dict(dist="t", nu=2.0), "nu must be a finite number > 2"),
-    (dict(dist="t", nu=1.5), "nu must be a finite number > 2"),
-    (dict(dist="t", nu=math.inf), "nu must be a finite number > 2"),
-    (dict(dist="t", nu=math.nan), "nu must be a finite number > 2"),
+    (dict(dist="t", nu=2.0), "nu must be a number > 2"),
+    (dict(dist="t", nu=1.5), "nu must be a number > 2"),
+    (dict(dist="t", nu=-math.inf), "nu must be a number > 2"),
+    (dict(dist="t", nu=math.nan), "nu must be a number > 2"),
     (dict(dist="t", nu=True), "nu must be a number"),
     (dict(dist="t", nu="5"), "nu must be a number"),
     (dict(nu=5.0), "with dist='t' only"),

@@ -3,7 +3,8 @@ normal with variance F_t, or Student's t with nu degrees of freedom scaled
 so that its variance is F_t (scale sqrt((nu - 2) F_t / nu)). The filter's
 v_t, F_t and the factor's recursion are the same under both; only the
 density of v_t / sqrt(F_t) differs. Here that standardized law: its draws,
-cdf, quantiles and density, with nu None standing for the normal."""
+cdf, quantiles and density, with nu None standing for the normal (nu =
++inf, the t's limit, is the normal too)."""
 import math
 import numbers
 
@@ -14,19 +15,20 @@ DISTS = ("normal", "t")
 
 
 def check_nu(nu):
-    """nu as a float: a real number > 2 (the t has a variance only there)."""
+    """nu as a float: a real number > 2 (the t has a variance only there),
+    or +inf; None for +inf, the normal limit."""
     if isinstance(nu, bool) or not isinstance(nu, numbers.Real):
         raise ValueError(f"nu must be a number > 2 (the degrees of freedom), got {nu!r}")
     nu = float(nu)
-    if not (math.isfinite(nu) and nu > 2.0):
-        raise ValueError(f"nu must be a finite number > 2 (the t has a variance only for "
-                         f"nu > 2), got {nu!r}")
-    return nu
+    if not nu > 2.0:
+        raise ValueError(f"nu must be a number > 2 (the t has a variance only for nu > 2; "
+                         f"+inf is the normal), got {nu!r}")
+    return None if math.isinf(nu) else nu
 
 
 def law(dist, nu):
-    """nu for dist="t" (checked), None for dist="normal"; nu is given with
-    the t only."""
+    """nu for dist="t" (checked; None for nu = +inf), None for
+    dist="normal"; nu is given with the t only."""
     if dist not in DISTS:
         raise ValueError(f"dist must be 'normal' or 't', got {dist!r}")
     if dist == "normal":
@@ -39,7 +41,8 @@ def law(dist, nu):
 
 
 def of_results(res):
-    """The degrees of freedom of a fit's innovations, None for normal ones."""
+    """The degrees of freedom of a fit's innovations, None for normal ones
+    (also for a t fit at nu = +inf)."""
     if getattr(res.model, "dist", "normal") != "t":
         return None
     return check_nu(float(res.params["nu"]))
