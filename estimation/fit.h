@@ -139,6 +139,10 @@ typedef struct FitProblem {
     double lower[FIT_MAX_PARAMS], upper[FIT_MAX_PARAMS]; /* the first 6 + k, data units:
                           the box the free parameters stay in, inside the space
                           (KalmanFil_GarchSt_SpaceCheckBox); NaN or an infinity: none */
+    int32_t dist;      /* MODEL_DIST_NORMAL (nu held at +inf whatever fixed[FIT_NU] says) or
+                          MODEL_DIST_T: Student-t noise, nu free or held as fixed says */
+    int32_t h0;        /* MODEL_H0_ONE or MODEL_H0_SAMPLE: the variance factor's start
+                          (model.h) */
 } FitProblem;
 
 typedef struct FitResult {

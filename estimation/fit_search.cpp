@@ -36,10 +36,14 @@ std::vector<Start> design(const FitProblem &p, double mean, double var, const do
     SpaceSearchBox box;
     KalmanFil_GarchSt_SpaceSearchBox(&space, &box);
     std::vector<Start> out;
+    // nu's values only where it is free (else one pass, its held value below).
+    const int n_nu = std::isnan(p.fixed[FIT_NU]) ? SPACE_SEARCH_NUS : 1;
     for (double phi : box.phi)
         for (double share : box.share)
-            for (const auto &ba : box.garch) {
+            for (const auto &ba : box.garch)
+              for (int inu = 0; inu < n_nu; ++inu) {
                 Start s{};
+                s.th[FIT_NU] = box.nu[inu];
                 s.th[FIT_PHI] = phi;
                 s.th[FIT_SIGMA_ETA] = std::sqrt(share * var * (1.0 - phi * phi));
                 s.th[FIT_SIGMA_EPS] = std::sqrt((1.0 - share) * var);
@@ -72,7 +76,8 @@ bool same_maximum(const FitResult &a, const FitResult &b, int np, double spread)
         return false;
     for (int k = 0; k < np; ++k) {
         const double unit = KalmanFil_GarchSt_SpaceInDataUnits(k) ? spread : 1.0;
-        if (!(std::fabs(a.params[k] - b.params[k]) <= 1e-3 * unit))
+        if (a.params[k] != b.params[k] && // nu held at inf in both
+            !(std::fabs(a.params[k] - b.params[k]) <= 1e-3 * unit))
             return false;
     }
     return true;
@@ -227,6 +232,14 @@ void search(const FitProblem &p, FitResult &r)
 
 extern "C" void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result)
 {
+    // Under normal noise nu is held at +inf.
+    FitProblem noisy;
+    if (problem) {
+        noisy = *problem;
+        if (noisy.dist != MODEL_DIST_T)
+            noisy.fixed[FIT_NU] = HUGE_VAL;
+        problem = &noisy;
+    }
     result->status = FIT_BAD_PROBLEM;
     if (!problem || problem->T <= 0 || !problem->y)
         return;

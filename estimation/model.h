@@ -88,6 +88,34 @@ double KalmanFil_GarchSt_ModelLogLikEffects(int32_t T, const double *y, const do
                                             int32_t diffuse, double *grad, double *period_ll,
                                             double *period_grad);
 
+/* The observation noise and the variance factor's start.
+     dist  MODEL_DIST_NORMAL (the model above) or MODEL_DIST_T: e_t is Student-t with nu > 2
+           degrees of freedom (nu = +inf the normal limit) scaled to the variance F_t, each
+           term log G((nu+1)/2) - log G(nu/2) - 1/2 log(pi (nu-2) F_t)
+           - (nu+1)/2 log(1 + v_t^2/((nu-2) F_t)); v_t, F_t and h_t are the normal model's.
+     h0    MODEL_H0_ONE (h_0 = 1 and z_0 = 1, so h_1 = 1: the model above) or
+           MODEL_H0_SAMPLE: the presample variance and squared residual both the mean m of
+           (y_t - mu - z_t'gamma)^2 over the observed periods, so that the first period's
+           S h_1 = omega S + (beta + alpha) m (S = sigma_eps^2), m moving with mu and gamma. */
+enum { MODEL_DIST_NORMAL, MODEL_DIST_T, MODEL_DISTS };
+enum { MODEL_H0_ONE, MODEL_H0_SAMPLE, MODEL_H0S };
+typedef struct ModelNoise {
+    int32_t dist;
+    double nu;
+    int32_t h0;
+} ModelNoise;
+
+/* The log-likelihood of the model with effects and this noise. With dist normal the outputs
+   are KalmanFil_GarchSt_ModelLogLikEffects's (to the bit with h0 one). With dist t, grad has
+   8 + k + 1 entries, the last the derivative in lambda = 1/nu (finite at nu = inf, the
+   limit sum_t (q_t^2 - 6 q_t + 3)/4 with q_t = v_t^2/F_t), and period_grad rows of 8 + k + 1.
+   NaN for effects KalmanFil_GarchSt_ModelLogLikEffects refuses, an unknown dist or h0, nu not
+   above 2 (or NaN), or dist t in a build without Boost.Math. */
+double KalmanFil_GarchSt_ModelLogLikNoise(int32_t T, const double *y, const double *x,
+                                          ModelParams params, ModelEffects effects,
+                                          ModelNoise noise, int32_t diffuse, double *grad,
+                                          double *period_ll, double *period_grad);
+
 /* out[t] = y_t - z_t'gamma, the products summed in the order j = 0, 1, ..., k - 1 (the
    pass's adjusted observation to the bit); y_t itself when k = 0; NaN where y_t is NaN.
    The model's rows with effects are KalmanFil_GarchSt_Model's on these. */

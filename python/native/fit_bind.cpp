@@ -114,7 +114,7 @@ Array series(py::handle h, const char *name)
     return a;
 }
 
-// The 6 + k values of a problem's parameters (the six, then the effects).
+// The 7 + k values of a problem's parameters (the seven, then the effects).
 void values(py::handle h, double out[FIT_MAX_PARAMS], int n, const char *name)
 {
     if (h.is_none()) {
@@ -125,7 +125,7 @@ void values(py::handle h, double out[FIT_MAX_PARAMS], int n, const char *name)
     Array a = Array::ensure(h);
     if (!a || a.ndim() != 1 || a.shape(0) != n)
         throw py::value_error(std::string(name) + " must hold " + std::to_string(n) +
-                              " numbers (the six and the effects; NaN for none)");
+                              " numbers (the seven and the effects; NaN for none)");
     for (int k = 0; k < n; ++k)
         out[k] = a.data()[k];
 }
@@ -166,6 +166,19 @@ FitProblem problem(const py::dict &d, Held &held)
            "fixed");
     values(d.contains("start") ? py::object(d["start"]) : py::none(), p.start, FIT_PARAMS + p.k,
            "start");
+    // The noise: "normal" (nu held at inf) or "t"; the factor's start: 1 or "sample".
+    const std::string dist = d.contains("dist") ? d["dist"].cast<std::string>() : "normal";
+    if (dist != "normal" && dist != "t")
+        throw py::value_error("dist must be 'normal' or 't', got '" + dist + "'");
+    p.dist = dist == "t" ? MODEL_DIST_T : MODEL_DIST_NORMAL;
+    p.h0 = MODEL_H0_ONE;
+    if (d.contains("h0") && !d["h0"].is_none()) {
+        const py::object h0 = d["h0"];
+        if (py::isinstance<py::str>(h0) && h0.cast<std::string>() == "sample")
+            p.h0 = MODEL_H0_SAMPLE;
+        else if (py::isinstance<py::str>(h0) || h0.cast<double>() != 1.0)
+            throw py::value_error("h0 must be 1 or 'sample'");
+    }
     p.method = choice(d.contains("method") ? d["method"].cast<std::string>() : "lbfgs", METHODS,
                       "method");
     p.maxiter = d.contains("maxiter") ? d["maxiter"].cast<int32_t>() : 2000;
@@ -185,7 +198,7 @@ FitProblem problem(const py::dict &d, Held &held)
         held.optima.resize(FIT_SEARCH_REFINED);
         p.optima = held.optima.data();
     }
-    // The user's box (6 + k each, NaN none), checked against the space.
+    // The user's box (7 + k each, NaN none), checked against the space.
     const bool has_lower = d.contains("lower") && !d["lower"].is_none();
     const bool has_upper = d.contains("upper") && !d["upper"].is_none();
     if (has_lower || has_upper) {
@@ -447,7 +460,7 @@ py::list fit_many(const py::list &problems, int32_t threads)
     return out;
 }
 
-// The space's view for Python (space.h): a fit's init and its 6 + k held
+// The space's view for Python (space.h): a fit's init and its 7 + k held
 // values (NaN free).
 Space space_of(const std::string &init, py::handle fixed, int k)
 {
@@ -466,7 +479,7 @@ int effects_of(py::handle h)
         return 0;
     Array a = Array::ensure(h);
     if (!a || a.ndim() != 1 || a.shape(0) < FIT_PARAMS)
-        throw py::value_error("the parameters must be the six and the effects");
+        throw py::value_error("the parameters must be the seven and the effects");
     return int(a.shape(0)) - FIT_PARAMS;
 }
 
@@ -475,7 +488,7 @@ py::object reason(int32_t outside, const char *why)
     return outside ? py::object(py::str(why)) : py::object(py::none());
 }
 
-// The budget and the 6 + k ranges (lo, hi, lo_open, hi_open) of a fit's
+// The budget and the 7 + k ranges (lo, hi, lo_open, hi_open) of a fit's
 // parameters, each as if free, narrowed by the user's box when given.
 py::dict space(const std::string &init, py::handle fixed, py::handle lower, py::handle upper)
 {
@@ -530,7 +543,7 @@ py::object check_value(const std::string &init, int32_t k, double value, bool he
                   why);
 }
 
-// A check of the space over all 6 + k values of a vector (held values, NaN
+// A check of the space over all 7 + k values of a vector (held values, NaN
 // free; or a given point), with the reason when outside.
 using CheckAll = int32_t (*)(int32_t, int32_t, const double *, char *, int32_t);
 
@@ -601,14 +614,14 @@ void bind_fit(py::module_ &m)
     m.attr("SPACE_GARCH_ROOM") = SPACE_GARCH_ROOM;
     m.def("space", &space, py::arg("init"), py::arg("fixed"), py::arg("lower") = py::none(),
           py::arg("upper") = py::none(),
-          R"doc(The parameter space of a fit with this init and the 6 + k held values
+          R"doc(The parameter space of a fit with this init and the 7 + k held values
 fixed (NaN free): a dict with budget (the room the held beta and alpha leave
 the free ones), bounds, one (lo, hi, lo_open, hi_open) for each of the
-6 + k as a free parameter, and boxed (which of them the user's box, lower
+7 + k as a free parameter, and boxed (which of them the user's box, lower
 and upper with NaN for none, narrows).)doc");
     m.def("space_check_box", &check_box, py::arg("init"), py::arg("fixed"), py::arg("lower"),
           py::arg("upper"),
-          "Why the user's box (lower, upper: 6 + k each, NaN none) cannot narrow the space "
+          "Why the user's box (lower, upper: 7 + k each, NaN none) cannot narrow the space "
           "the held values leave, or None.");
     m.def("space_check_value", &check_value, py::arg("init"), py::arg("k"), py::arg("value"),
           py::arg("held"), py::arg("name") = py::none(),
@@ -616,13 +629,13 @@ and upper with NaN for none, narrows).)doc");
           "held: a value held (sigma_eta may be 0), else a start. name: the one in the "
           "reason.");
     m.def("space_check_fixed", &check_fixed, py::arg("init"), py::arg("fixed"),
-          "Why the 6 + k held values of a fit (NaN free) are outside the space together, or "
+          "Why the 7 + k held values of a fit (NaN free) are outside the space together, or "
           "None.");
     m.def("space_check_start", &check_start, py::arg("init"), py::arg("fixed"), py::arg("start"),
-          "Why the starts (6 + k, NaN none) of the free parameters are outside the space "
+          "Why the starts (7 + k, NaN none) of the free parameters are outside the space "
           "the held values leave, or None.");
     m.def("space_check_point", &check_point, py::arg("init"), py::arg("params"),
-          "Why the 6 + k given values are outside the space, or None.");
+          "Why the 7 + k given values are outside the space, or None.");
     m.def("invert", &invert, py::arg("a"), py::arg("rel") = 0.0,
           "The inverse of a square matrix by the core's Gauss-Jordan elimination, as the "
           "covariance takes it; ValueError when a pivot is not above rel times the largest "
@@ -639,12 +652,12 @@ and upper with NaN for none, narrows).)doc");
           R"doc(Maximum likelihood for one series. problem: a dict with
 y (T floats, NaN missing), x (None or T multipliers), init ('stationary',
 'known', 'diffuse'), a0, p0 (the known start, data units), fixed and start
-(6 + k floats: FIT_PARAM_NAMES, then the effects; NaN for none), z (None,
+(7 + k floats: FIT_PARAM_NAMES, then the effects; NaN for none), z (None,
 or T x k regressors of the mean, y = mu + z'gamma + a + e, finite where y is
 observed), method (one of FIT_METHODS),
 maxiter (the most evaluations), cov_type ('robust', 'classic', 'opg',
 'none', 'oim', 'robust_oim'), numerical (forward differences), trace (keep the log-likelihood at
-each improving evaluation). Returns a dict: params (6 + k), cov (6 + k square, NaN where
+each improving evaluation). Returns a dict: params (7 + k), cov (7 + k square, NaN where
 fixed), llf, gnorm, converged, iterations, evaluations, stop, cov_status,
 scale and, with trace, trace. search (n > 0): the core's start search, its
 refinements on up to n threads; the dict then also holds optima (the
@@ -660,9 +673,9 @@ units) as the fit evaluates it: value; (value, grad[6]) with gradient;
 (value, grad[6], period_ll[T], period_grad[T, 6]) with periods (zeros where
 a period has no term).)doc");
     m.def("fit_information", &information, py::arg("problem"), py::arg("params"),
-          R"doc(The observed information at params (6 + k, data units) from the
+          R"doc(The observed information at params (7 + k, data units) from the
 derivatives of each period's innovation v_t and variance F_t (Harvey's
-formula): (info[6 + k, 6 + k], dv[T, 6 + k], dF[T, 6 + k]), dv and dF NaN
+formula): (info[7 + k, 7 + k], dv[T, 7 + k], dF[T, 7 + k]), dv and dF NaN
 where a period has no term.)doc");
     m.def("fit_hessian", &hessian, py::arg("problem"), py::arg("params"), py::arg("which"),
           "The Hessian over the parameters `which` (indices into FIT_PARAM_NAMES) at params, "

@@ -10,7 +10,7 @@ import math
 
 import zantrel._core as _core
 
-# The six, in the core's order; a model's regression effects follow them.
+# The seven, in the core's order; a model's regression effects follow them.
 ALL_NAMES = tuple(_core.FIT_PARAM_NAMES)
 
 
@@ -23,11 +23,17 @@ def index(name):
 
 
 # Each parameter's position, looked up by its name in the core's order.
-_PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = (
-    index(n) for n in ("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu"))
-# The constant mean (left out under mean='zero'), and the five every model has.
+_PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU, _NU = (
+    index(n) for n in ("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu", "nu"))
+# The constant mean (left out under mean='zero'), the degrees of freedom of
+# Student-t noise (left out under dist='normal', where the core holds nu at
+# +inf), and the five every model has.
 MEAN_NAME = ALL_NAMES[_MU]
-PARAM_NAMES = tuple(n for n in ALL_NAMES if n != MEAN_NAME)
+NU_NAME = ALL_NAMES[_NU]
+PARAM_NAMES = tuple(n for n in ALL_NAMES if n not in (MEAN_NAME, NU_NAME))
+# The observation noise, and the variance factor's start.
+DISTS = ("normal", "t")
+H0S = (1, "sample")
 # The two weights of the variance factor that share the room 1 - (the held ones).
 GARCH = (ALL_NAMES[_BETA], ALL_NAMES[_ALPHA])
 # The six in the data's units (the regression effects are too, per unit of
@@ -58,7 +64,7 @@ COV_TROUBLE = {
 
 
 def _six(values):
-    """The six as the core takes them from a dict by name (NaN for those absent)."""
+    """The seven as the core takes them from a dict by name (NaN for those absent)."""
     return [float(values.get(n, math.nan)) for n in ALL_NAMES]
 
 
