@@ -5,7 +5,7 @@ import numpy as np
 
 import zantrel._core as _core
 from . import noise
-from .parameters import _MU, point_error, stationary_p0
+from .parameters import ALL_NAMES, point_error, stationary_p0
 
 
 def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None, seed=None,
@@ -37,8 +37,10 @@ def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None,
     phi, sigma_eta, sigma_eps = float(phi), float(sigma_eta), float(sigma_eps)
     beta, alpha, a0 = float(beta), float(alpha), float(a0)
     nu = noise.law(dist, nu)
-    six = [phi, sigma_eta, sigma_eps, beta, alpha]
-    six.insert(_MU, 0.0)
+    # The core's parameters by name: no mean, nu at +inf for normal draws.
+    given = dict(phi=phi, sigma_eta=sigma_eta, sigma_eps=sigma_eps, beta=beta, alpha=alpha,
+                 mu=0.0, nu=math.inf if nu is None else nu)
+    six = [given[n] for n in ALL_NAMES]
     why = point_error(six, "known")
     if why:
         raise ValueError(why)
