@@ -175,7 +175,7 @@ def test_the_bootstrap_draws_and_refits_under_t(t_fit):
 def test_fit_many_passes_the_law_to_each_model():
     ys = np.column_stack([zantrel.simulate(250, **GARCH, seed=s, dist="t", nu=6.0)
                           for s in (1, 2)])
-    table = zantrel.fit_many(zantrel.GarchStateSpace, ys, scheduler="sync", dist="t")
+    table = zantrel.fit_many(ys, scheduler="sync", dist="t")
     assert ("params", "nu") in table.columns
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
