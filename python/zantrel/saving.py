@@ -136,6 +136,8 @@ def _payload(res):
             "exog_names": list(m.exog_names), "endog_name": m.endog_name,
             "x_name": m.exog_name, "index": _index_payload(m.index)}
     model = {"mean": m.mean, "init": m.init, "a0": m.a0, "p0": m.p0}
+    # The noise law and the factor's start (a file without them: normal, h0 = 1).
+    model.update({k: getattr(m, k) for k in ("dist", "h0") if hasattr(m, k)})
     origin = getattr(res, "_origin_notes", None)
     results = {"params": _floats(res._full_params), "fixed": _plain(dict(res.fixed)),
                "free": [int(k) for k in res._free], "cov_type": res.cov_type,
@@ -174,7 +176,7 @@ def _rebuild(p, model_class, results_class):
         # The index's warnings were the fit's, and are in its warnings.
         warnings.simplefilter("ignore")
         model = model_class(y, x, exog, mean=o["mean"], init=o["init"], a0=o["a0"],
-                                p0=o["p0"])
+                            p0=o["p0"], **{k: o[k] for k in ("dist", "h0") if k in o})
     model.endog_name, model.exog_name = d["endog_name"], d["x_name"]
     notes = [(_warning_class(name), message) for name, message in r["warnings"]]
     res = results_class(model, np.array(r["params"], dtype=float),
