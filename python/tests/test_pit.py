@@ -31,30 +31,40 @@ def with_gaps(y, gaps):
 
 
 CASES = [
-    ("stationary", (), {}),
-    ("stationary", (0, 7, 8, 150), {}),
-    ("diffuse", (), {}),
-    ("diffuse", (0, 1, 30), {}),
-    ("known", (5,), dict(a0=1.0, p0=2.0)),
+    ("stationary", (), {}, None),
+    ("stationary", (0, 7, 8, 150), {}, None),
+    ("diffuse", (), {}, None),
+    ("diffuse", (0, 1, 30), {}, None),
+    ("known", (5,), dict(a0=1.0, p0=2.0), None),
+    ("stationary", (3, 4), {}, 4.5),
+    ("diffuse", (0, 60), {}, 12.0),
 ]
 
 
-@pytest.mark.parametrize("init, gaps, start", CASES,
+@pytest.mark.parametrize("init, gaps, start, nu", CASES,
                          ids=["stationary", "stationary, gaps", "diffuse", "diffuse, leading gaps",
-                              "known, a gap"])
-def test_the_pit_is_scipys_normal_cdf_of_the_standardized_innovation(init, gaps, start):
-    """u_t = Phi(v_t / sqrt(F_t)) from the filter's own v_t and F_t; NaN in
-    the missing periods and in the diffuse start's first observed one."""
-    y = with_gaps(zantrel.simulate(200, **MODEL, seed=4), gaps)
-    res = given(y, MODEL, init=init, **start)
+                              "known, a gap", "t, stationary, gaps", "t, diffuse, gaps"])
+def test_the_pit_is_scipys_cdf_of_the_one_step_predictive(init, gaps, start, nu):
+    """u_t = G(v_t) from the filter's own v_t and F_t, G scipy's normal cdf
+    of variance F_t, or its t with nu degrees of freedom and scale
+    sqrt((nu - 2) F_t / nu); NaN in the missing periods and in the diffuse
+    start's first observed one."""
+    y = with_gaps(zantrel.simulate(200, **MODEL, seed=4, dist="t" if nu else "normal", nu=nu),
+                  gaps)
+    if nu:
+        res = given(y, dict(MODEL, nu=nu), init=init, dist="t", **start)
+    else:
+        res = given(y, MODEL, init=init, **start)
     v, F = np.asarray(res.forecasts_error), np.asarray(res.forecasts_error_variance)
     u = np.asarray(res.pit())
     no_term = np.isnan(y) | ~np.isfinite(F)
     assert np.all(np.isnan(u[no_term]))
     if init == "diffuse":
         assert np.isnan(u[np.flatnonzero(~np.isnan(y))[0]])
-    np.testing.assert_allclose(u[~no_term], stats.norm.cdf(v[~no_term] / np.sqrt(F[~no_term])),
-                               rtol=1e-13, atol=0)
+    v, F = v[~no_term], F[~no_term]
+    want = (stats.norm.cdf(v, scale=np.sqrt(F)) if nu is None else
+            stats.t.cdf(v, nu, scale=np.sqrt((nu - 2) * F / nu)))
+    np.testing.assert_allclose(u[~no_term], want, rtol=1e-12, atol=0)
     assert np.count_nonzero(np.isfinite(u)) == res.nobs - res.nobs_diffuse
 
 

@@ -181,3 +181,24 @@ def test_fit_many_passes_the_law_to_each_model():
         warnings.simplefilter("ignore")
         one = zantrel.GarchStateSpace(ys[:, 1], dist="t").fit()
     np.testing.assert_array_equal(table["params"].iloc[1].to_numpy(), one.params.to_numpy())
+
+
+@pytest.mark.parametrize("how", ["append", "apply", "extend", "save"])
+def test_results_carried_to_other_data_keep_the_t_law(t_fit, how, tmp_path):
+    """append, apply and extend build a model as the fit's: with dist='t'
+    their PIT is the scaled t's cdf, and saved results load as the t model."""
+    res, nu = t_fit
+    more = zantrel.simulate(40, **GARCH, seed=12, dist="t", nu=nu)
+    if how == "save":
+        res.save(tmp_path / "t.zres")
+        other = zantrel.load(tmp_path / "t.zres")
+        np.testing.assert_array_equal(other.get_forecast(1).conf_int(),
+                                      res.get_forecast(1).conf_int())
+    else:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            other = getattr(res, how)(more)
+    assert other.model.dist == "t" and float(other.params["nu"]) == nu
+    z = np.asarray(other.standardized_innovations)
+    np.testing.assert_allclose(other.pit(), stats.t.cdf(z / math.sqrt((nu - 2) / nu), nu),
+                               rtol=1e-13)
