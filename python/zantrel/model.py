@@ -330,7 +330,7 @@ class GarchStateSpace:
         if set(given) != set(self.param_names):
             missing = [n for n in self.param_names if n not in given]
             raise ValueError(f"params must give every parameter; missing {missing}")
-        th = np.array([given.get(n, 0.0) for n in self.full_names])
+        th = np.array([given.get(n, self._absent(n)) for n in self.full_names])
         why = point_error(th, self.init)
         if why:
             raise ValueError(f"params: {why}")

@@ -144,8 +144,12 @@ def start_error(start, fixed, init):
 
 
 def point_error(params, init):
-    """Why the six given values (in ALL_NAMES' order) are outside the space, or None."""
-    return _core.space_check_point(init, [float(v) for v in params[:len(ALL_NAMES)]])
+    """Why the given values (in ALL_NAMES' order) are outside the space, or None;
+    without a value of nu the point has normal noise (nu = inf)."""
+    values = [float(v) for v in params[:len(ALL_NAMES)]]
+    if len(values) == _NU:
+        values.append(math.inf)
+    return _core.space_check_point(init, values)
 
 
 def stationary_p0(phi, sigma_eta):
