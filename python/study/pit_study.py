@@ -100,11 +100,12 @@ def main():
         w.append(f"| {row[0]} | {row[1]} | {len(values)} | " + " | ".join(cells) + " |")
     errors = ", ".join(f"{math.sqrt(level * (1 - level) / R):.4f} at {100 * level:g} %"
                        for level in LEVELS)
-    w.append(f"\nMonte Carlo standard error of a rejection rate at its level: {errors}. "
-             "At the estimates both tests reject less often than their level: the "
-             "estimates are fitted to the innovations tested, which brings the PIT values "
-             "nearer uniform than at the truth (the KS p-value takes the parameters as "
-             "known).\n")
+    w.append(f"\nMonte Carlo standard error of a rejection rate at its level: {errors} "
+             "(at the true parameters a rate within twice that of its level is the test "
+             "holding its size). The p-values take the parameters as known: at the "
+             "estimates, fitted to the very innovations tested, the PIT values lie nearer "
+             "uniform than at the truth, and a rate below the level there is that "
+             "estimation effect, not a fault of the test.\n")
     section = "\n".join(w) + "\n"
 
     path = pathlib.Path(args.out)
