@@ -259,12 +259,13 @@ class Components:
         Berkowitz's LR, chi2(3), of iid N(0, 1) against a Gaussian AR(1) in
         their inverse-normal values (berkowitz()). A dict: nobs, ks and
         berkowitz (each with statistic and pvalue). The p-values take the
-        parameters as known: at estimates fitted to the same periods the
-        PIT values lie nearer uniform than at the truth and both tests
-        reject far less often than their level (python/study/pit_study.py);
-        the PIT of periods the estimates did not see (extend(), or filter()
-        at other parameters) is tested at its size. Raises ValueError with
-        fewer than 5 PIT values."""
+        parameters as known, and only at given parameters do the tests hold
+        their size: at estimates fitted to the same periods the PIT values
+        lie nearer uniform than at the truth and both tests reject far less
+        often than their level, while over later periods (extend()) the
+        estimates' error makes them reject more often
+        (python/study/pit_study.py). Raises ValueError with fewer than 5
+        PIT values."""
         out = self._pit_tests()
         if out is None:
             n = int(np.count_nonzero(np.isfinite(self._z)))
