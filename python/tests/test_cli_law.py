@@ -46,7 +46,7 @@ def test_a_law_or_start_that_is_none_is_a_bad_option(t_file, capsys, command, ar
 
 def test_fit_with_t_innovations_is_the_models(t_file, capsys):
     path, y = t_file
-    assert cli.main(["fit", str(path), "--dist", "t"]) in (0, 3)
+    assert cli.main(["fit", str(path), "--dist", "t"]) == 0
     text = capsys.readouterr().out
     res = quiet_fit(y, dist="t")
     line = next(s for s in text.splitlines() if s.startswith("nu "))
@@ -56,20 +56,22 @@ def test_fit_with_t_innovations_is_the_models(t_file, capsys):
 
 def test_a_held_nu_and_the_sample_start_reach_the_model(t_file, capsys):
     path, y = t_file
-    assert cli.main(["fit", str(path), "--dist", "t", "--fix", "nu=8", "--h0", "sample"]) \
-        in (0, 3)
+    assert cli.main(["fit", str(path), "--dist", "t", "--fix", "nu=8", "--h0", "sample"]) == 0
     text = capsys.readouterr().out
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         res = GarchStateSpace(y, dist="t", h0="sample").fit(fixed={"nu": 8.0})
-    line = next(s for s in text.splitlines() if s.startswith("phi "))
-    assert float(line.split()[1]) == pytest.approx(res.params["phi"], abs=5e-5)
+        other = GarchStateSpace(y, dist="t").fit(fixed={"nu": 8.0})
+    # The log-likelihood printed is the sample start's (h0 = 1 gives another).
+    shown = f"Log Likelihood: {res.llf:.3f}"
+    assert f"{other.llf:.3f}" != f"{res.llf:.3f}"
+    assert " ".join(shown.split()) in " ".join(text.split())
 
 
 def test_forecast_with_t_innovations_writes_the_t_interval(t_file, capsys):
     path, y = t_file
     assert cli.main(["forecast", str(path), "--dist", "t", "--steps", "3", "--seed", "4",
-                     "--simulations", "2000", "--alpha", "0.1"]) in (0, 3)
+                     "--simulations", "2000", "--alpha", "0.1"]) == 0
     table = pd.read_csv(io.StringIO(capsys.readouterr().out), index_col=0)
     res = quiet_fit(y, dist="t")
     nu = float(res.params["nu"])
