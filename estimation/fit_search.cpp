@@ -76,8 +76,10 @@ bool same_maximum(const FitResult &a, const FitResult &b, int np, double spread)
         return false;
     for (int k = 0; k < np; ++k) {
         const double unit = KalmanFil_GarchSt_SpaceInDataUnits(k) ? spread : 1.0;
-        if (a.params[k] != b.params[k] && // nu held at inf in both
-            !(std::fabs(a.params[k] - b.params[k]) <= 1e-3 * unit))
+        // nu through 1/nu: two ends far out in the tails' near-normal range are one
+        const double pa = k == FIT_NU ? 1.0 / a.params[k] : a.params[k];
+        const double pb = k == FIT_NU ? 1.0 / b.params[k] : b.params[k];
+        if (!(std::fabs(pa - pb) <= 1e-3 * unit))
             return false;
     }
     return true;

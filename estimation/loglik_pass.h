@@ -570,9 +570,9 @@ struct Sums {
     LogSum logF = {1.0, 0, 0.0};
     double quad = 0.0;
     int64_t terms = 0;
-    // Student-t noise: log(1 + q/(nu - 2)) summed, w q summed, q^2 summed (the
-    // limit's derivative in 1/nu).
-    double logT = 0.0, wq = 0.0, quad2 = 0.0;
+    // Student-t noise: log(1 + q/(nu - 2)) summed, the terms' share A of the
+    // derivative in nu summed, q^2 summed (the limit's derivative in 1/nu).
+    double logT = 0.0, dnu = 0.0, quad2 = 0.0;
 };
 
 inline double value(const Sums &s)
@@ -595,6 +595,28 @@ inline void account(bool observed, double q, double F, Sums &sums, double *perio
     sums.quad += q;
     if (kPeriods && period_ll)
         period_ll[t] = -0.5 * ((kLog2Pi + log(F)) + q);
+}
+
+// A period's share of the derivative in nu past C'(nu):
+//   A = (w q)/(2 (nu - 2)) - 1/2 log(1 + r),   r = q/(nu - 2),
+// which is O(1/nu^2) while each part is O(1/nu). Written as
+// 1/2 (r/(1 + r) - log(1 + r)) + 3/2 rho r/(1 + r), rho = 1/(nu - 2), with
+// the first bracket from its series -sum_k (-r)^k (k - 1)/k for small r,
+// nothing cancels.
+inline double t_share(double wq, double l1, const TNoise &tn)
+{
+    const double s = wq / tn.np1; // r/(1 + r)
+    const double r = s / (1.0 - s);
+    double b;
+    if (r < 0.1) {
+        b = 0.0;
+        for (int k = 16; k >= 2; --k)
+            b = (b - double(k - 1) / double(k)) * -r;
+        b *= -r;
+    } else {
+        b = s - l1;
+    }
+    return 0.5 * b + 1.5 * (s / tn.nm2);
 }
 
 // ... with Student-t noise: wq = w q (q in the limit); lambda, when not
@@ -620,12 +642,13 @@ inline void account_t(bool observed, double q, double wq, double F, const TNoise
         return;
     }
     const double l1 = log1p(q / tn.nm2);
+    const double share = t_share(wq, l1, tn);
     sums.logT += l1;
-    sums.wq += wq;
+    sums.dnu += share;
     if (kPeriods && period_ll)
         period_ll[t] = (tn.C - 0.5 * log(F)) - (0.5 * tn.np1) * l1;
     if (kPeriods && lambda)
-        *lambda = tn.dC - (tn.nu * tn.nu) * (wq / (2.0 * tn.nm2) - 0.5 * l1);
+        *lambda = tn.dC - (tn.nu * tn.nu) * share;
 }
 
 // The value with Student-t noise, and its derivative in 1/nu.
@@ -641,7 +664,7 @@ inline double value_t(const Sums &s, const TNoise &tn, double *lambda)
     if (lambda)
         *lambda = s.terms == 0
                       ? 0.0
-                      : n * tn.dC - (tn.nu * tn.nu) * (s.wq / (2.0 * tn.nm2) - 0.5 * s.logT);
+                      : n * tn.dC - (tn.nu * tn.nu) * s.dnu;
     if (s.terms == 0)
         return 0.0;
     return (n * tn.C - 0.5 * logsum_total(s.logF)) - (0.5 * tn.np1) * s.logT;

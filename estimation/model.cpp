@@ -131,8 +131,9 @@ double sample_square(int32_t T, const double *y, double mu, const Effects<G> *e,
 }
 
 // The Student-t constants at nu (> 2; inf the limit): C(nu) and its
-// derivative in lambda = 1/nu. From nu = 64 on, both from their series in
-// lambda (the difference of log-gammas and of digammas cancels there).
+// derivative in lambda = 1/nu. From nu = 32 on, both from their asymptotic
+// series in lambda to lambda^16 (the difference of log-gammas and of
+// digammas cancels there; the next term is below 1e-20).
 TNoise t_noise(double nu)
 {
     TNoise t;
@@ -144,10 +145,12 @@ TNoise t_noise(double nu)
     t.dC = 0.75;
     if (t.limit)
         return t;
-    if (nu >= 64.0) {
+    if (nu >= 32.0) {
         const double l = 1.0 / nu;
-        static const double c[] = {0.75, 1.0, 11.0 / 8, 2.0, 63.0 / 20, 16.0 / 3,
-                                   1041.0 / 112, 16.0, 331.0 / 12, 256.0 / 5, 8883.0 / 88};
+        static const double c[] = {0.75,         1.0,         11.0 / 8,    2.0,
+                                   63.0 / 20,    16.0 / 3,    1041.0 / 112, 16.0,
+                                   331.0 / 12,   256.0 / 5,   8883.0 / 88, 512.0 / 3,
+                                   10923.0 / 52, 4096.0 / 7,  484619.0 / 160, 2048.0};
         const int n = int(sizeof c / sizeof c[0]);
         double v = 0.0, d = 0.0;
         for (int i = n - 1; i >= 0; --i) {
@@ -459,7 +462,7 @@ namespace {
 template <int G>
 void rows_pass(int32_t T, const double *y, const double *x, const Model &m, const FilterParams &p,
                bool diffuse, State &s, double *const rows[FILTER_ROWS], int8_t *kinds,
-               double *F, double *period_ll, Effects<G> *e)
+               double *F, double *period_ll, Effects<G> *e, const TNoise *tn = nullptr)
 {
     int32_t t = 0;
     if (diffuse) {
@@ -480,10 +483,16 @@ void rows_pass(int32_t T, const double *y, const double *x, const Model &m, cons
             kinds[t] = observed ? MODEL_PERIOD_OBSERVED : MODEL_PERIOD_MISSING;
         if (F && observed)
             F[t] = r.F[0];
-        if (period_ll) // the value pass's term, to the bit
+        if (period_ll && tn && observed) { // Student-t noise: the value pass's term
+            const double q = (r.v[0] * r.v[0]) * (1.0 / r.F[0]);
+            period_ll[t] = tn->limit ? -0.5 * ((kLog2Pi + log(r.F[0])) + q)
+                                     : (tn->C - 0.5 * log(r.F[0])) -
+                                           (0.5 * tn->np1) * log1p(q / tn->nm2);
+        } else if (period_ll) { // the value pass's term, to the bit
             period_ll[t] = observed ? -0.5 * ((kLog2Pi + log(r.F[0])) +
                                               (r.v[0] * r.v[0]) * (1.0 / r.F[0]))
                                     : 0.0;
+        }
     }
 }
 
@@ -536,9 +545,16 @@ void outputs_pass(int32_t T, const double *y, const double *x, const ModelParams
                   int32_t diffuse, const double *start, ModelOutputs &o, Effects<G> *e)
 {
     const FilterParams p = filter_params(params);
-    const Model m = make_model(p, params.mu);
-    State s = start ? State{start[0], start[1], start[2]} : State{p.a0, p.p0, 1.0};
-    rows_pass<G>(T, y, x, m, p, diffuse && !start, s, o.rows, o.kinds, o.F, o.period_ll, e);
+    Model m = make_model(p, params.mu);
+    if (!start && o.noise.h0 == MODEL_H0_SAMPLE) // as the log-likelihood's pass starts
+        m.h1 = (m.omega * m.S + (m.beta + m.alpha) * sample_square(T, y, params.mu, e, nullptr)) /
+               m.S;
+    State s = start ? State{start[0], start[1], start[2]} : State{p.a0, p.p0, m.h1};
+    TNoise tn = {};
+    if (o.noise.dist == MODEL_DIST_T)
+        tn = t_noise(o.noise.nu);
+    rows_pass<G>(T, y, x, m, p, diffuse && !start, s, o.rows, o.kinds, o.F, o.period_ll, e,
+                 o.noise.dist == MODEL_DIST_T ? &tn : nullptr);
     derived<G>(T, x, m, o, e);
     o.terms = 0;
     for (int32_t t = 0; t < T; ++t)
@@ -555,7 +571,7 @@ extern "C" int32_t KalmanFil_GarchSt_ModelOutputs(int32_t T, const double *y, co
                                                   int32_t diffuse, const double start[3],
                                                   ModelOutputs *out)
 {
-    if (!out || !out->kinds || !effects_ok(effects))
+    if (!out || !out->kinds || !effects_ok(effects) || !noise_ok(out->noise))
         return -1;
     for (int r = 0; r < FILTER_ROWS; ++r)
         if (!out->rows[r])

@@ -175,13 +175,17 @@ int32_t KalmanFil_GarchSt_ModelTerms(int32_t T, const double *y, double phi, int
      period_ll       the period's term -1/2 ((log 2pi + log F) + v^2/F), 0 without one
                      (KalmanFil_GarchSt_ModelLogLik's per-period terms to the bit)
    (without effects mu + a_{t|t} and mu + a_t). end: a, P, h predicted for period T;
-   terms: the number of periods with a term. */
+   terms: the number of periods with a term. noise (read; zeros: normal noise, h0 one): the
+   factor's start (KalmanFil_GarchSt_ModelLogLikNoise's h0; not read with a start given)
+   and the noise of period_ll's terms (with dist t, the Student-t term of
+   KalmanFil_GarchSt_ModelLogLikNoise). */
 typedef struct ModelOutputs {
     double *rows[FILTER_ROWS];
     int8_t *kinds, *term;
     double *filtered_state, *filtered_var, *F, *H, *level, *fitted, *period_ll;
     double end[3];
     int32_t terms;
+    ModelNoise noise;
 } ModelOutputs;
 
 /* The model's pass with its outputs (ModelOutputs) over y with the k effects. start: NULL

@@ -284,7 +284,8 @@ py::array_t<double> model_adjust(py::handle y, py::handle z, py::handle gamma)
 // arrays over the periods, with the state after the sample and the count of
 // periods with a term.
 py::dict model_outputs(py::handle y, py::handle x, py::handle params, py::handle z,
-                       py::handle gamma, bool diffuse, py::handle start)
+                       py::handle gamma, bool diffuse, py::handle start, double nu,
+                       bool sample_h0)
 {
     const Vector yv = vector(y, "y");
     const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
@@ -321,6 +322,9 @@ py::dict model_outputs(py::handle y, py::handle x, py::handle params, py::handle
     py::array_t<int8_t> kinds(T), term(T);
     py::array_t<double> fs(T), fv(T), F(T), H(T), level(T), fitted(T), ll(T);
     ModelOutputs o{};
+    // Student-t noise with nu < inf; the factor's start from the sample.
+    o.noise = ModelNoise{nu < HUGE_VAL ? MODEL_DIST_T : MODEL_DIST_NORMAL, nu,
+                         sample_h0 ? MODEL_H0_SAMPLE : MODEL_H0_ONE};
     for (int r = 0; r < FILTER_ROWS; ++r)
         o.rows[r] = rows.mutable_data() + std::size_t(r) * std::size_t(T);
     o.kinds = kinds.mutable_data();
@@ -338,7 +342,7 @@ py::dict model_outputs(py::handle y, py::handle x, py::handle params, py::handle
         status = KalmanFil_GarchSt_ModelOutputs(s.T, s.y, s.x, p, e, diffuse ? 1 : 0, sp, &o);
     }
     if (status != 0)
-        throw py::value_error("the model's effects are not valid");
+        throw py::value_error("the model's effects or noise are not valid (nu must be > 2)");
     py::dict out;
     out["rows"] = rows;
     out["kinds"] = kinds;
@@ -430,6 +434,7 @@ the state is still diffuse); read the kinds, not the rows, to tell them apart.)d
     m.def("model_outputs", &model_outputs, py::arg("y"), py::arg("x"), py::arg("params"),
           py::kw_only(), py::arg("z") = py::none(), py::arg("gamma") = py::none(),
           py::arg("diffuse") = false, py::arg("start") = py::none(),
+          py::arg("nu") = HUGE_VAL, py::arg("sample_h0") = false,
           R"doc(Every per-period output of the model's pass, in the data's units, as a dict:
 rows (6 x T, model_filter's on y - z gamma to the bit), kinds (int8, PERIOD_*),
 term (bool: the period has a term in the log-likelihood), filtered_state and
@@ -440,7 +445,9 @@ term, 0 without one), end ((a, P, h) predicted for period T) and terms (the
 number of periods with a term). params: the 8 of model_loglik. z, gamma: the
 regressors (T x k) and their effects, or None. start: None for the start of
 params and diffuse, else (a, P, h) predicted for period 0, a known state (diffuse
-is then not read): the pass over periods that continue a sample from its end.)doc");
+is then not read): the pass over periods that continue a sample from its end. nu:
+Student-t noise of nu degrees of freedom in llf_obs (inf: normal); sample_h0: the
+variance factor starts from the sample (h0="sample"; not with a start given).)doc");
     m.def("model_terms", &model_terms, py::arg("y"), py::arg("phi"), py::kw_only(),
           py::arg("diffuse") = false,
           R"doc(The number of periods with a term in the model's log-likelihood: the observed

@@ -113,11 +113,7 @@ def _refit_args(res):
     with the same start search (not from res's estimates: a draw's best
     maximum need not be the one nearest them)."""
     model = res.model
-    model_kw = {"mean": model.mean, "init": model.init}
-    # The innovations' law and the factor's start, for a model that has them.
-    takes = engine.model_arguments(type(model))
-    model_kw.update({name: getattr(model, name) for name in ("dist", "h0")
-                     if name in takes and hasattr(model, name)})
+    model_kw = {"mean": model.mean, "init": model.init, "dist": model.dist, "h0": model.h0}
     if model.exog is not None:
         model_kw["exog"] = pd.DataFrame(np.array(model.exog), columns=list(model.exog_names))
     if model.init == "known":

@@ -42,7 +42,8 @@ def model_pass(model, full, start=None, state_var=None):
     if model.exog is not None:
         z, gamma = model.exog, np.asarray(full[len(ALL_NAMES):], dtype=float)
     out = model_outputs(model.y, model.x, core_params(model, full, state_var), z=z,
-                        gamma=gamma, diffuse=model.init == "diffuse", start=start)
+                        gamma=gamma, diffuse=model.init == "diffuse", start=start,
+                        nu=float(full[ALL_NAMES.index("nu")]), sample_h0=model.h0 == "sample")
     v, inv_f = out["rows"][0], out["rows"][2]
     with np.errstate(invalid="ignore"):
         innovations = v * np.sqrt(inv_f)

@@ -21,6 +21,7 @@ beta with a parametric-bootstrap p-value (Andrews 2001); the others are
 refused.
 """
 import math
+import re
 import numbers
 import warnings
 
@@ -49,6 +50,8 @@ def _settings(res, restrictions):
     phi = 0.5"), each naming one estimated parameter."""
     if isinstance(restrictions, dict):
         out = {str(k): float(v) for k, v in restrictions.items()}
+    elif isinstance(restrictions, str) and re.fullmatch(r"\s*nu\s*=\s*inf\s*", restrictions):
+        out = {"nu": math.inf}  # normal noise: the closed end 1/nu = 0 of a t model
     elif isinstance(restrictions, str):
         if not restrictions.strip(" \t\n,"):
             raise ValueError(f"the restrictions {restrictions!r} set no parameter; give one "
@@ -79,7 +82,7 @@ def _settings(res, restrictions):
         if name not in res.free:
             raise ValueError(f"{name} was not estimated (fixed, or mu under mean='zero'): "
                              "there is nothing to restrict")
-        if not math.isfinite(value):
+        if not math.isfinite(value) and not (name == "nu" and value == math.inf):
             raise ValueError(f"{name} = {value!r}: a restriction needs a finite value")
     return out
 
@@ -114,7 +117,7 @@ def _on_bounds(res, settings):
             return on, (f"phi = {value:g} is the edge |phi| = {hi:g} of the stationary start, "
                         "where the state has no stationary variance: no test there; fit "
                         "with init='diffuse' to estimate phi on the whole line")
-        if value == lo:
+        if value == lo or (value == hi and not space.bound(name)[3]):
             on.append(name)
     if all(n in settings for n in GARCH) and \
             settings["beta"] + settings["alpha"] >= space.budget:

@@ -296,7 +296,7 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         rule, thin = "=" * width, "-" * width
         left = [("Dep. Variable:", m.endog_name),
                 ("Variance mult. x:", m.exog_name if m.exog_name else "none (x = 1)"),
-                ("Model:", "GarchStateSpace"),
+                ("Model:", "GarchStateSpace" if m.dist == "normal" else "GarchStateSpace-t"),
                 ("Mean:", m.mean),
                 ("Initialization:", self._init_text()),
                 ("Sample:", self._sample()),
@@ -347,6 +347,16 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
             for n, (lr, pv) in bound_tests.items():
                 lines.append(f"LR test of {n} = 0: LR {lr:.4g}, p {pv:.4g} "
                              "(1/2 chi2_0 + 1/2 chi2_1)")
+        normality = self.normality_test()
+        if normality is not None:
+            lines += [thin] + textwrap.wrap(
+                f"Student-t noise, nu = {self.params['nu']:.4g}. LR test of normal noise "
+                f"(nu = inf): LR {normality.statistic:.4g}, p {normality.pvalue:.4g} "
+                "(1/2 chi2_0 + 1/2 chi2_1)", width)
+        if m.h0 == "sample":
+            lines += [thin] + textwrap.wrap(
+                "The variance factor starts from the sample: presample variance and squared "
+                "residual the mean of (y - mu)^2 (h0='sample').", width)
         if "_no_garch" in self.__dict__:
             lines += [thin] + textwrap.wrap(self._no_garch.summary_line(), width)
         d = self.diagnostics(lags)
