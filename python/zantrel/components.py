@@ -82,9 +82,13 @@ def berkowitz(scores):
     n = now.size
     if n < 3:
         return math.nan, math.nan, n
-    X = np.column_stack([np.ones(n), before])
-    coef = np.linalg.lstsq(X, now, rcond=None)[0]
-    resid = now - X @ coef
+    # Least squares of now on (1, before) in plain sums (no BLAS: the same
+    # bits with any); rho = 0 when every earlier score is the same.
+    mean_b, mean_n = math.fsum(before) / n, math.fsum(now) / n
+    db, dn = before - mean_b, now - mean_n
+    sbb = math.fsum(db * db)
+    rho = math.fsum(db * dn) / sbb if sbb > 0 else 0.0
+    resid = dn - rho * db
     var = math.fsum(resid * resid) / n
     with np.errstate(divide="ignore"):
         lr = math.fsum(now * now) - n * (math.log(var) if var > 0 else -math.inf) - n
