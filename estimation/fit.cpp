@@ -925,6 +925,9 @@ int32_t covariance(const FitProblem &p, const Series &s, const Space &sp, const 
         return FIT_COV_NOT_COMPUTED;
     if (!std::isfinite(llf_scaled))
         return FIT_COV_NOT_FINITE;
+    // The observed information is the Gaussian one: none for Student-t noise.
+    if ((p.cov_type == FIT_COV_OIM || p.cov_type == FIT_COV_ROBUST_OIM) && s.t)
+        return FIT_COV_NOT_COMPUTED;
     if (p.cov_type == FIT_COV_OIM || p.cov_type == FIT_COV_ROBUST_OIM)
         return information_covariance(p, s, sp, th, cov);
     double H[KM * KM];

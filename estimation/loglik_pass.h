@@ -236,8 +236,14 @@ struct alignas(32) Coef {
 struct TNoise {
     bool limit;        // nu = inf: the normal terms, w = 1
     double nu, nm2, np1; // nu, nu - 2, nu + 1
+    double inv_nm2;    // 1/(nu - 2)
     double C, dC;      // C(nu) and dC/dlambda
 };
+
+// Up to this nu the derivative in nu is formed from the sums of w q and of
+// log(1 + r), whose difference cancels to about nu^2 eps of the result;
+// beyond it each period's share is formed without cancellation (t_share).
+const double kTShareNu = 64.0;
 
 // The filter's step, in its order of evaluation: period t from the state
 // (a, P, h), which it then advances to period t + 1. The model's step takes
@@ -570,9 +576,13 @@ struct Sums {
     LogSum logF = {1.0, 0, 0.0};
     double quad = 0.0;
     int64_t terms = 0;
-    // Student-t noise: log(1 + q/(nu - 2)) summed, the terms' share A of the
-    // derivative in nu summed, q^2 summed (the limit's derivative in 1/nu).
-    double logT = 0.0, dnu = 0.0, quad2 = 0.0;
+    // Student-t noise: log(1 + q/(nu - 2)) summed (as a product), w q summed,
+    // the terms' share A of the derivative in nu summed (beyond kTShareNu),
+    // q^2 summed (the limit's derivative in 1/nu).
+    // Beyond kTShareNu the log's error would be multiplied by (nu + 1)/2:
+    // there the logs are log1p's, summed in logT1.
+    LogSum logT = {1.0, 0, 0.0};
+    double logT1 = 0.0, wq = 0.0, dnu = 0.0, quad2 = 0.0;
 };
 
 inline double value(const Sums &s)
@@ -641,14 +651,22 @@ inline void account_t(bool observed, double q, double wq, double F, const TNoise
             *lambda = ((q * q - 6.0 * q) + 3.0) * 0.25;
         return;
     }
-    const double l1 = log1p(q / tn.nm2);
-    const double share = t_share(wq, l1, tn);
-    sums.logT += l1;
-    sums.dnu += share;
-    if (kPeriods && period_ll)
-        period_ll[t] = (tn.C - 0.5 * log(F)) - (0.5 * tn.np1) * l1;
-    if (kPeriods && lambda)
-        *lambda = tn.dC - (tn.nu * tn.nu) * share;
+    const bool share_here = tn.nu > kTShareNu;
+    if (!share_here)
+        logsum_add(sums.logT, 1.0 + q * tn.inv_nm2);
+    sums.wq += wq;
+    if (share_here || (kPeriods && (period_ll || lambda))) {
+        const double l1 = log1p(q / tn.nm2);
+        const double share = t_share(wq, l1, tn);
+        if (share_here) {
+            sums.logT1 += l1;
+            sums.dnu += share;
+        }
+        if (kPeriods && period_ll)
+            period_ll[t] = (tn.C - 0.5 * log(F)) - (0.5 * tn.np1) * l1;
+        if (kPeriods && lambda)
+            *lambda = tn.dC - (tn.nu * tn.nu) * share;
+    }
 }
 
 // The value with Student-t noise, and its derivative in 1/nu.
@@ -661,13 +679,14 @@ inline double value_t(const Sums &s, const TNoise &tn, double *lambda)
         return value(s);
     }
     const double n = double(s.terms);
+    const double logT = tn.nu > kTShareNu ? s.logT1 : logsum_total(s.logT);
+    const double shares =
+        tn.nu > kTShareNu ? s.dnu : s.wq * (0.5 * tn.inv_nm2) - 0.5 * logT;
     if (lambda)
-        *lambda = s.terms == 0
-                      ? 0.0
-                      : n * tn.dC - (tn.nu * tn.nu) * s.dnu;
+        *lambda = s.terms == 0 ? 0.0 : n * tn.dC - (tn.nu * tn.nu) * shares;
     if (s.terms == 0)
         return 0.0;
-    return (n * tn.C - 0.5 * logsum_total(s.logF)) - (0.5 * tn.np1) * s.logT;
+    return (n * tn.C - 0.5 * logsum_total(s.logF)) - (0.5 * tn.np1) * logT;
 }
 
 // A period's log F, when it has a term.

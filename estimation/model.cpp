@@ -141,6 +141,7 @@ TNoise t_noise(double nu)
     t.nu = nu;
     t.nm2 = nu - 2.0;
     t.np1 = nu + 1.0;
+    t.inv_nm2 = 1.0 / t.nm2;
     t.C = -0.5 * kLog2Pi;
     t.dC = 0.75;
     if (t.limit)
@@ -647,4 +648,14 @@ extern "C" double KalmanFil_GarchSt_ModelLogLikNoise(int32_t T, const double *y,
                                                        grad, period_ll, period_grad);
     return KalmanFil_GarchSt_ModelLogLikNoise_Plain(T, y, x, params, effects, noise, diffuse,
                                                     grad, period_ll, period_grad);
+}
+
+extern "C" int32_t KalmanFil_GarchSt_ModelTConstants(double nu, double out[2])
+{
+    if (!noise_ok(ModelNoise{MODEL_DIST_T, nu, MODEL_H0_ONE}))
+        return -1;
+    const TNoise t = t_noise(nu);
+    out[0] = t.C;
+    out[1] = t.dC;
+    return 0;
 }

@@ -116,6 +116,13 @@ double KalmanFil_GarchSt_ModelLogLikNoise(int32_t T, const double *y, const doub
                                           ModelNoise noise, int32_t diffuse, double *grad,
                                           double *period_ll, double *period_grad);
 
+/* The Student-t term's constants at nu (> 2; +inf the normal limit, -1/2 log 2 pi and 3/4):
+   out[0] = C(nu) = log G((nu+1)/2) - log G(nu/2) - 1/2 log(pi (nu - 2)) and out[1] =
+   dC/d(1/nu) = -nu^2 (1/2 digamma((nu+1)/2) - 1/2 digamma(nu/2) - 1/(2 (nu - 2))), as the
+   pass takes them (from nu = 32 on, their series in 1/nu). Returns 0, or -1 (nothing written)
+   for nu not above 2 or a build without Boost.Math. */
+int32_t KalmanFil_GarchSt_ModelTConstants(double nu, double out[2]);
+
 /* out[t] = y_t - z_t'gamma, the products summed in the order j = 0, 1, ..., k - 1 (the
    pass's adjusted observation to the bit); y_t itself when k = 0; NaN where y_t is NaN.
    The model's rows with effects are KalmanFil_GarchSt_Model's on these. */

@@ -431,6 +431,17 @@ are filter()'s to the bit.
 kinds: int8[T], each period's kind: PERIOD_OBSERVED, PERIOD_MISSING,
 PERIOD_DIFFUSE (the diffuse period) or PERIOD_BEFORE_DIFFUSE (missing while
 the state is still diffuse); read the kinds, not the rows, to tell them apart.)doc");
+    m.def(
+        "model_t_constants",
+        [](double nu) {
+            double out[2];
+            if (KalmanFil_GarchSt_ModelTConstants(nu, out) != 0)
+                throw py::value_error("nu must be > 2");
+            return py::make_tuple(out[0], out[1]);
+        },
+        py::arg("nu"),
+        "(C, dC/d(1/nu)) of the Student-t term at nu, as the pass takes them: C = "
+        "lgamma((nu+1)/2) - lgamma(nu/2) - log(pi (nu-2))/2.");
     m.def("model_outputs", &model_outputs, py::arg("y"), py::arg("x"), py::arg("params"),
           py::kw_only(), py::arg("z") = py::none(), py::arg("gamma") = py::none(),
           py::arg("diffuse") = false, py::arg("start") = py::none(),

@@ -320,3 +320,105 @@ def test_results_pass_has_the_models_noise_and_start(kind, dist, h0):
         has = rows[0] != 0.0
         want = stats.t.logpdf(rows[1][has], df=5.0, scale=np.sqrt(3.0 * rows[2][has] / 5.0))
         np.testing.assert_allclose(np.asarray(res.llf_obs)[has], want, rtol=1e-12)
+
+
+def test_fit_many_and_save_keep_the_noise_and_the_start(tmp_path):
+    import zantrel
+    from zantrel import bootstrap
+
+    ys = [garch_series(400, 0.0, 0.05, 0.08, 0.9, 5.0, seed=s) for s in (11, 12)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        table = zantrel.fit_many(np.column_stack(ys), scheduler="sync",
+                                 dist="t", h0="sample")
+        one = GarchStateSpace(ys[1], dist="t", h0="sample").fit()
+    assert ("params", "nu") in table.columns
+    assert table[("params", "nu")].iloc[1] == one.params["nu"]
+    assert table["llf"].iloc[1] == one.llf
+    path = tmp_path / "t.json"
+    one.save(path)
+    back = zantrel.load(path)
+    assert (back.model.dist, back.model.h0) == ("t", "sample")
+    assert back.llf == one.llf and back.params["nu"] == one.params["nu"]
+    model_kw, _ = bootstrap._refit_args(one)
+    assert model_kw["dist"] == "t" and model_kw["h0"] == "sample"
+
+
+# The term's constant and its slope in 1/nu (digamma from Boost.Math below
+# nu = 32, the series in 1/nu from there): against scipy's log-gamma and
+# digamma where they keep their digits, and mpmath beyond.
+@pytest.mark.parametrize("nu", [2.001, 2.5, 3.0, 4.5, 8.0, 15.0, 31.9])
+def test_t_constants_are_scipys_log_gamma_and_digamma(nu):
+    from scipy import special
+    from zantrel import _core
+
+    c, dc = _core.model_t_constants(nu)
+    want_c = special.gammaln((nu + 1) / 2) - special.gammaln(nu / 2) - 0.5 * math.log(
+        math.pi * (nu - 2))
+    slope = 0.5 * (special.digamma((nu + 1) / 2) - special.digamma(nu / 2)) - 0.5 / (nu - 2)
+    assert c == pytest.approx(want_c, rel=1e-14, abs=1e-15)
+    assert dc == pytest.approx(-nu * nu * slope, rel=1e-12)
+
+
+@pytest.mark.parametrize("nu", [32.0, 50.0, 1e3, 1e8, math.inf])
+def test_t_constants_far_in_the_tails_are_mpmaths(nu):
+    from zantrel import _core
+
+    c, dc = _core.model_t_constants(nu)
+    if math.isinf(nu):
+        assert c == pytest.approx(-0.5 * math.log(2 * math.pi), rel=1e-15) and dc == 0.75
+        return
+    mpmath.mp.dps = 40
+    v = mpmath.mpf(nu)
+    want_c = mpmath.loggamma((v + 1) / 2) - mpmath.loggamma(v / 2) - mpmath.log(mpmath.pi * (v - 2)) / 2
+    slope = (mpmath.digamma((v + 1) / 2) - mpmath.digamma(v / 2)) / 2 - 1 / (2 * (v - 2))
+    assert c == pytest.approx(float(want_c), rel=1e-15)
+    assert dc == pytest.approx(float(-v * v * slope), rel=1e-14)
+
+
+@pytest.mark.parametrize("nu", [2.0, 1.0, math.nan, -math.inf])
+def test_t_constants_refuse_nu_not_above_2(nu):
+    from zantrel import _core
+
+    with pytest.raises(ValueError, match="nu must be > 2"):
+        _core.model_t_constants(nu)
+
+
+def innovations_series(T, nu, seed):
+    """The model's series through its innovations form, t noise of nu degrees
+    scaled to unit variance: its exact likelihood is the model's."""
+    rng = np.random.default_rng(seed)
+    phi, Q, S = P["phi"], P["sigma_eta"] ** 2, P["sigma_eps"] ** 2
+    a, Pv, h, y = 0.0, Q / (1 - phi * phi), 1.0, np.empty(T)
+    for t in range(T):
+        F = S * h + Pv
+        v = math.sqrt(F) * rng.standard_t(nu) * math.sqrt((nu - 2) / nu)
+        y[t] = P["mu"] + a + v
+        K = phi * Pv / F
+        a, Pv = phi * a + K * v, phi * phi * Pv + Q - K * K * F
+        h = (1 - P["beta"] - P["alpha"]) + P["beta"] * h + P["alpha"] * v * v / S
+    return y
+
+
+@pytest.mark.parametrize("cov_type", ["robust", "classic", "opg"])
+def test_t_fit_searches_nu_and_gives_its_errors(cov_type):
+    y = innovations_series(2000, 5.0, seed=21)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = GarchStateSpace(y, dist="t").fit(cov_type=cov_type)
+        from_start = GarchStateSpace(y, dist="t").fit(start_params=dict(res.params),
+                                                      cov_type=cov_type)
+    assert res.converged and res.model.param_names[6] == "nu"
+    # the maximum: no point of the search does better, and a refit from it stays
+    assert from_start.llf == pytest.approx(res.llf, abs=1e-8)
+    assert all(o["llf"] <= res.llf + 1e-9 for o in res.mle_retvals["optima"])
+    se = res.bse["nu"]
+    assert 0 < se < 3 and abs(res.params["nu"] - 5.0) < 3 * se
+    cov = res.cov_params()
+    assert np.all(np.isfinite(cov.to_numpy())) and np.all(np.diag(cov.to_numpy()) > 0)
+
+
+def test_the_gaussian_observed_information_is_refused_with_t_noise():
+    model = GarchStateSpace(innovations_series(300, 5.0, seed=2), dist="t")
+    with pytest.raises(ValueError, match="Gaussian observed information"):
+        model.fit(cov_type="oim")

@@ -40,6 +40,9 @@ def at_bounds(params, free, space, scale):
         for name in GARCH:
             if name in free:
                 out.setdefault(name, f"at the bound alpha + beta = {GARCH_ROOM:g}")
+    # nu at its closed end inf (normal noise): 1/nu within EDGE of 0.
+    if "nu" in free and not space.boxed("nu") and 1.0 / th["nu"] < EDGE:
+        out["nu"] = "at the bound nu = inf (normal noise)"
     hi = space.bound("phi")[1]
     if ("phi" in free and not space.boxed("phi") and math.isfinite(hi)
             and abs(th["phi"]) > hi - EDGE):

@@ -639,6 +639,10 @@ class GarchStateSpace:
         if "phi" in bounds:
             notes.append((BoundaryWarning, f"phi = {th[_PHI]:.6f} is at the edge |phi| = 1 of "
                           "the stationary start: no Wald test"))
+        if NU_NAME in bounds:
+            notes.append((BoundaryWarning, f"nu = {th[ALL_NAMES.index(NU_NAME)]:.3g} is at the "
+                          "edge nu = inf (1/nu below 1e-4: normal noise): no Wald test; the "
+                          "summary gives the LR test of normality"))
         return notes
 
     def _identification(self, params, free, space, scale):
