@@ -71,10 +71,19 @@ Data make_data(const Case &c)
 }
 
 const double kNus[] = {2.5, 5.0, 40.0, 1e7};
+
+// A build without Boost.Math has normal noise only.
+bool have_t()
+{
+    double c[2];
+    return KalmanFil_GarchSt_ModelTConstants(5.0, c) == 0;
+}
 const int32_t kStarts[] = {MODEL_H0_ONE, MODEL_H0_SAMPLE};
 
 TEST(ModelNoise, OneValueOnEveryPathAndThePathsGradientsAgree)
 {
+    if (!have_t())
+        GTEST_SKIP() << "no Student-t noise in this build";
     for (const Case &c : kCases)
         for (double nu : kNus)
             for (int32_t h0 : kStarts) {
@@ -122,6 +131,8 @@ TEST(ModelNoise, OneValueOnEveryPathAndThePathsGradientsAgree)
 
 TEST(ModelNoise, NuAtInfinityIsTheNormalEntryWithTheLimitsSlopeInOneOverNu)
 {
+    if (!have_t())
+        GTEST_SKIP() << "no Student-t noise in this build";
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
         const Data d = make_data(c);
