@@ -36,14 +36,13 @@ std::vector<Start> design(const FitProblem &p, double mean, double var, const do
     SpaceSearchBox box;
     KalmanFil_GarchSt_SpaceSearchBox(&space, &box);
     std::vector<Start> out;
-    // nu's values only where it is free (else one pass, its held value below).
-    const int n_nu = std::isnan(p.fixed[FIT_NU]) ? SPACE_SEARCH_NUS : 1;
     for (double phi : box.phi)
         for (double share : box.share)
-            for (const auto &ba : box.garch)
-              for (int inu = 0; inu < n_nu; ++inu) {
+            for (const auto &ba : box.garch) {
                 Start s{};
-                s.th[FIT_NU] = box.nu[inu];
+                // A free nu at the middle of its values (the refined points
+                // try the others: search_nu); a held one as held, below.
+                s.th[FIT_NU] = box.nu[SPACE_SEARCH_NUS / 2];
                 s.th[FIT_PHI] = phi;
                 s.th[FIT_SIGMA_ETA] = std::sqrt(share * var * (1.0 - phi * phi));
                 s.th[FIT_SIGMA_EPS] = std::sqrt((1.0 - share) * var);
@@ -65,6 +64,33 @@ std::vector<Start> design(const FitProblem &p, double mean, double var, const do
                     out.push_back(s);
             }
     return out;
+}
+
+// Each refined point's nu: the best of the search box's values (the design
+// took the middle one). Returns the evaluations made.
+int32_t search_nu(const FitProblem &p, const FitProblem &base, std::vector<Start> &points)
+{
+    Space space;
+    KalmanFil_GarchSt_SpaceInit(&space, p.init, p.k, p.fixed);
+    if (p.bounded)
+        KalmanFil_GarchSt_SpaceSetBox(&space, p.lower, p.upper);
+    SpaceSearchBox box;
+    KalmanFil_GarchSt_SpaceSearchBox(&space, &box);
+    int32_t n = 0;
+    for (Start &s : points)
+        for (int i = 0; i < SPACE_SEARCH_NUS; ++i) {
+            if (i == SPACE_SEARCH_NUS / 2 || (p.cancel && *p.cancel))
+                continue;
+            Start t = s;
+            t.th[FIT_NU] = box.nu[i];
+            if (p.bounded)
+                KalmanFil_GarchSt_SpaceClamp(&space, t.th);
+            t.llf = KalmanFil_GarchSt_FitLogLik(&base, t.th, nullptr, nullptr, nullptr);
+            ++n;
+            if (std::isfinite(t.llf) && t.llf > s.llf)
+                s.th[FIT_NU] = t.th[FIT_NU], s.llf = t.llf;
+        }
+    return n;
 }
 
 // Whether two fits ended at the same maximum: the same log-likelihood to
@@ -148,6 +174,9 @@ void search(const FitProblem &p, FitResult &r)
     ranked.insert(ranked.end(), others.begin(), others.end());
     if (ranked.size() > std::size_t(FIT_SEARCH_REFINED - 1))
         ranked.resize(FIT_SEARCH_REFINED - 1);
+    int32_t nu_evaluations = 0;
+    if (std::isnan(p.fixed[FIT_NU]))
+        nu_evaluations = search_nu(p, base, ranked);
 
     // The default start first, then the design's best.
     const std::size_t m = 1 + ranked.size();
@@ -167,7 +196,7 @@ void search(const FitProblem &p, FitResult &r)
     KalmanFil_GarchSt_FitMany(int32_t(m), problems.data(), results.data(), p.search);
 
     std::size_t best = 0;
-    int32_t evaluations = int32_t(points.size());
+    int32_t evaluations = int32_t(points.size()) + nu_evaluations;
     for (std::size_t j = 0; j < m; ++j) {
         if (results[j].status != FIT_OK) {
             r.status = results[j].status;

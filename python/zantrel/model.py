@@ -141,7 +141,7 @@ class GarchStateSpace:
         if exog is not None:
             self.exog, self.exog_names = _exog_values(exog, self.index, self.y.size, observed)
         self.k_exog = len(self.exog_names)
-        # Every parameter of the core (the six, then the effects), and the
+        # Every parameter of the core (the seven, then the effects), and the
         # positions of the model's own among them (mu left out under mean='zero').
         self.full_names = ALL_NAMES + self.exog_names
         own = (PARAM_NAMES + ((MEAN_NAME,) if mean == "constant" else ())
@@ -166,7 +166,7 @@ class GarchStateSpace:
         return (f"GarchStateSpace({self.endog_name}{x}, mean={self.mean!r}, init={self.init!r}"
                 f"{noise}, periods={self.y.size}, nobs={self.nobs})")
 
-    # -- the likelihood in the six parameters, on the scaled data ----------
+    # -- the likelihood in the seven parameters, on the scaled data ----------
 
     def start_values(self, params, state_var=None):
         """(a0, p0) for the parameters (in the data's units); under the
@@ -492,7 +492,7 @@ class GarchStateSpace:
                         cov_type=COV_TYPES[cov_type], disp=problem["trace"], bounds=bounds)
 
     def _bounds(self, bounds, fixed, start):
-        """The user's bounds {name: (lo, hi)} checked: parameters of the six,
+        """The user's bounds {name: (lo, hi)} checked: parameters of the seven,
         pairs of numbers or None, inside the parameter space the held values
         leave (the core's check), the starts given inside them."""
         if bounds is None:

@@ -15,7 +15,7 @@ ALL_NAMES = tuple(_core.FIT_PARAM_NAMES)
 
 
 def index(name):
-    """The position of a parameter among the six (the core's order)."""
+    """The position of a parameter among the seven (the core's order)."""
     try:
         return ALL_NAMES.index(name)
     except ValueError:
@@ -36,7 +36,7 @@ DISTS = ("normal", "t")
 H0S = (1, "sample")
 # The two weights of the variance factor that share the room 1 - (the held ones).
 GARCH = (ALL_NAMES[_BETA], ALL_NAMES[_ALPHA])
-# The six in the data's units (the regression effects are too, per unit of
+# The seven in the data's units (the regression effects are too, per unit of
 # their regressor); the others have none.
 IN_DATA_UNITS = tuple(_core.SPACE_IN_DATA_UNITS)
 # What beta + alpha stays below.
@@ -69,7 +69,7 @@ def _six(values):
 
 
 def box(bounds):
-    """The user's box as the core takes it, (lower, upper) over the six (NaN
+    """The user's box as the core takes it, (lower, upper) over the seven (NaN
     for no bound), from a dict {name: (lo, hi)} with None for an open side."""
     lower, upper = [math.nan] * len(ALL_NAMES), [math.nan] * len(ALL_NAMES)
     for name, (lo, hi) in (bounds or {}).items():
