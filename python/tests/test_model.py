@@ -764,12 +764,12 @@ def test_plot_diagnostics_is_a_pyplot_figure_with_labels(garch_fit, tmp_path):
     fig = garch_fit.plot_diagnostics(out)
     try:
         assert fig.number in plt.get_fignums()
-        assert len(fig.axes) == 5
+        assert len(fig.axes) == 6
         assert all(ax.get_xlabel() and ax.get_ylabel() for ax in fig.axes)
         title = fig._suptitle.get_text()
         assert "y" in title and "GarchStateSpace" in title and "mean='zero'" in title
         band = 1.96 / np.sqrt(garch_fit.nobs)
-        for ax in fig.axes[3:]:
+        for ax in fig.axes[3:5]:
             low, high = ax.get_ylim()
             assert high < 0.5 and high > band  # the band shows, not lost in +-1
         assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

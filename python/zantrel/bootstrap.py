@@ -84,7 +84,8 @@ def shrunk_params(res):
 
 def _draws(res, repetitions, seed, params=None):
     """repetitions series drawn from the fitted model from its start
-    (res.simulate), one per column, missing where the data are; with
+    (res.simulate, with the fit's innovations: normal, or scaled t's under
+    dist="t"), one per column, missing where the data are; with
     params (the six by name), from the model at those values instead, the
     regression effects the fit's. The normal draws fill the repetitions
     one after another, so repetition i depends on seed and i only."""

@@ -28,7 +28,7 @@ import warnings
 import numpy as np
 from scipy import stats
 
-from . import _core
+from . import _core, noise
 from .parameters import GARCH, Space, fixed_error, start_error
 
 # The default grid of beta for the sup-LR of no GARCH.
@@ -607,7 +607,7 @@ def _null_draws(res, null, repetitions, rng):
     """repetitions series drawn from the fitted null (one per column),
     missing where the data are: from the model's start, or under the diffuse
     start from the first observed period's value (the diffuse likelihood
-    conditions on it)."""
+    conditions on it); with the null's innovations, normal or scaled t."""
     model = res.model
     if model.init != "diffuse":
         with warnings.catch_warnings():
@@ -623,7 +623,7 @@ def _null_draws(res, null, repetitions, rng):
         a = float(model.y[first] - p["mu"] - effect[first])
         n = model.y.size - first
         x = np.ones(n) if model.x is None else np.ascontiguousarray(model.x[first:], dtype=float)
-        z = rng.standard_normal((repetitions, n))
+        z = noise.draws(rng, (repetitions, n), noise.of_results(null))
         tail = _core.simulate_paths(z, x, p["phi"], p["sigma_eta"], p["sigma_eps"], 0.0, 0.0,
                                     a, 0.0, 1.0, p["mu"]).T
         ys = np.full((model.y.size, repetitions), np.nan)
@@ -635,6 +635,7 @@ def _null_draws(res, null, repetitions, rng):
 def _draw_models(res, ys):
     model = res.model
     kw = {"mean": model.mean, "init": model.init}
+    kw.update({k: getattr(model, k) for k in ("dist", "h0") if hasattr(model, k)})
     if model.init == "known":
         kw.update(a0=model.a0, p0=model.p0)
     exog = None
