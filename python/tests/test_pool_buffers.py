@@ -133,20 +133,25 @@ CASES = {
     "known start": dict(init="known", x=True),
 }
 PARAMS = {
-    "inside": [0.8, 0.4, 1.1, 0.7, 0.15, 0.2],
-    "phi 0 (the diffuse stage's count of terms changes)": [0.0, 0.4, 1.1, 0.7, 0.15, 0.2],
-    "sigma_eta 0": [0.5, 0.0, 1.1, 0.7, 0.15, -0.1],
+    "inside": [0.8, 0.4, 1.1, 0.7, 0.15, 0.2, np.inf],
+    "phi 0 (the diffuse stage's count of terms changes)": [0.0, 0.4, 1.1, 0.7, 0.15, 0.2, np.inf],
+    "sigma_eta 0": [0.5, 0.0, 1.1, 0.7, 0.15, -0.1, np.inf],
+    "Student-t noise": [0.8, 0.4, 1.1, 0.7, 0.15, 0.2, 6.0],
 }
+# The core's parameters before the regression effects.
+NP = len(_core.FIT_PARAM_NAMES)
 
 
 @pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("at", PARAMS)
 def test_the_prepared_series_gives_the_bits_of_a_fresh_preparation(case, at):
     problem = _problem(CASES[case])
+    if np.isfinite(PARAMS[at][-1]):
+        problem["dist"] = "t"
     k = problem["z"].shape[1] if "z" in problem else 0
     params = np.r_[PARAMS[at], np.linspace(0.5, 1.5, k)]
     prepared = _core.FitPrepared(problem)
-    assert (prepared.T, prepared.n_params) == (300, 6 + k)
+    assert (prepared.T, prepared.n_params) == (300, NP + k)
     for kw in ({}, {"gradient": True}, {"periods": True}):
         fresh = _core.fit_loglike(problem, params, **kw)
         kept = _core.fit_loglike(prepared, params, **kw)
@@ -158,7 +163,7 @@ def test_the_prepared_series_gives_the_bits_of_a_fresh_preparation(case, at):
 def test_the_prepared_series_is_its_own_copy():
     """Changing the arrays it was prepared from changes nothing."""
     problem = _problem(dict(k=1, x=True, missing=True))
-    params = [0.8, 0.4, 1.1, 0.7, 0.15, 0.2, 0.9]
+    params = [0.8, 0.4, 1.1, 0.7, 0.15, 0.2, np.inf, 0.9]
     want = _core.fit_loglike(problem, params, gradient=True)
     prepared = _core.FitPrepared(problem)
     for key in ("y", "x", "z"):
@@ -177,15 +182,15 @@ def test_the_model_prepares_once_and_pickles_without_it():
     prepared = model._prepared()
     assert model.loglike(params) == first and model._prepared() is prepared
     np.testing.assert_array_equal(model.score(params),
-                                  _core.fit_loglike(model._problem({}), params,
-                                                    gradient=True)[1])
+                                  _core.fit_loglike(model._problem({}), model._full(params),
+                                                    gradient=True)[1][:len(params)])
     again = pickle.loads(pickle.dumps(model))
     assert again.loglike(params) == first
 
 
 @pytest.mark.parametrize("problem, params, error, message", [
-    ("not a dict", [0.0] * 6, TypeError, "a dict or a FitPrepared"),
-    (dict(y=np.ones(5)), [0.5] * 5, ValueError, "params must hold 6"),
+    ("not a dict", [0.0] * 7, TypeError, "a dict or a FitPrepared"),
+    (dict(y=np.ones(5)), [0.5] * 6, ValueError, "params must hold 7"),
 ])
 def test_fit_loglike_refuses(problem, params, error, message):
     with pytest.raises(error, match=message):
