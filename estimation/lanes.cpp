@@ -34,58 +34,79 @@
 
 namespace {
 
+// Four lanes in one AVX2 register; two in an SSE2 register, two passes of
+// them on the portable path.
 typedef double V4 __attribute__((vector_size(32)));
 typedef int64_t M4 __attribute__((vector_size(32)));
+typedef double V2 __attribute__((vector_size(16)));
+typedef int64_t M2 __attribute__((vector_size(16)));
 
 const double kLog2Pi = 1.8378770664093454836; // log(2 pi)
 const double kLn2 = 0.69314718055994530942;
 const int kParams = MODEL_PARAMS;
 const int kMaxEffects = MODEL_MAX_EFFECTS;
 
-inline V4 splat(double s)
+template <class V> struct Mask;
+template <> struct Mask<V4> {
+    typedef M4 type;
+};
+template <> struct Mask<V2> {
+    typedef M2 type;
+};
+
+template <class V> inline V splat(double s)
 {
-    return V4{s, s, s, s};
+    V v;
+    for (int i = 0; i < int(sizeof(V) / sizeof(double)); ++i)
+        v[i] = s;
+    return v;
 }
 
 // Lanes of a where m is set, of b elsewhere.
-inline V4 sel(M4 m, V4 a, V4 b)
+template <class V, class M> inline V sel(M m, V a, V b)
 {
-    return (V4)(((M4)a & m) | ((M4)b & ~m));
+    return (V)(((M)a & m) | ((M)b & ~m));
 }
 
-inline bool any(M4 m)
+template <class M> inline bool any(M m)
 {
-    return (m[0] | m[1] | m[2] | m[3]) != 0;
+    int64_t r = 0;
+    for (int i = 0; i < int(sizeof(M) / sizeof(int64_t)); ++i)
+        r |= m[i];
+    return r != 0;
 }
 
-inline bool all(M4 m)
+template <class M> inline bool all(M m)
 {
-    return (m[0] & m[1] & m[2] & m[3]) != 0;
+    int64_t r = -1;
+    for (int i = 0; i < int(sizeof(M) / sizeof(int64_t)); ++i)
+        r &= m[i];
+    return r != 0;
 }
 
 // The scalar pass's flush of tangents below 2^-1000 to zero (loglik_pass.h),
 // in the lanes of when only.
-inline V4 flush_tiny(V4 d, M4 when)
+template <class V, class M> inline V flush_tiny(V d, M when)
 {
-    const M4 abs_bits = (M4)d & (M4{} + INT64_MAX);
-    const M4 tiny = ((V4)abs_bits < splat(0x1p-1000)) & when;
-    return (V4)((M4)d & ~tiny);
+    const M abs_bits = (M)d & (M{} + INT64_MAX);
+    const M tiny = ((V)abs_bits < splat<V>(0x1p-1000)) & when;
+    return (V)((M)d & ~tiny);
 }
 
 // Each lane's constants, formed as the scalar pass forms them.
-struct Consts {
-    V4 phi, beta, alpha, Q, S, Phi2, omega, mu;
-    V4 one_phi;  // 1 - phi, the mean's direct share in da'
-    V4 nphi;     // -phi, in the effects' direct share
-    V4 m2alpha;  // -2 alpha
-    V4 two_phi;  // 2 phi (the diffuse period's 2 phi H)
-    double seta2[MODEL_LANES], seps2[MODEL_LANES]; // 2 sigma_eta, 2 sigma_eps
+template <class V> struct Consts {
+    V phi, beta, alpha, Q, S, Phi2, omega, mu;
+    V one_phi; // 1 - phi, the mean's direct share in da'
+    V nphi;    // -phi, in the effects' direct share
+    V m2alpha; // -2 alpha
+    V two_phi; // 2 phi (the diffuse period's 2 phi H)
+    V seta2, seps2; // 2 sigma_eta, 2 sigma_eps
 };
 
-Consts consts(const ModelLane *lanes)
+template <class V> Consts<V> consts(const ModelLane *lanes)
 {
-    Consts c;
-    for (int l = 0; l < MODEL_LANES; ++l) {
+    Consts<V> c;
+    for (int l = 0; l < int(sizeof(V) / sizeof(double)); ++l) {
         const ModelParams &p = lanes[l].params;
         c.phi[l] = p.phi;
         c.beta[l] = p.beta;
@@ -106,135 +127,134 @@ Consts consts(const ModelLane *lanes)
 }
 
 // The per-period constants of the tangent step (loglik_pass.h's Coef).
-struct Coef {
-    V4 x, cF, cA, L, c1, nc2, aPc, L2, K2x, twoPL, uA, ub, ua, uB;
+template <class V> struct Coef {
+    V x, cF, cA, L, c1, nc2, aPc, L2, K2x, twoPL, uA, ub, ua, uB;
 };
 
 // Everything the pass carries from period to period.
-struct Pass {
-    V4 a, P, h;
-    M4 stage;      // the lane is still in its diffuse stage
-    int32_t t0[MODEL_LANES]; // the first period after the lane's diffuse stage
+template <class V> struct Pass {
+    typedef typename Mask<V>::type M;
+    V a, P, h;
+    M stage; // the lane is still in its diffuse stage
+    // The period after which the lane's tangents are next flushed (-1:
+    // never again), and the last such period.
+    M next_flush, last_flush;
     // The value's sums: the log of the running product of F (mant in [1, 2),
     // the powers of two in expo, what the product cannot take in rest), the
     // sum of v^2/F and the count of terms.
-    V4 mant, rest, quad;
-    M4 expo, terms;
+    V mant, rest, quad;
+    M expo, terms;
     // The tangents of a (with the mean's, d(a + mu)), P and u = S h, and the
     // gradient so far: one vector per parameter, phi, Q, S, beta, alpha, a0,
     // p0, mu (the Q and S ones turned into sigma_eta's and sigma_eps's at
     // the end), then the effects'.
-    V4 da[kParams], dP[kParams], du[kParams], g[kParams];
-    V4 eda[kMaxEffects], edP[kMaxEffects], edu[kMaxEffects], eg[kMaxEffects];
-    V4 zcur[kMaxEffects]; // the period's regressors, 0 where y is missing
+    V da[kParams], dP[kParams], du[kParams], g[kParams];
+    V eda[kMaxEffects], edP[kMaxEffects], edu[kMaxEffects], eg[kMaxEffects];
+    V zcur[kMaxEffects]; // the period's regressors, 0 where y is missing
+    V znext[kMaxEffects]; // the next period's regressors as they are
 };
 
-// The inputs of period t, gathered across the lanes.
-struct Inputs {
-    const double *y[MODEL_LANES], *x[MODEL_LANES], *z[MODEL_LANES], *gamma[MODEL_LANES];
+// The lanes' inputs; one_* when every lane reads the same array (one series
+// at several parameter vectors), which is then read once and broadcast.
+template <class V> struct Inputs {
+    const double *y[MODEL_LANES], *x[MODEL_LANES], *z[MODEL_LANES];
+    V gamma[kMaxEffects]; // effect j across the lanes
     int32_t k, T;
+    bool one_y, one_x, one_z;
 };
 
-inline V4 gather(const double *const p[MODEL_LANES], int32_t t)
+template <class V> inline V gather(const double *const *p, bool one, int64_t i)
 {
-    return V4{p[0][t], p[1][t], p[2][t], p[3][t]};
+    if (one)
+        return splat<V>(p[0][i]);
+    V v;
+    for (int l = 0; l < int(sizeof(V) / sizeof(double)); ++l)
+        v[l] = p[l][i];
+    return v;
 }
 
-// Regressor j of period t in each lane: 0 where y_t is missing or after the
-// sample, as the scalar pass reads it.
-inline V4 regressor(const Inputs &in, int32_t t, int32_t j)
+// The regressors of period t as they are, into z (zeros after the sample).
+template <class V> inline void regressors(const Inputs<V> &in, int32_t t, V *z)
 {
-    if (t >= in.T)
-        return V4{};
-    V4 z;
-    for (int l = 0; l < MODEL_LANES; ++l)
-        z[l] = in.y[l][t] == in.y[l][t] ? in.z[l][int64_t(in.k) * t + j] : 0.0;
-    return z;
-}
-
-// y_t - z_t'gamma in each lane, the products summed in the effects' order.
-inline V4 adjusted(const Inputs &in, int32_t t)
-{
-    const V4 y = gather(in.y, t);
-    if (in.k == 0)
-        return y;
-    V4 s;
-    for (int l = 0; l < MODEL_LANES; ++l) {
-        const double *zt = in.z[l] + int64_t(in.k) * t;
-        double e = zt[0] * in.gamma[l][0];
-        for (int32_t j = 1; j < in.k; ++j)
-            e = e + zt[j] * in.gamma[l][j];
-        s[l] = e;
+    if (t >= in.T) {
+        for (int32_t j = 0; j < in.k; ++j)
+            z[j] = V{};
+        return;
     }
-    return y - s;
+    const int64_t row = int64_t(in.k) * t;
+    for (int32_t j = 0; j < in.k; ++j)
+        z[j] = gather<V>(in.z, in.one_z, row + j);
 }
 
 // The log of the product of F over the lanes in obs: F in the normal range
 // the product absorbs goes into it, any other F's log into rest (the -inf or
 // NaN the arithmetic gives).
-inline void add_log(Pass &s, M4 obs, V4 F)
+template <class V, class M> inline void add_log(Pass<V> &s, M obs, V F)
 {
-    V4 f = sel(obs, F, splat(1.0));
-    const M4 normal = (f >= splat(0x1p-1022)) & (f <= splat(0x1p1022));
+    V f = sel(obs, F, splat<V>(1.0));
+    const M normal = (f >= splat<V>(0x1p-1022)) & (f <= splat<V>(0x1p1022));
     if (__builtin_expect(!all(normal), 0))
-        for (int l = 0; l < MODEL_LANES; ++l)
+        for (int l = 0; l < int(sizeof(V) / sizeof(double)); ++l)
             if (!normal[l]) {
                 s.rest[l] += log(f[l]);
                 f[l] = 1.0;
             }
-    const M4 b = (M4)(s.mant * f);
+    const M b = (M)(s.mant * f);
     s.expo += ((b >> 52) & 0x7FF) - 1023;
-    s.mant = (V4)((b & 0x000FFFFFFFFFFFFFll) | 0x3FF0000000000000ll);
+    s.mant = (V)((b & 0x000FFFFFFFFFFFFFll) | 0x3FF0000000000000ll);
     s.terms -= obs; // obs is -1 in its lanes
 }
 
-// The tangent step of one period (loglik_pass.h's recurrences), the direct
-// shares added where the scalar pass adds them, zeros included.
-inline void tangent_step(const Consts &m, const Coef &c, const Inputs &in, int32_t t, Pass &s)
+// One parameter's tangent step (loglik_pass.h's recurrences), the direct
+// shares added where the scalar pass adds them, zeros included; kHi: the
+// grouping of the scalar pass's second vector (alpha, a0, p0, mu), whose dP'
+// has no direct share.
+template <bool kHi, class V>
+inline void step_one(const Coef<V> &c, V &da, V &dP, V &du, V &g, V da_direct, V dP_direct,
+                     V du_direct)
 {
-    const V4 zero = {}, one = splat(1.0);
-    V4 dF[kParams];
-    for (int k = 0; k < kParams; ++k)
-        dF[k] = c.x * s.du[k] + s.dP[k];
-    for (int k = 0; k < kParams; ++k)
-        s.g[k] = c.cF * dF[k] + (c.cA * s.da[k] + s.g[k]);
-    const V4 da_direct[kParams] = {c.aPc, zero, zero, zero, zero, zero, zero, m.one_phi};
-    const V4 dP_direct[4] = {c.twoPL, one, zero, zero};
-    const V4 du_direct[kParams] = {zero, zero, m.omega, c.ub, c.ua, zero, zero, zero};
-    V4 da[kParams], dP[kParams], du[kParams];
-    for (int k = 0; k < 4; ++k) {
-        da[k] = c.L * s.da[k] + (c.c1 * s.dP[k] + (c.nc2 * dF[k] + da_direct[k]));
-        dP[k] = c.L2 * s.dP[k] + (c.K2x * s.du[k] + dP_direct[k]);
+    const V a = da, p = dP, u = du;
+    const V dF = c.x * u + p;
+    g = c.cF * dF + (c.cA * a + g);
+    if (kHi) {
+        da = c.L * a + (c.nc2 * dF + (c.c1 * p + da_direct));
+        dP = c.L2 * p + c.K2x * u;
+    } else {
+        da = c.L * a + (c.c1 * p + (c.nc2 * dF + da_direct));
+        dP = c.L2 * p + (c.K2x * u + dP_direct);
     }
-    for (int k = 4; k < kParams; ++k) {
-        da[k] = c.L * s.da[k] + (c.nc2 * dF[k] + (c.c1 * s.dP[k] + da_direct[k]));
-        dP[k] = c.L2 * s.dP[k] + c.K2x * s.du[k];
-    }
-    for (int k = 0; k < kParams; ++k)
-        du[k] = c.uB * s.du[k] + (c.uA * s.da[k] + du_direct[k]);
-    for (int k = 0; k < kParams; ++k) {
-        s.da[k] = da[k];
-        s.dP[k] = dP[k];
-        s.du[k] = du[k];
-    }
+    du = c.uB * u + (c.uA * a + du_direct);
+}
+
+// The tangent step of one period; zn: the next period's regressors, 0 where
+// its y is missing.
+template <class V>
+inline void tangent_step(const Consts<V> &m, const Coef<V> &c, int32_t k, const V *zn, Pass<V> &s)
+{
+    const V zero = {}, one = splat<V>(1.0);
+    step_one<false>(c, s.da[0], s.dP[0], s.du[0], s.g[0], c.aPc, c.twoPL, zero);
+    step_one<false>(c, s.da[1], s.dP[1], s.du[1], s.g[1], zero, one, zero);
+    step_one<false>(c, s.da[2], s.dP[2], s.du[2], s.g[2], zero, zero, m.omega);
+    step_one<false>(c, s.da[3], s.dP[3], s.du[3], s.g[3], zero, zero, c.ub);
+    step_one<true>(c, s.da[4], s.dP[4], s.du[4], s.g[4], zero, zero, c.ua);
+    step_one<true>(c, s.da[5], s.dP[5], s.du[5], s.g[5], zero, zero, zero);
+    step_one<true>(c, s.da[6], s.dP[6], s.du[6], s.g[6], zero, zero, zero);
+    step_one<true>(c, s.da[7], s.dP[7], s.du[7], s.g[7], m.one_phi, zero, zero);
     // The effects: the same recurrences with the direct share
     // z_{t+1} - phi z_t in da' and none elsewhere.
-    for (int32_t j = 0; j < in.k; ++j) {
-        const V4 zn = regressor(in, t + 1, j);
-        const V4 dFe = c.x * s.edu[j] + s.edP[j];
-        s.eg[j] = c.cF * dFe + (c.cA * s.eda[j] + s.eg[j]);
-        const V4 direct = m.nphi * s.zcur[j] + zn;
-        const V4 da_e = c.L * s.eda[j] + (c.c1 * s.edP[j] + (c.nc2 * dFe + direct));
-        const V4 dP_e = c.L2 * s.edP[j] + c.K2x * s.edu[j];
-        const V4 du_e = c.uB * s.edu[j] + c.uA * s.eda[j];
-        s.eda[j] = da_e;
-        s.edP[j] = dP_e;
-        s.edu[j] = du_e;
-        s.zcur[j] = zn;
+    for (int32_t j = 0; j < k; ++j) {
+        const V a = s.eda[j], p = s.edP[j], u = s.edu[j];
+        const V dFe = c.x * u + p;
+        s.eg[j] = c.cF * dFe + (c.cA * a + s.eg[j]);
+        const V direct = m.nphi * s.zcur[j] + zn[j];
+        s.eda[j] = c.L * a + (c.c1 * p + (c.nc2 * dFe + direct));
+        s.edP[j] = c.L2 * p + c.K2x * u;
+        s.edu[j] = c.uB * u + c.uA * a;
+        s.zcur[j] = zn[j];
     }
 }
 
-inline void flush(Pass &s, int32_t k, M4 when)
+template <class V, class M> inline void flush(Pass<V> &s, int32_t k, M when)
 {
     for (int i = 0; i < kParams; ++i) {
         s.da[i] = flush_tiny(s.da[i], when);
@@ -248,80 +268,97 @@ inline void flush(Pass &s, int32_t k, M4 when)
     }
 }
 
-// The lanes whose tangents the scalar pass flushes after period t: every
-// period of the diffuse stage, and after it at the end of each fourth block
-// of four periods from the stage's end, short of the last full block.
-inline M4 flush_lanes(const Pass &s, M4 in_stage, int32_t t, int32_t T)
+// The scalar pass's flush schedule for a lane whose diffuse stage ends
+// before period t0: after the periods t0 + 15, t0 + 31, ... (the end of
+// every fourth block of four from t0), short of the last full block.
+template <class V> inline void schedule_flush(Pass<V> &s, int l, int32_t t0, int32_t T)
 {
-    M4 when = in_stage;
-    for (int l = 0; l < MODEL_LANES; ++l) {
-        const int32_t r = t - s.t0[l] + 1, n = T - s.t0[l];
-        if (!in_stage[l] && r > 0 && r % 16 == 0 && r / 4 < n / 4)
-            when[l] = -1;
-    }
-    return when;
+    const int32_t n = T - t0;
+    s.last_flush[l] = int64_t(t0) - 1 + 4 * (n / 4) - 4;
+    s.next_flush[l] = t0 + 15 <= s.last_flush[l] ? t0 + 15 : -1;
 }
 
 // Period t in every lane: the filter's step (or the missing period's, or
 // the diffuse stage's), the value's sums and, with kGrad, the tangent step.
 // kGeneral: some lane is missing or in its diffuse stage somewhere; without
 // it every lane is an observed period.
-template <bool kGrad, bool kGeneral>
-inline void period(const Consts &m, const Inputs &in, int32_t t, Pass &s)
+template <bool kGrad, bool kGeneral, class V>
+inline void period(const Consts<V> &m, const Inputs<V> &in, int32_t t, Pass<V> &s)
 {
-    const V4 y = adjusted(in, t), x = gather(in.x, t);
-    const V4 a = s.a, P = s.P, h = s.h;
-    const V4 v = (y - m.mu) - a;
-    const V4 F = FILTER_F(m.S, h, x, P);
-    const V4 K = FILTER_K(m.phi, P, F);
-    V4 an = FILTER_NEXT_A(m.phi, a, K, v);
-    V4 Pn = FILTER_NEXT_P(m.Phi2, P, m.Q, K, F);
-    V4 hn = FILTER_NEXT_H(m.beta, h, m.omega, m.alpha, v, m.S);
-    M4 obs = (M4{} - 1), missing = M4{}, stage = M4{};
-    V4 vr = v, Fr = F, Kr = K, mx = V4{};
+    typedef typename Mask<V>::type M;
+    const int W = int(sizeof(V) / sizeof(double));
+    V y = gather<V>(in.y, in.one_y, t);
+    const V x = gather<V>(in.x, in.one_x, t);
+    V zn[kMaxEffects];
+    if (in.k > 0) {
+        // y_t - z_t'gamma, the products summed in the effects' order.
+        V e = s.znext[0] * in.gamma[0];
+        for (int32_t j = 1; j < in.k; ++j)
+            e = e + s.znext[j] * in.gamma[j];
+        y = y - e;
+        regressors(in, t + 1, s.znext);
+        if (kGrad) {
+            // 0 where the next period's y is missing (or after the sample).
+            const M next_obs = t + 1 < in.T ? (M)(gather<V>(in.y, in.one_y, t + 1) ==
+                                                  gather<V>(in.y, in.one_y, t + 1))
+                                            : M{};
+            for (int32_t j = 0; j < in.k; ++j)
+                zn[j] = (V)((M)s.znext[j] & next_obs);
+        }
+    }
+    const V a = s.a, P = s.P, h = s.h;
+    const V v = (y - m.mu) - a;
+    const V F = FILTER_F(m.S, h, x, P);
+    const V K = FILTER_K(m.phi, P, F);
+    V an = FILTER_NEXT_A(m.phi, a, K, v);
+    V Pn = FILTER_NEXT_P(m.Phi2, P, m.Q, K, F);
+    V hn = FILTER_NEXT_H(m.beta, h, m.omega, m.alpha, v, m.S);
+    M obs = M{} - 1, missing = M{}, stage = M{};
+    V vr = v, Fr = F, Kr = K, mx = V{};
     if (kGeneral) {
-        missing = y != y;
+        missing = (M)(y != y);
         stage = s.stage;
         obs = ~missing & ~stage;
-        const M4 known_missing = missing & ~stage, diffuse_period = ~missing & stage;
+        const M known_missing = missing & ~stage, diffuse_period = ~missing & stage;
         // A missing period with the state known; the diffuse period, which
         // fixes the state; a missing one before it, which leaves the state
         // unknown but with phi = 0 (then a = 0, P = Q).
-        const V4 H = FILTER_NOISE_VAR(m.S, h, x);
-        const V4 hm = FILTER_MISSING_NEXT_H(m.beta, h, m.omega, m.alpha, x);
-        const M4 phi0 = m.phi == splat(0.0);
+        const V H = FILTER_NOISE_VAR(m.S, h, x);
+        const V hm = FILTER_MISSING_NEXT_H(m.beta, h, m.omega, m.alpha, x);
+        const M phi0 = (M)(m.phi == V{});
         an = sel(known_missing, FILTER_MISSING_NEXT_A(m.phi, a), an);
         Pn = sel(known_missing, FILTER_MISSING_NEXT_P(m.Phi2, P, m.Q), Pn);
         an = sel(diffuse_period, FILTER_DIFFUSE_NEXT_A(m.phi, y - m.mu), an);
         Pn = sel(diffuse_period, FILTER_DIFFUSE_NEXT_P(m.Phi2, H, m.Q), Pn);
-        const M4 before = missing & stage;
-        an = sel(before, V4{}, an);
-        Pn = sel(before, sel(phi0, m.Q, splat(HUGE_VAL)), Pn);
+        const M before = missing & stage;
+        an = sel(before, V{}, an);
+        Pn = sel(before, sel(phi0, m.Q, splat<V>(HUGE_VAL)), Pn);
         hn = sel(obs, hn, hm);
         s.stage = before & ~phi0;
-        for (int l = 0; l < MODEL_LANES; ++l)
-            if (stage[l] && !s.stage[l])
-                s.t0[l] = t + 1;
-        vr = sel(obs, v, V4{});
-        Fr = sel(obs, F, splat(HUGE_VAL));
-        Kr = sel(obs, K, V4{});
-        mx = sel(obs, V4{}, x);
+        if (kGrad && any(stage & ~s.stage))
+            for (int l = 0; l < W; ++l)
+                if (stage[l] && !s.stage[l])
+                    schedule_flush(s, l, t + 1, in.T);
+        vr = sel(obs, v, V{});
+        Fr = sel(obs, F, splat<V>(HUGE_VAL));
+        Kr = sel(obs, K, V{});
+        mx = sel(obs, V{}, x);
     }
     s.a = an;
     s.P = Pn;
     s.h = hn;
 
     add_log(s, obs, Fr);
-    const V4 invF = 1.0 / Fr;
-    const V4 vv = vr * vr;
-    const V4 q = vv * invF;
+    const V invF = 1.0 / Fr;
+    const V vv = vr * vr;
+    const V q = vv * invF;
     s.quad = kGeneral ? sel(obs, s.quad + q, s.quad) : s.quad + q;
     if (!kGrad)
         return;
 
     // The per-period constants, as the scalar pass's make_coef forms them.
-    Coef c;
-    const V4 cA = vr * invF, hF = invF * 0.5, L = m.phi - Kr, PL = P * L;
+    Coef<V> c;
+    const V cA = vr * invF, hF = invF * 0.5, L = m.phi - Kr, PL = P * L;
     c.x = x;
     c.cF = q * hF + (-hF);
     c.cA = cA;
@@ -339,7 +376,7 @@ inline void period(const Consts &m, const Inputs &in, int32_t t, Pass &s)
     if (kGeneral && any(stage)) {
         // The diffuse stage's step, as the scalar pass's diffuse_stage forms
         // it: no term, L = L2 = 0 drop the unknown state's tangents.
-        const V4 zero = {}, H = FILTER_NOISE_VAR(m.S, h, x);
+        const V zero = {}, H = FILTER_NOISE_VAR(m.S, h, x);
         c.cF = sel(stage, zero, c.cF);
         c.cA = sel(stage, zero, c.cA);
         c.c1 = sel(stage, zero, c.c1);
@@ -354,71 +391,100 @@ inline void period(const Consts &m, const Inputs &in, int32_t t, Pass &s)
         c.ub = sel(stage, m.S * h - m.S, c.ub);
         c.ua = sel(stage, H - m.S, c.ua);
     }
-    tangent_step(m, c, in, t, s);
-    const M4 when = flush_lanes(s, stage, t, in.T);
-    if (any(when))
+    tangent_step(m, c, in.k, zn, s);
+    // Every period of the diffuse stage, and the lanes' scheduled periods.
+    M tv;
+    for (int l = 0; l < W; ++l)
+        tv[l] = t;
+    const M when = stage | (M)(tv == s.next_flush);
+    if (__builtin_expect(any(when), 0)) {
         flush(s, in.k, when);
+        for (int l = 0; l < W; ++l)
+            if (!stage[l] && s.next_flush[l] == t)
+                s.next_flush[l] = t + 16 <= s.last_flush[l] ? t + 16 : -1;
+    }
 }
 
 // Whether any lane has a missing period or a diffuse stage at all.
-bool needs_general(const Inputs &in, const ModelLane *lanes)
+bool needs_general(int32_t T, int W, const ModelLane *lanes)
 {
-    for (int l = 0; l < MODEL_LANES; ++l) {
+    for (int l = 0; l < W; ++l) {
         if (lanes[l].diffuse)
             return true;
-        for (int32_t t = 0; t < in.T; ++t)
-            if (in.y[l][t] != in.y[l][t])
+        if (l > 0 && lanes[l].y == lanes[0].y)
+            continue;
+        for (int32_t t = 0; t < T; ++t)
+            if (lanes[l].y[t] != lanes[l].y[t])
                 return true;
     }
     return false;
 }
 
-template <bool kGrad>
-void lanes_pass(int32_t T, const ModelLane *lanes, double *value, double *grad, int32_t n)
+// The pass over the W lanes of lanes (W = 4 or 2), into the first n of
+// value and grad.
+template <bool kGrad, class V>
+void lanes_pass(int32_t T, const ModelLane *lanes, double *value, double *grad, int n)
 {
-    Inputs in;
+    typedef typename Mask<V>::type M;
+    const int W = int(sizeof(V) / sizeof(double));
+    Inputs<V> in;
     in.k = lanes[0].effects.k;
     in.T = T;
-    for (int l = 0; l < MODEL_LANES; ++l) {
+    in.one_y = in.one_x = in.one_z = true;
+    for (int l = 0; l < W; ++l) {
         in.y[l] = lanes[l].y;
         in.x[l] = lanes[l].x;
         in.z[l] = lanes[l].effects.z;
-        in.gamma[l] = lanes[l].effects.gamma;
+        in.one_y = in.one_y && in.y[l] == in.y[0];
+        in.one_x = in.one_x && in.x[l] == in.x[0];
+        in.one_z = in.one_z && in.z[l] == in.z[0];
     }
-    const Consts m = consts(lanes);
-    Pass s;
-    M4 diffuse;
-    for (int l = 0; l < MODEL_LANES; ++l) {
+    for (int32_t j = 0; j < in.k; ++j)
+        for (int l = 0; l < W; ++l)
+            in.gamma[j][l] = lanes[l].effects.gamma[j];
+    const Consts<V> m = consts<V>(lanes);
+    Pass<V> s;
+    M diffuse;
+    for (int l = 0; l < W; ++l) {
         diffuse[l] = lanes[l].diffuse ? -1 : 0;
         s.a[l] = lanes[l].params.a0;
         s.P[l] = lanes[l].params.p0;
-        s.t0[l] = lanes[l].diffuse ? T : 0;
+        if (lanes[l].diffuse) {
+            s.next_flush[l] = s.last_flush[l] = -1;
+        } else {
+            schedule_flush(s, l, 0, T);
+        }
     }
-    s.a = sel(diffuse, V4{}, s.a);
-    s.P = sel(diffuse, splat(HUGE_VAL), s.P);
-    s.h = splat(1.0);
+    s.a = sel(diffuse, V{}, s.a);
+    s.P = sel(diffuse, splat<V>(HUGE_VAL), s.P);
+    s.h = splat<V>(1.0);
     s.stage = diffuse;
-    s.mant = splat(1.0);
-    s.rest = s.quad = V4{};
-    s.expo = s.terms = M4{};
+    s.mant = splat<V>(1.0);
+    s.rest = s.quad = V{};
+    s.expo = s.terms = M{};
+    if (in.k > 0 && T > 0)
+        regressors(in, 0, s.znext);
     if (kGrad) {
         // The tangents at the start: a known one (a0, p0, h = 1: da carries
         // d(a + mu), dP = dp0, du = dS), or the diffuse one, which a0 and p0
         // do not enter.
-        const V4 known = sel(diffuse, V4{}, splat(1.0));
+        const V known = sel(diffuse, V{}, splat<V>(1.0));
         for (int k = 0; k < kParams; ++k)
-            s.da[k] = s.dP[k] = s.du[k] = s.g[k] = V4{};
+            s.da[k] = s.dP[k] = s.du[k] = s.g[k] = V{};
         s.da[MODEL_A0] = known;
-        s.da[MODEL_MU] = splat(1.0);
+        s.da[MODEL_MU] = splat<V>(1.0);
         s.dP[MODEL_P0] = known;
-        s.du[MODEL_SIGMA_EPS] = splat(1.0);
+        s.du[MODEL_SIGMA_EPS] = splat<V>(1.0);
+        M first_obs = M{};
+        if (T > 0)
+            first_obs = (M)(gather<V>(in.y, in.one_y, 0) == gather<V>(in.y, in.one_y, 0));
         for (int32_t j = 0; j < in.k; ++j) {
-            s.zcur[j] = T > 0 ? regressor(in, 0, j) : V4{};
+            s.zcur[j] = T > 0 ? (V)((M)s.znext[j] & first_obs) : V{};
             s.eda[j] = s.zcur[j];
-            s.edP[j] = s.edu[j] = s.eg[j] = V4{};
+            s.edP[j] = s.edu[j] = s.eg[j] = V{};
         }
     }
-    if (needs_general(in, lanes))
+    if (needs_general(T, W, lanes))
         for (int32_t t = 0; t < T; ++t)
             period<kGrad, true>(m, in, t, s);
     else
@@ -457,7 +523,9 @@ bool lanes_ok(int32_t T, int32_t n, const ModelLane *lanes)
     return true;
 }
 
-// The pass over n lanes, the unused ones copies of the first.
+// The pass over n lanes, the unused ones copies of the first: one pass of
+// four (kWide) or passes of two.
+template <bool kWide>
 inline int32_t lanes_entry(int32_t T, int32_t n, const ModelLane *lanes, double *value,
                            double *grad)
 {
@@ -468,10 +536,20 @@ inline int32_t lanes_entry(int32_t T, int32_t n, const ModelLane *lanes, double 
         all[l] = lanes[l < n ? l : 0];
     if (T < 0)
         T = 0;
-    if (grad)
-        lanes_pass<true>(T, all, value, grad, n);
-    else
-        lanes_pass<false>(T, all, value, nullptr, n);
+    const int np = kParams + lanes[0].effects.k;
+    const int W = kWide ? 4 : 2;
+    for (int l0 = 0; l0 < n; l0 += W) {
+        double *g = grad ? grad + int64_t(np) * l0 : nullptr;
+        const int m = n - l0 < W ? n - l0 : W;
+        if (l0 > 0 && m < W)
+            all[l0 + 1] = all[l0]; // the unused lane: a copy of a used one
+        if (kWide)
+            grad ? lanes_pass<true, V4>(T, all + l0, value + l0, g, m)
+                 : lanes_pass<false, V4>(T, all + l0, value + l0, nullptr, m);
+        else
+            grad ? lanes_pass<true, V2>(T, all + l0, value + l0, g, m)
+                 : lanes_pass<false, V2>(T, all + l0, value + l0, nullptr, m);
+    }
     return 0;
 }
 
@@ -481,7 +559,7 @@ extern "C" int32_t KalmanFil_GarchSt_ModelLogLikLanes_Plain(int32_t T, int32_t n
                                                             const ModelLane *lanes, double *value,
                                                             double *grad)
 {
-    return lanes_entry(T, n, lanes, value, grad);
+    return lanes_entry<false>(T, n, lanes, value, grad);
 }
 
 #if LANES_AVX2
@@ -489,14 +567,14 @@ extern "C" __attribute__((target("avx2"), flatten)) int32_t
 KalmanFil_GarchSt_ModelLogLikLanes_Avx2(int32_t T, int32_t n, const ModelLane *lanes,
                                         double *value, double *grad)
 {
-    return lanes_entry(T, n, lanes, value, grad);
+    return lanes_entry<true>(T, n, lanes, value, grad);
 }
 #else
 extern "C" int32_t KalmanFil_GarchSt_ModelLogLikLanes_Avx2(int32_t T, int32_t n,
                                                            const ModelLane *lanes, double *value,
                                                            double *grad)
 {
-    return lanes_entry(T, n, lanes, value, grad);
+    return lanes_entry<false>(T, n, lanes, value, grad);
 }
 #endif
 
