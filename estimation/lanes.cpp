@@ -160,7 +160,16 @@ template <class V> struct Inputs {
     const double *y[MODEL_LANES], *x[MODEL_LANES], *z[MODEL_LANES];
     V gamma[kMaxEffects]; // effect j across the lanes
     int32_t k, T;
+    uint32_t held; // bit k: derivative k (MODEL_*) not wanted
     bool one_y, one_x, one_z;
+};
+
+// What a period's tangent step needs from its filter step.
+template <class V> struct Slot {
+    Coef<V> c;
+    V zn[kMaxEffects]; // the next period's regressors, 0 where its y is missing
+    typename Mask<V>::type stage;
+    int32_t t;
 };
 
 template <class V> inline V gather(const double *const *p, bool one, int64_t i)
@@ -226,31 +235,54 @@ inline void step_one(const Coef<V> &c, V &da, V &dP, V &du, V &g, V da_direct, V
     du = c.uB * u + (c.uA * a + du_direct);
 }
 
-// The tangent step of one period; zn: the next period's regressors, 0 where
-// its y is missing.
+// Part i of the tangent step of one period: parameter i (0 .. 7) when it is
+// not held (bit i of held), or with i = 8 the effects (zn: the next period's
+// regressors, 0 where its y is missing).
 template <class V>
-inline void tangent_step(const Consts<V> &m, const Coef<V> &c, int32_t k, const V *zn, Pass<V> &s)
+inline void tangent_part(int i, const Consts<V> &m, const Coef<V> &c, int32_t k, uint32_t held,
+                         const V *zn, Pass<V> &s)
 {
     const V zero = {}, one = splat<V>(1.0);
-    step_one<false>(c, s.da[0], s.dP[0], s.du[0], s.g[0], c.aPc, c.twoPL, zero);
-    step_one<false>(c, s.da[1], s.dP[1], s.du[1], s.g[1], zero, one, zero);
-    step_one<false>(c, s.da[2], s.dP[2], s.du[2], s.g[2], zero, zero, m.omega);
-    step_one<false>(c, s.da[3], s.dP[3], s.du[3], s.g[3], zero, zero, c.ub);
-    step_one<true>(c, s.da[4], s.dP[4], s.du[4], s.g[4], zero, zero, c.ua);
-    step_one<true>(c, s.da[5], s.dP[5], s.du[5], s.g[5], zero, zero, zero);
-    step_one<true>(c, s.da[6], s.dP[6], s.du[6], s.g[6], zero, zero, zero);
-    step_one<true>(c, s.da[7], s.dP[7], s.du[7], s.g[7], m.one_phi, zero, zero);
-    // The effects: the same recurrences with the direct share
-    // z_{t+1} - phi z_t in da' and none elsewhere.
-    for (int32_t j = 0; j < k; ++j) {
-        const V a = s.eda[j], p = s.edP[j], u = s.edu[j];
-        const V dFe = c.x * u + p;
-        s.eg[j] = c.cF * dFe + (c.cA * a + s.eg[j]);
-        const V direct = m.nphi * s.zcur[j] + zn[j];
-        s.eda[j] = c.L * a + (c.c1 * p + (c.nc2 * dFe + direct));
-        s.edP[j] = c.L2 * p + c.K2x * u;
-        s.edu[j] = c.uB * u + c.uA * a;
-        s.zcur[j] = zn[j];
+    if (i < kParams && (held & 1u << i))
+        return;
+    switch (i) {
+    case 0:
+        step_one<false>(c, s.da[0], s.dP[0], s.du[0], s.g[0], c.aPc, c.twoPL, zero);
+        break;
+    case 1:
+        step_one<false>(c, s.da[1], s.dP[1], s.du[1], s.g[1], zero, one, zero);
+        break;
+    case 2:
+        step_one<false>(c, s.da[2], s.dP[2], s.du[2], s.g[2], zero, zero, m.omega);
+        break;
+    case 3:
+        step_one<false>(c, s.da[3], s.dP[3], s.du[3], s.g[3], zero, zero, c.ub);
+        break;
+    case 4:
+        step_one<true>(c, s.da[4], s.dP[4], s.du[4], s.g[4], zero, zero, c.ua);
+        break;
+    case 5:
+        step_one<true>(c, s.da[5], s.dP[5], s.du[5], s.g[5], zero, zero, zero);
+        break;
+    case 6:
+        step_one<true>(c, s.da[6], s.dP[6], s.du[6], s.g[6], zero, zero, zero);
+        break;
+    case 7:
+        step_one<true>(c, s.da[7], s.dP[7], s.du[7], s.g[7], m.one_phi, zero, zero);
+        break;
+    default:
+        // The effects: the same recurrences with the direct share
+        // z_{t+1} - phi z_t in da' and none elsewhere.
+        for (int32_t j = 0; j < k; ++j) {
+            const V a = s.eda[j], p = s.edP[j], u = s.edu[j];
+            const V dFe = c.x * u + p;
+            s.eg[j] = c.cF * dFe + (c.cA * a + s.eg[j]);
+            const V direct = m.nphi * s.zcur[j] + zn[j];
+            s.eda[j] = c.L * a + (c.c1 * p + (c.nc2 * dFe + direct));
+            s.edP[j] = c.L2 * p + c.K2x * u;
+            s.edu[j] = c.uB * u + c.uA * a;
+            s.zcur[j] = zn[j];
+        }
     }
 }
 
@@ -282,14 +314,16 @@ template <class V> inline void schedule_flush(Pass<V> &s, int l, int32_t t0, int
 // the diffuse stage's), the value's sums and, with kGrad, the tangent step.
 // kGeneral: some lane is missing or in its diffuse stage somewhere; without
 // it every lane is an observed period.
-template <bool kGrad, bool kGeneral, class V>
-inline void period(const Consts<V> &m, const Inputs<V> &in, int32_t t, Pass<V> &s)
+template <bool kGrad, bool kGeneral, bool kUnitX, class V>
+inline void period(const Consts<V> &m, const Inputs<V> &in, int32_t t, Pass<V> &s,
+                   Slot<V> &slot)
 {
     typedef typename Mask<V>::type M;
     const int W = int(sizeof(V) / sizeof(double));
     V y = gather<V>(in.y, in.one_y, t);
-    const V x = gather<V>(in.x, in.one_x, t);
-    V zn[kMaxEffects];
+    // x = 1 in every period of every lane: the products by x, exact, fold away.
+    const V x = kUnitX ? splat<V>(1.0) : gather<V>(in.x, in.one_x, t);
+    V *zn = slot.zn;
     if (in.k > 0) {
         // y_t - z_t'gamma, the products summed in the effects' order.
         V e = s.znext[0] * in.gamma[0];
@@ -357,7 +391,9 @@ inline void period(const Consts<V> &m, const Inputs<V> &in, int32_t t, Pass<V> &
         return;
 
     // The per-period constants, as the scalar pass's make_coef forms them.
-    Coef<V> c;
+    Coef<V> &c = slot.c;
+    slot.stage = stage;
+    slot.t = t;
     const V cA = vr * invF, hF = invF * 0.5, L = m.phi - Kr, PL = P * L;
     c.x = x;
     c.cF = q * hF + (-hF);
@@ -391,17 +427,53 @@ inline void period(const Consts<V> &m, const Inputs<V> &in, int32_t t, Pass<V> &
         c.ub = sel(stage, m.S * h - m.S, c.ub);
         c.ua = sel(stage, H - m.S, c.ua);
     }
-    tangent_step(m, c, in.k, zn, s);
-    // Every period of the diffuse stage, and the lanes' scheduled periods.
+}
+
+// After the tangent step of the period in slot: the flush of the lanes that
+// take one, every period of the diffuse stage and the scheduled ones.
+template <class V> inline void after_tangents(const Inputs<V> &in, const Slot<V> &slot, Pass<V> &s)
+{
+    typedef typename Mask<V>::type M;
+    const int W = int(sizeof(V) / sizeof(double));
     M tv;
     for (int l = 0; l < W; ++l)
-        tv[l] = t;
-    const M when = stage | (M)(tv == s.next_flush);
+        tv[l] = slot.t;
+    const M when = slot.stage | (M)(tv == s.next_flush);
     if (__builtin_expect(any(when), 0)) {
         flush(s, in.k, when);
         for (int l = 0; l < W; ++l)
-            if (!stage[l] && s.next_flush[l] == t)
-                s.next_flush[l] = t + 16 <= s.last_flush[l] ? t + 16 : -1;
+            if (!slot.stage[l] && s.next_flush[l] == slot.t)
+                s.next_flush[l] = slot.t + 16 <= s.last_flush[l] ? slot.t + 16 : -1;
+    }
+}
+
+// The whole tangent step, its parts written out.
+template <class V>
+inline void tangent_parts(const Consts<V> &m, const Coef<V> &c, int32_t k, uint32_t held,
+                          const V *zn, Pass<V> &s)
+{
+    tangent_part(0, m, c, k, held, zn, s);
+    tangent_part(1, m, c, k, held, zn, s);
+    tangent_part(2, m, c, k, held, zn, s);
+    tangent_part(3, m, c, k, held, zn, s);
+    tangent_part(4, m, c, k, held, zn, s);
+    tangent_part(5, m, c, k, held, zn, s);
+    tangent_part(6, m, c, k, held, zn, s);
+    tangent_part(7, m, c, k, held, zn, s);
+    tangent_part(8, m, c, k, held, zn, s);
+}
+
+// The periods in order, each filter step followed by its tangent step.
+template <bool kGrad, bool kGeneral, bool kUnitX, class V>
+inline void periods(const Consts<V> &m, const Inputs<V> &in, Pass<V> &s)
+{
+    Slot<V> slot;
+    for (int32_t t = 0; t < in.T; ++t) {
+        period<kGrad, kGeneral, kUnitX>(m, in, t, s, slot);
+        if (kGrad) {
+            tangent_parts(m, slot.c, in.k, in.held, slot.zn, s);
+            after_tangents(in, slot, s);
+        }
     }
 }
 
@@ -423,13 +495,15 @@ bool needs_general(int32_t T, int W, const ModelLane *lanes)
 // The pass over the W lanes of lanes (W = 4 or 2), into the first n of
 // value and grad.
 template <bool kGrad, class V>
-void lanes_pass(int32_t T, const ModelLane *lanes, double *value, double *grad, int n)
+void lanes_pass(int32_t T, const ModelLane *lanes, uint32_t held, double *value, double *grad,
+                int n)
 {
     typedef typename Mask<V>::type M;
     const int W = int(sizeof(V) / sizeof(double));
     Inputs<V> in;
     in.k = lanes[0].effects.k;
     in.T = T;
+    in.held = held;
     in.one_y = in.one_x = in.one_z = true;
     for (int l = 0; l < W; ++l) {
         in.y[l] = lanes[l].y;
@@ -484,12 +558,22 @@ void lanes_pass(int32_t T, const ModelLane *lanes, double *value, double *grad, 
             s.edP[j] = s.edu[j] = s.eg[j] = V{};
         }
     }
-    if (needs_general(T, W, lanes))
-        for (int32_t t = 0; t < T; ++t)
-            period<kGrad, true>(m, in, t, s);
+    bool unit_x = true;
+    for (int l = 0; l < W && unit_x; ++l) {
+        if (l > 0 && in.x[l] == in.x[0])
+            continue;
+        for (int32_t t = 0; t < T && unit_x; ++t)
+            unit_x = in.x[l][t] == 1.0;
+    }
+    const bool general = needs_general(T, W, lanes);
+    if (general && unit_x)
+        periods<kGrad, true, true>(m, in, s);
+    else if (general)
+        periods<kGrad, true, false>(m, in, s);
+    else if (unit_x)
+        periods<kGrad, false, true>(m, in, s);
     else
-        for (int32_t t = 0; t < T; ++t)
-            period<kGrad, false>(m, in, t, s);
+        periods<kGrad, false, false>(m, in, s);
 
     const int np = kParams + in.k;
     for (int l = 0; l < n; ++l) {
@@ -504,6 +588,9 @@ void lanes_pass(int32_t T, const ModelLane *lanes, double *value, double *grad, 
             gl[k] = s.g[k][l];
         gl[MODEL_SIGMA_ETA] = s.g[MODEL_SIGMA_ETA][l] * m.seta2[l];
         gl[MODEL_SIGMA_EPS] = s.g[MODEL_SIGMA_EPS][l] * m.seps2[l];
+        for (int k = 0; k < kParams; ++k)
+            if (in.held & 1u << k)
+                gl[k] = NAN;
         for (int32_t j = 0; j < in.k; ++j)
             gl[kParams + j] = s.eg[j][l];
     }
@@ -526,8 +613,8 @@ bool lanes_ok(int32_t T, int32_t n, const ModelLane *lanes)
 // The pass over n lanes, the unused ones copies of the first: one pass of
 // four (kWide) or passes of two.
 template <bool kWide>
-inline int32_t lanes_entry(int32_t T, int32_t n, const ModelLane *lanes, double *value,
-                           double *grad)
+inline int32_t lanes_entry(int32_t T, int32_t n, const ModelLane *lanes, uint32_t held,
+                           double *value, double *grad)
 {
     if (!lanes_ok(T, n, lanes) || !value)
         return -1;
@@ -544,11 +631,11 @@ inline int32_t lanes_entry(int32_t T, int32_t n, const ModelLane *lanes, double 
         if (l0 > 0 && m < W)
             all[l0 + 1] = all[l0]; // the unused lane: a copy of a used one
         if (kWide)
-            grad ? lanes_pass<true, V4>(T, all + l0, value + l0, g, m)
-                 : lanes_pass<false, V4>(T, all + l0, value + l0, nullptr, m);
+            grad ? lanes_pass<true, V4>(T, all + l0, held, value + l0, g, m)
+                 : lanes_pass<false, V4>(T, all + l0, held, value + l0, nullptr, m);
         else
-            grad ? lanes_pass<true, V2>(T, all + l0, value + l0, g, m)
-                 : lanes_pass<false, V2>(T, all + l0, value + l0, nullptr, m);
+            grad ? lanes_pass<true, V2>(T, all + l0, held, value + l0, g, m)
+                 : lanes_pass<false, V2>(T, all + l0, held, value + l0, nullptr, m);
     }
     return 0;
 }
@@ -556,32 +643,32 @@ inline int32_t lanes_entry(int32_t T, int32_t n, const ModelLane *lanes, double 
 } // namespace
 
 extern "C" int32_t KalmanFil_GarchSt_ModelLogLikLanes_Plain(int32_t T, int32_t n,
-                                                            const ModelLane *lanes, double *value,
-                                                            double *grad)
+                                                            const ModelLane *lanes, uint32_t held,
+                                                            double *value, double *grad)
 {
-    return lanes_entry<false>(T, n, lanes, value, grad);
+    return lanes_entry<false>(T, n, lanes, held, value, grad);
 }
 
 #if LANES_AVX2
 extern "C" __attribute__((target("avx2"), flatten)) int32_t
 KalmanFil_GarchSt_ModelLogLikLanes_Avx2(int32_t T, int32_t n, const ModelLane *lanes,
-                                        double *value, double *grad)
+                                        uint32_t held, double *value, double *grad)
 {
-    return lanes_entry<true>(T, n, lanes, value, grad);
+    return lanes_entry<true>(T, n, lanes, held, value, grad);
 }
 #else
 extern "C" int32_t KalmanFil_GarchSt_ModelLogLikLanes_Avx2(int32_t T, int32_t n,
-                                                           const ModelLane *lanes, double *value,
-                                                           double *grad)
+                                                           const ModelLane *lanes, uint32_t held,
+                                                           double *value, double *grad)
 {
-    return lanes_entry<false>(T, n, lanes, value, grad);
+    return lanes_entry<false>(T, n, lanes, held, value, grad);
 }
 #endif
 
 extern "C" int32_t KalmanFil_GarchSt_ModelLogLikLanes(int32_t T, int32_t n, const ModelLane *lanes,
-                                                      double *value, double *grad)
+                                                      uint32_t held, double *value, double *grad)
 {
     if (KalmanFil_GarchSt_LogLik_HaveAvx2())
-        return KalmanFil_GarchSt_ModelLogLikLanes_Avx2(T, n, lanes, value, grad);
-    return KalmanFil_GarchSt_ModelLogLikLanes_Plain(T, n, lanes, value, grad);
+        return KalmanFil_GarchSt_ModelLogLikLanes_Avx2(T, n, lanes, held, value, grad);
+    return KalmanFil_GarchSt_ModelLogLikLanes_Plain(T, n, lanes, held, value, grad);
 }

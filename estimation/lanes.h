@@ -42,20 +42,24 @@ typedef struct ModelLane {
 
 /* n evaluations (1 .. MODEL_LANES) over T periods: value[i] is
    KalmanFil_GarchSt_ModelLogLikEffects's value for lanes[i]; when grad is not
-   NULL, grad[(8 + k) i .. (8 + k) (i + 1)) its 8 + k derivatives. Returns 0,
-   or -1 (nothing written) when n is outside 1 .. MODEL_LANES, a y or x is
-   NULL with T > 0, or the effects are not valid (KalmanFil_GarchSt_ModelLogLikEffects's
-   rule) or their k differs between lanes. T <= 0: values 0, derivatives 0. */
+   NULL, grad[(8 + k) i .. (8 + k) (i + 1)) its 8 + k derivatives. held: bit j
+   (1 << MODEL_PHI ... 1 << MODEL_MU) set for a parameter whose derivative is
+   not wanted (one the caller holds fixed, or a0 when the start does not move
+   it): its tangent is not carried and its entry is NaN; the other entries
+   are as with held = 0. Returns 0, or -1 (nothing written) when n is outside
+   1 .. MODEL_LANES, a y or x is NULL with T > 0, or the effects are not valid
+   (KalmanFil_GarchSt_ModelLogLikEffects's rule) or their k differs between
+   lanes. T <= 0: values 0, derivatives 0. */
 int32_t KalmanFil_GarchSt_ModelLogLikLanes(int32_t T, int32_t n, const ModelLane *lanes,
-                                           double *value, double *grad);
+                                           uint32_t held, double *value, double *grad);
 
 /* The two compiled paths behind it (the public entry takes the AVX2 one when
    KalmanFil_GarchSt_LogLik_HaveAvx2 says so); in a build without the AVX2
    path its name stands for the portable one. Same results to the bit. */
 int32_t KalmanFil_GarchSt_ModelLogLikLanes_Plain(int32_t T, int32_t n, const ModelLane *lanes,
-                                                 double *value, double *grad);
+                                                 uint32_t held, double *value, double *grad);
 int32_t KalmanFil_GarchSt_ModelLogLikLanes_Avx2(int32_t T, int32_t n, const ModelLane *lanes,
-                                                double *value, double *grad);
+                                                uint32_t held, double *value, double *grad);
 
 #ifdef __cplusplus
 }

@@ -24,7 +24,7 @@ using loglik_fixture::kNaN;
 using loglik_fixture::make_series;
 using loglik_fixture::same_bits;
 
-typedef int32_t (*LanesFn)(int32_t, int32_t, const ModelLane *, double *, double *);
+typedef int32_t (*LanesFn)(int32_t, int32_t, const ModelLane *, uint32_t, double *, double *);
 
 struct LanesPath {
     const char *name;
@@ -176,17 +176,17 @@ TEST(ModelLanes, AnEvaluationHasTheSameBitsInAnyLaneAloneOrBesideOthersOnEachPat
                                      lane_of(nb.other, c.params, true)};
         for (const LanesPath &path : lanes_paths()) {
             std::vector<double> value(MODEL_LANES), grad(std::size_t(MODEL_LANES) * np);
-            ASSERT_EQ(path.fn(c.T, 1, &me, value.data(), grad.data()), 0);
+            ASSERT_EQ(path.fn(c.T, 1, &me, 0, value.data(), grad.data()), 0);
             expect_same(want, value[0], grad.data(), std::string(path.name) + ", alone");
             double alone_value = NAN;
-            ASSERT_EQ(path.fn(c.T, 1, &me, &alone_value, nullptr), 0);
+            ASSERT_EQ(path.fn(c.T, 1, &me, 0, &alone_value, nullptr), 0);
             expect_same(Result{want.value, {}}, alone_value, nullptr,
                         std::string(path.name) + ", value only");
             for (int pos = 0; pos < MODEL_LANES; ++pos) {
                 ModelLane lanes[MODEL_LANES];
                 for (int l = 0, o = 0; l < MODEL_LANES; ++l)
                     lanes[l] = l == pos ? me : others[o++];
-                ASSERT_EQ(path.fn(c.T, MODEL_LANES, lanes, value.data(), grad.data()), 0);
+                ASSERT_EQ(path.fn(c.T, MODEL_LANES, lanes, 0, value.data(), grad.data()), 0);
                 expect_same(want, value[pos], grad.data() + std::size_t(np) * pos,
                             std::string(path.name) + ", lane " + std::to_string(pos));
                 // The neighbours are evaluated right too.
@@ -221,7 +221,7 @@ TEST(ModelLanes, AgreeWithTheScalarPassOnEveryPath)
         const int np = MODEL_PARAMS + c.k;
         double value;
         std::vector<double> grad(np);
-        ASSERT_EQ(KalmanFil_GarchSt_ModelLogLikLanes(c.T, 1, &me, &value, grad.data()), 0);
+        ASSERT_EQ(KalmanFil_GarchSt_ModelLogLikLanes(c.T, 1, &me, 0, &value, grad.data()), 0);
         for (ScalarFn fn : fns) {
             const Result want = scalar(fn, c, d);
             EXPECT_TRUE(same_bits(want.value, value)) << want.value << " vs " << value;
@@ -236,6 +236,36 @@ TEST(ModelLanes, AgreeWithTheScalarPassOnEveryPath)
                     << "derivative " << k << ": " << grad[k] << " vs " << want.grad[k];
             }
         }
+    }
+}
+
+// Held parameters: their entries NaN, every other the bits of the full pass,
+// in a lane beside evaluations of other series.
+TEST(ModelLanes, AHeldParameterLeavesTheOtherDerivativesAsTheyWere)
+{
+    const uint32_t helds[] = {1u << MODEL_A0, 1u << MODEL_A0 | 1u << MODEL_P0 | 1u << MODEL_MU,
+                              1u << MODEL_PHI | 1u << MODEL_BETA | 1u << MODEL_ALPHA,
+                              (1u << MODEL_PARAMS) - 1};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Data d = make_data(c.T, c.k, c.missing, c.scale, 0);
+        const Neighbours nb = neighbours(c);
+        const Result want = scalar(KalmanFil_GarchSt_ModelLogLikEffects_Plain, c, d);
+        const int np = MODEL_PARAMS + c.k;
+        const ModelLane lanes[3] = {lane_of(nb.other, nb.p2, false), lane_of(d, c.params, c.diffuse),
+                                    lane_of(d, nb.p1, !c.diffuse)};
+        for (const LanesPath &path : lanes_paths())
+            for (uint32_t held : helds) {
+                SCOPED_TRACE(path.name);
+                SCOPED_TRACE(held);
+                std::vector<double> value(3), grad(std::size_t(3) * np);
+                ASSERT_EQ(path.fn(c.T, 3, lanes, held, value.data(), grad.data()), 0);
+                Result expect = want;
+                for (int k = 0; k < MODEL_PARAMS; ++k)
+                    if (held & 1u << k)
+                        expect.grad[k] = NAN;
+                expect_same(expect, value[1], grad.data() + np, "held");
+            }
     }
 }
 
@@ -266,7 +296,7 @@ TEST(ModelLanes, RefuseWhatTheyCannotTakeAndWriteNothing)
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.name);
         std::vector<double> value(MODEL_LANES, 7.0), grad(MODEL_LANES * 64, 7.0);
-        EXPECT_EQ(KalmanFil_GarchSt_ModelLogLikLanes(20, b.n, b.lanes.data(), value.data(),
+        EXPECT_EQ(KalmanFil_GarchSt_ModelLogLikLanes(20, b.n, b.lanes.data(), 0, value.data(),
                                                      grad.data()),
                   -1);
         EXPECT_TRUE(std::all_of(value.begin(), value.end(), [](double v) { return v == 7.0; }));
