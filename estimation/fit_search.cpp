@@ -1,10 +1,15 @@
-// The start search of fit.h: the log-likelihood over a design of starting
-// points, the best of them refined by the one-start fit on threads, the
-// highest maximum kept, every distinct one reported. Each refinement is an
-// independent KalmanFil_GarchSt_Fit, and the choice among them depends on
-// their results and order alone, so the outcome has the same bits on any
-// number of threads.
+// The start search of fit.h: the default start's fit, the log-likelihood
+// over a design of starting points, four points to a pass in lanes
+// (lanes.h, the values the scalar pass gives to the bit), the one-start fit
+// from the design's best points on threads, the highest maximum kept and
+// its covariance formed once, every distinct maximum reported. Each
+// refinement is an independent KalmanFil_GarchSt_Fit and the choice among
+// them depends on their results and order alone, so the outcome has the
+// same bits on any number of threads, and the bits the search had when it
+// evaluated the design one point at a time and formed every refinement's
+// covariance.
 #include "fit.h"
+#include "lanes.h"
 #include "space.h"
 
 #include <algorithm>
@@ -78,6 +83,97 @@ bool same_maximum(const FitResult &a, const FitResult &b, int np, double spread)
     return true;
 }
 
+// The problem in the units the fit evaluates it in (fit.cpp's preparation):
+// y divided by the fit's power of two c, the parameters in the same units.
+struct Scaled {
+    int32_t T = 0;
+    std::vector<double> y, x;
+    int32_t k = 0;
+    const double *z = nullptr;
+    int32_t init = FIT_INIT_STATIONARY;
+    int32_t diffuse = 0;
+    double a0 = 0.0, p0 = 0.0, c = 1.0, log_c = 0.0;
+    double unit[KM];
+    int np = K;
+    Space sp;
+    double n = 1.0;    // the terms the objective is the mean over
+    uint32_t held = 0; // the model's derivatives the free parameters do not need
+};
+
+void scale_problem(const FitProblem &p, double c, Scaled &s)
+{
+    s.T = p.T;
+    s.y.assign(p.y, p.y + p.T);
+    for (double &v : s.y)
+        v /= c;
+    if (p.x)
+        s.x.assign(p.x, p.x + p.T);
+    else
+        s.x.assign(std::size_t(p.T), 1.0);
+    s.k = p.k;
+    s.z = p.z;
+    s.np = K + p.k;
+    s.init = p.init;
+    s.diffuse = p.init == FIT_INIT_DIFFUSE;
+    s.c = c;
+    s.log_c = std::log(c);
+    s.a0 = p.a0 / c;
+    s.p0 = p.p0 / c / c;
+    double fixed[KM], lower[KM], upper[KM];
+    for (int k = 0; k < s.np; ++k) {
+        s.unit[k] = KalmanFil_GarchSt_SpaceInDataUnits(k) ? 1.0 / c : 1.0;
+        fixed[k] = p.fixed[k] * s.unit[k];
+        lower[k] = p.lower[k] * s.unit[k];
+        upper[k] = p.upper[k] * s.unit[k];
+    }
+    KalmanFil_GarchSt_SpaceInit(&s.sp, s.init, s.k, fixed);
+    if (p.bounded)
+        KalmanFil_GarchSt_SpaceSetBox(&s.sp, lower, upper);
+    const bool phi_free = std::isnan(p.fixed[FIT_PHI]);
+    const int32_t terms = KalmanFil_GarchSt_ModelTerms(
+        s.T, s.y.data(), phi_free ? NAN : p.fixed[FIT_PHI], s.diffuse, nullptr);
+    s.n = double(std::max(terms, int32_t(1)));
+    const int model[K] = {MODEL_PHI, MODEL_SIGMA_ETA, MODEL_SIGMA_EPS,
+                          MODEL_BETA, MODEL_ALPHA, MODEL_MU};
+    s.held = 1u << MODEL_A0;
+    for (int k = 0; k < K; ++k)
+        if (!std::isnan(p.fixed[k]))
+            s.held |= 1u << model[k];
+    if (s.init != FIT_INIT_STATIONARY ||
+        (!phi_free && !std::isnan(p.fixed[FIT_SIGMA_ETA])))
+        s.held |= 1u << MODEL_P0;
+}
+
+ModelParams model_params(const Scaled &s, const double *th)
+{
+    double a0 = 0.0, p0 = 0.0;
+    if (s.init == FIT_INIT_STATIONARY)
+        p0 = KalmanFil_GarchSt_StationaryP0(th[FIT_PHI], th[FIT_SIGMA_ETA]);
+    else if (s.init == FIT_INIT_KNOWN)
+        a0 = s.a0, p0 = s.p0;
+    return ModelParams{th[FIT_PHI], th[FIT_SIGMA_ETA], th[FIT_SIGMA_EPS], th[FIT_BETA],
+                       th[FIT_ALPHA], a0, p0, th[FIT_MU]};
+}
+
+// Up to four points th (scaled units) in one pass: the scaled log-likelihoods,
+// the fit's to the bit.
+void evaluate(const Scaled &s, int n, const double (*th)[KM], double *value)
+{
+    ModelLane lanes[MODEL_LANES] = {};
+    for (int i = 0; i < n; ++i)
+        lanes[i] = ModelLane{s.y.data(), s.x.data(), model_params(s, th[i]),
+                             ModelEffects{s.k, s.z, th[i] + K}, s.diffuse};
+    KalmanFil_GarchSt_ModelLogLikLanes(s.T, n, lanes, 0, value, nullptr);
+}
+
+// The log-likelihood in the data's units from the scaled one at th.
+double data_llf(const Scaled &s, const double *th, double v)
+{
+    const int32_t terms =
+        KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse, nullptr);
+    return v - double(terms) * s.log_c;
+}
+
 void search(const FitProblem &p, FitResult &r)
 {
     const int np = K + p.k;
@@ -111,20 +207,55 @@ void search(const FitProblem &p, FitResult &r)
         if (!std::isnan(p.y[t]))
             ss += (rest(t) - mean) * (rest(t) - mean);
     const double var = n ? ss / double(n) : 0.0;
+    const double spread = std::sqrt(var > 0 ? var : 1.0);
 
-    // The design's log-likelihoods; only points inside the space with a
-    // finite value take part.
+    // The refinements run without the covariance; the kept one gets it at
+    // the end.
+    FitProblem refine = base;
+    refine.cov_type = FIT_COV_NONE;
+    std::vector<FitProblem> problems(1, refine);
+    std::vector<int> origin(1, 0);
+    std::vector<std::vector<double>> traces;
+    auto add_trace = [&](FitProblem &q) {
+        if (!p.trace)
+            return;
+        traces.emplace_back(std::size_t(std::max(p.maxiter, int32_t(1))), NAN);
+        q.trace = traces.back().data();
+    };
+    traces.reserve(FIT_SEARCH_REFINED);
+    add_trace(problems[0]);
+    std::vector<FitResult> results(1);
+    KalmanFil_GarchSt_FitMany(1, problems.data(), results.data(), 1);
+    if (results[0].status != FIT_OK) {
+        r.status = results[0].status;
+        return;
+    }
+    int32_t evaluations = results[0].evaluations;
+
+    // The design's log-likelihoods, four points a pass; only points inside
+    // the space with a finite value take part.
+    Scaled sc;
+    scale_problem(p, results[0].scale, sc);
     std::vector<Start> points;
     if (var > 0 && std::isfinite(var))
         points = design(p, mean, var, first);
     std::vector<Start> ranked;
-    for (std::size_t i = 0; i < points.size() && !(p.cancel && *p.cancel); ++i) {
-        Start &s = points[i];
-        s.index = int(i) + 1;
-        s.llf = KalmanFil_GarchSt_FitLogLik(&base, s.th, nullptr, nullptr, nullptr);
-        if (std::isfinite(s.llf))
-            ranked.push_back(s);
+    for (std::size_t i = 0; i < points.size() && !(p.cancel && *p.cancel); i += MODEL_LANES) {
+        const int w = int(std::min<std::size_t>(MODEL_LANES, points.size() - i));
+        double th[MODEL_LANES][KM], v[MODEL_LANES];
+        for (int j = 0; j < w; ++j)
+            for (int k = 0; k < np; ++k)
+                th[j][k] = points[i + j].th[k] * sc.unit[k];
+        evaluate(sc, w, th, v);
+        for (int j = 0; j < w; ++j) {
+            Start &s = points[i + j];
+            s.index = int(i + j) + 1;
+            s.llf = data_llf(sc, th[j], v[j]);
+            if (std::isfinite(s.llf))
+                ranked.push_back(s);
+        }
     }
+    evaluations += int32_t(points.size());
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const Start &a, const Start &b) { return a.llf > b.llf; });
     // The best point of each phi first, then the best of the rest: the
@@ -142,31 +273,29 @@ void search(const FitProblem &p, FitResult &r)
     if (ranked.size() > std::size_t(FIT_SEARCH_REFINED - 1))
         ranked.resize(FIT_SEARCH_REFINED - 1);
 
-    // The default start first, then the design's best.
-    const std::size_t m = 1 + ranked.size();
-    std::vector<FitProblem> problems(m, base);
-    std::vector<int> origin(m, 0);
-    std::vector<std::vector<double>> traces(p.trace ? m : 0);
-    for (std::size_t j = 1; j < m; ++j) {
-        origin[j] = ranked[j - 1].index;
+    // The design's best refined, on threads, as the default start was.
+    for (const Start &s : ranked) {
+        FitProblem q = refine;
         for (int k = 0; k < K; ++k)
-            problems[j].start[k] = std::isnan(p.fixed[k]) ? ranked[j - 1].th[k] : NAN;
+            q.start[k] = std::isnan(p.fixed[k]) ? s.th[k] : NAN;
+        add_trace(q);
+        problems.push_back(q);
+        origin.push_back(s.index);
     }
-    for (std::size_t j = 0; j < traces.size(); ++j) {
-        traces[j].assign(std::size_t(std::max(p.maxiter, int32_t(1))), NAN);
-        problems[j].trace = traces[j].data();
-    }
-    std::vector<FitResult> results(m);
-    KalmanFil_GarchSt_FitMany(int32_t(m), problems.data(), results.data(), p.search);
+    results.resize(problems.size());
+    if (problems.size() > 1)
+        KalmanFil_GarchSt_FitMany(int32_t(problems.size() - 1), problems.data() + 1,
+                                  results.data() + 1, p.search);
+    const std::size_t m = problems.size();
 
     std::size_t best = 0;
-    int32_t evaluations = int32_t(points.size());
     for (std::size_t j = 0; j < m; ++j) {
         if (results[j].status != FIT_OK) {
             r.status = results[j].status;
             return;
         }
-        evaluations += results[j].evaluations;
+        if (j > 0)
+            evaluations += results[j].evaluations;
         // A converged end beats one that is not: a higher value where the
         // fit did not converge is no maximum (the optimiser stalled, often
         // in a degenerate corner such as phi -> -1 with sigma_eta -> 0).
@@ -181,6 +310,32 @@ void search(const FitProblem &p, FitResult &r)
             best = j;
     }
     r = results[best];
+    // The kept fit's covariance, as its own fit would have given it: at its
+    // estimates, or from the fit again for the corner (its own series).
+    if (p.cov_type != FIT_COV_NONE && r.stop != FIT_STOP_CANCELLED) {
+        if (r.corner == 0) {
+            FitResult c;
+            KalmanFil_GarchSt_FitCovariance(&base, r.params, &c);
+            if (c.status != FIT_OK) {
+                r.status = c.status;
+                return;
+            }
+            std::copy(c.cov, c.cov + KM * KM, r.cov);
+            r.cov_status = c.cov_status;
+        } else {
+            FitProblem q = problems[best];
+            q.cov_type = p.cov_type;
+            q.trace = nullptr;
+            FitResult again;
+            KalmanFil_GarchSt_Fit(&q, &again);
+            if (again.status != FIT_OK) {
+                r.status = again.status;
+                return;
+            }
+            std::copy(again.cov, again.cov + KM * KM, r.cov);
+            r.cov_status = again.cov_status;
+        }
+    }
     r.evaluations = evaluations;
     r.best_start = origin[best];
     r.default_llf = results[0].llf;
@@ -199,7 +354,6 @@ void search(const FitProblem &p, FitResult &r)
         return std::isfinite(la) && (!std::isfinite(lb) || la > lb);
     });
     std::vector<std::size_t> distinct;
-    const double spread = std::sqrt(var > 0 ? var : 1.0);
     for (std::size_t j : order) {
         if (!std::isfinite(results[j].llf))
             continue;
