@@ -83,6 +83,39 @@ bool same_maximum(const FitResult &a, const FitResult &b, int np, double spread)
     return true;
 }
 
+// The fit's scale (fit.cpp): a power of two near the spread of the observed
+// y (the population standard deviation; the largest magnitude when that is
+// 0), which dividing by is exact.
+double power_of_two_scale(const FitProblem &p)
+{
+    std::vector<double> obs;
+    for (int32_t t = 0; t < p.T; ++t)
+        if (!std::isnan(p.y[t]))
+            obs.push_back(p.y[t]);
+    const std::size_t n = obs.size();
+    double s = 0.0;
+    if (n > 1) {
+        double sum = 0.0;
+        for (double v : obs)
+            sum += v;
+        const double mean = sum / double(n);
+        double ss = 0.0;
+        for (double v : obs)
+            ss += (v - mean) * (v - mean);
+        s = std::sqrt(ss / double(n));
+    }
+    if (!(s > 0 && std::isfinite(s))) {
+        s = 0.0;
+        for (double v : obs)
+            s = std::max(s, std::fabs(v));
+    }
+    if (!(s > 0 && std::isfinite(s)))
+        return 1.0;
+    int e;
+    std::frexp(s, &e);
+    return std::ldexp(1.0, e - 1);
+}
+
 // The problem in the units the fit evaluates it in (fit.cpp's preparation):
 // y divided by the fit's power of two c, the parameters in the same units.
 struct Scaled {
@@ -95,9 +128,6 @@ struct Scaled {
     double a0 = 0.0, p0 = 0.0, c = 1.0, log_c = 0.0;
     double unit[KM];
     int np = K;
-    Space sp;
-    double n = 1.0;    // the terms the objective is the mean over
-    uint32_t held = 0; // the model's derivatives the free parameters do not need
 };
 
 void scale_problem(const FitProblem &p, double c, Scaled &s)
@@ -119,29 +149,8 @@ void scale_problem(const FitProblem &p, double c, Scaled &s)
     s.log_c = std::log(c);
     s.a0 = p.a0 / c;
     s.p0 = p.p0 / c / c;
-    double fixed[KM], lower[KM], upper[KM];
-    for (int k = 0; k < s.np; ++k) {
+    for (int k = 0; k < s.np; ++k)
         s.unit[k] = KalmanFil_GarchSt_SpaceInDataUnits(k) ? 1.0 / c : 1.0;
-        fixed[k] = p.fixed[k] * s.unit[k];
-        lower[k] = p.lower[k] * s.unit[k];
-        upper[k] = p.upper[k] * s.unit[k];
-    }
-    KalmanFil_GarchSt_SpaceInit(&s.sp, s.init, s.k, fixed);
-    if (p.bounded)
-        KalmanFil_GarchSt_SpaceSetBox(&s.sp, lower, upper);
-    const bool phi_free = std::isnan(p.fixed[FIT_PHI]);
-    const int32_t terms = KalmanFil_GarchSt_ModelTerms(
-        s.T, s.y.data(), phi_free ? NAN : p.fixed[FIT_PHI], s.diffuse, nullptr);
-    s.n = double(std::max(terms, int32_t(1)));
-    const int model[K] = {MODEL_PHI, MODEL_SIGMA_ETA, MODEL_SIGMA_EPS,
-                          MODEL_BETA, MODEL_ALPHA, MODEL_MU};
-    s.held = 1u << MODEL_A0;
-    for (int k = 0; k < K; ++k)
-        if (!std::isnan(p.fixed[k]))
-            s.held |= 1u << model[k];
-    if (s.init != FIT_INIT_STATIONARY ||
-        (!phi_free && !std::isnan(p.fixed[FIT_SIGMA_ETA])))
-        s.held |= 1u << MODEL_P0;
 }
 
 ModelParams model_params(const Scaled &s, const double *th)
@@ -224,18 +233,12 @@ void search(const FitProblem &p, FitResult &r)
     };
     traces.reserve(FIT_SEARCH_REFINED);
     add_trace(problems[0]);
-    std::vector<FitResult> results(1);
-    KalmanFil_GarchSt_FitMany(1, problems.data(), results.data(), 1);
-    if (results[0].status != FIT_OK) {
-        r.status = results[0].status;
-        return;
-    }
-    int32_t evaluations = results[0].evaluations;
+    int32_t evaluations = 0;
 
     // The design's log-likelihoods, four points a pass; only points inside
     // the space with a finite value take part.
     Scaled sc;
-    scale_problem(p, results[0].scale, sc);
+    scale_problem(p, power_of_two_scale(p), sc);
     std::vector<Start> points;
     if (var > 0 && std::isfinite(var))
         points = design(p, mean, var, first);
@@ -282,10 +285,9 @@ void search(const FitProblem &p, FitResult &r)
         problems.push_back(q);
         origin.push_back(s.index);
     }
-    results.resize(problems.size());
-    if (problems.size() > 1)
-        KalmanFil_GarchSt_FitMany(int32_t(problems.size() - 1), problems.data() + 1,
-                                  results.data() + 1, p.search);
+    std::vector<FitResult> results(problems.size());
+    KalmanFil_GarchSt_FitMany(int32_t(problems.size()), problems.data(), results.data(),
+                              p.search);
     const std::size_t m = problems.size();
 
     std::size_t best = 0;
@@ -294,8 +296,7 @@ void search(const FitProblem &p, FitResult &r)
             r.status = results[j].status;
             return;
         }
-        if (j > 0)
-            evaluations += results[j].evaluations;
+        evaluations += results[j].evaluations;
         // A converged end beats one that is not: a higher value where the
         // fit did not converge is no maximum (the optimiser stalled, often
         // in a degenerate corner such as phi -> -1 with sigma_eta -> 0).
