@@ -183,6 +183,12 @@ double data_llf(const Scaled &s, const double *th, double v)
     return v - double(terms) * s.log_c;
 }
 
+// The first run of each design start: at most SEARCH_BUDGET evaluations;
+// a run stopped by it is run again without it when it ended within
+// SEARCH_MARGIN of the highest converged maximum.
+constexpr int32_t SEARCH_BUDGET = 60;
+constexpr double SEARCH_MARGIN = 4.0;
+
 void search(const FitProblem &p, FitResult &r)
 {
     const int np = K + p.k;
@@ -276,11 +282,16 @@ void search(const FitProblem &p, FitResult &r)
     if (ranked.size() > std::size_t(FIT_SEARCH_REFINED - 1))
         ranked.resize(FIT_SEARCH_REFINED - 1);
 
-    // The design's best refined, on threads, as the default start was.
+    // The design's best refined on threads beside the default start, each
+    // (with the default optimiser) within SEARCH_BUDGET evaluations first:
+    // a run from a poor start can take many times the default start's.
+    const bool budgeted = p.method == FIT_LBFGS && p.maxiter > SEARCH_BUDGET;
     for (const Start &s : ranked) {
         FitProblem q = refine;
         for (int k = 0; k < K; ++k)
             q.start[k] = std::isnan(p.fixed[k]) ? s.th[k] : NAN;
+        if (budgeted)
+            q.maxiter = SEARCH_BUDGET;
         add_trace(q);
         problems.push_back(q);
         origin.push_back(s.index);
@@ -288,6 +299,52 @@ void search(const FitProblem &p, FitResult &r)
     std::vector<FitResult> results(problems.size());
     KalmanFil_GarchSt_FitMany(int32_t(problems.size()), problems.data(), results.data(),
                               p.search);
+    for (const FitResult &o : results)
+        if (o.status != FIT_OK) {
+            r.status = o.status;
+            return;
+        }
+    // A run the budget stopped is run again from its start with the whole
+    // budget when its value is within SEARCH_MARGIN of the highest converged
+    // maximum (or none converged): it may yet climb above it. The others
+    // ended below it by more, on their way to a lower maximum or to one
+    // already found, and take no further part.
+    std::vector<bool> stopped(results.size(), false);
+    if (budgeted) {
+        double top = -HUGE_VAL;
+        for (const FitResult &o : results)
+            if (o.converged && o.llf > top)
+                top = o.llf;
+        std::vector<std::size_t> again;
+        for (std::size_t j = 1; j < results.size(); ++j) {
+            const FitResult &o = results[j];
+            if (o.converged || o.evaluations < SEARCH_BUDGET)
+                continue;
+            if (std::isfinite(o.llf) && o.llf >= top - SEARCH_MARGIN) {
+                problems[j].maxiter = p.maxiter;
+                again.push_back(j);
+            } else {
+                stopped[j] = true;
+            }
+        }
+        std::vector<FitProblem> more;
+        for (std::size_t j : again) {
+            more.push_back(problems[j]);
+            if (p.trace) // the run's trace again from its start
+                std::fill(traces[j].begin(), traces[j].end(), NAN);
+        }
+        std::vector<FitResult> ends(more.size());
+        if (!more.empty())
+            KalmanFil_GarchSt_FitMany(int32_t(more.size()), more.data(), ends.data(), p.search);
+        for (std::size_t i = 0; i < again.size(); ++i) {
+            if (ends[i].status != FIT_OK) {
+                r.status = ends[i].status;
+                return;
+            }
+            evaluations += results[again[i]].evaluations;
+            results[again[i]] = ends[i];
+        }
+    }
     const std::size_t m = problems.size();
 
     std::size_t best = 0;
@@ -297,6 +354,8 @@ void search(const FitProblem &p, FitResult &r)
             return;
         }
         evaluations += results[j].evaluations;
+        if (stopped[j])
+            continue;
         // A converged end beats one that is not: a higher value where the
         // fit did not converge is no maximum (the optimiser stalled, often
         // in a degenerate corner such as phi -> -1 with sigma_eta -> 0).
@@ -356,7 +415,7 @@ void search(const FitProblem &p, FitResult &r)
     });
     std::vector<std::size_t> distinct;
     for (std::size_t j : order) {
-        if (!std::isfinite(results[j].llf))
+        if (!std::isfinite(results[j].llf) || stopped[j])
             continue;
         bool seen = false;
         for (std::size_t d : distinct)

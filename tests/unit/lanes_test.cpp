@@ -154,11 +154,18 @@ Result scalar(double (*fn)(int32_t, const double *, const double *, ModelParams,
     return r;
 }
 
+// The same bits, or both NaN: which NaN an operation on NaNs gives (its sign,
+// its payload) is the machine's choice, not the arithmetic's.
+bool same(double a, double b)
+{
+    return same_bits(a, b) || (std::isnan(a) && std::isnan(b));
+}
+
 void expect_same(const Result &want, double value, const double *grad, const std::string &where)
 {
-    EXPECT_TRUE(same_bits(want.value, value)) << where << ": " << want.value << " vs " << value;
+    EXPECT_TRUE(same(want.value, value)) << where << ": " << want.value << " vs " << value;
     for (std::size_t k = 0; k < want.grad.size(); ++k)
-        EXPECT_TRUE(same_bits(want.grad[k], grad[k]))
+        EXPECT_TRUE(same(want.grad[k], grad[k]))
             << where << ", derivative " << k << ": " << want.grad[k] << " vs " << grad[k];
 }
 
@@ -224,7 +231,7 @@ TEST(ModelLanes, AgreeWithTheScalarPassOnEveryPath)
         ASSERT_EQ(KalmanFil_GarchSt_ModelLogLikLanes(c.T, 1, &me, 0, &value, grad.data()), 0);
         for (ScalarFn fn : fns) {
             const Result want = scalar(fn, c, d);
-            EXPECT_TRUE(same_bits(want.value, value)) << want.value << " vs " << value;
+            EXPECT_TRUE(same(want.value, value)) << want.value << " vs " << value;
             double largest = 0.0;
             for (double g : want.grad)
                 if (std::isfinite(g))
