@@ -183,6 +183,21 @@ double data_llf(const Scaled &s, const double *th, double v)
     return v - double(terms) * s.log_c;
 }
 
+// Whether a run the budget stopped ended next to the maximum c: within 0.01
+// of its log-likelihood, and of its parameters (of the series' spread for
+// the standard deviations, mu and the effects).
+bool near_maximum(const FitResult &a, const FitResult &c, int np, double spread)
+{
+    if (!(std::fabs(a.llf - c.llf) <= 0.01))
+        return false;
+    for (int k = 0; k < np; ++k) {
+        const double unit = KalmanFil_GarchSt_SpaceInDataUnits(k) ? spread : 1.0;
+        if (!(std::fabs(a.params[k] - c.params[k]) <= 0.01 * unit))
+            return false;
+    }
+    return true;
+}
+
 // The first run of each design start: at most SEARCH_BUDGET evaluations;
 // a run stopped by it is run again without it when it ended within
 // SEARCH_MARGIN of the highest converged maximum.
@@ -306,9 +321,10 @@ void search(const FitProblem &p, FitResult &r)
         }
     // A run the budget stopped is run again from its start with the whole
     // budget when its value is within SEARCH_MARGIN of the highest converged
-    // maximum (or none converged): it may yet climb above it. The others
-    // ended below it by more, on their way to a lower maximum or to one
-    // already found, and take no further part.
+    // maximum (or none converged), unless it ended next to a converged
+    // maximum (near_maximum): it may yet climb above the best. The others
+    // ended next to a maximum already found, or below the best by more, on
+    // their way to a lower maximum, and take no further part.
     std::vector<bool> stopped(results.size(), false);
     if (budgeted) {
         double top = -HUGE_VAL;
@@ -320,7 +336,11 @@ void search(const FitProblem &p, FitResult &r)
             const FitResult &o = results[j];
             if (o.converged || o.evaluations < SEARCH_BUDGET)
                 continue;
-            if (std::isfinite(o.llf) && o.llf >= top - SEARCH_MARGIN) {
+            // Stopped next to a converged maximum: that maximum is reached.
+            bool next_to = false;
+            for (const FitResult &c : results)
+                next_to = next_to || (c.converged && near_maximum(o, c, np, spread));
+            if (!next_to && std::isfinite(o.llf) && o.llf >= top - SEARCH_MARGIN) {
                 problems[j].maxiter = p.maxiter;
                 again.push_back(j);
             } else {
