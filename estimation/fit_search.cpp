@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -256,6 +258,30 @@ void search(const FitProblem &p, FitResult &r)
     add_trace(problems[0]);
     int32_t evaluations = 0;
 
+    // The default start's fit, with its covariance (it is the one kept, most
+    // often), on a thread of its own while the design is evaluated when the
+    // search has two threads or more.
+    problems[0].cov_type = p.cov_type;
+    const FitProblem first_problem = problems[0]; // problems grows meanwhile
+    FitResult first_fit;
+    std::thread apart;
+    if (p.search >= 2) {
+        try {
+            apart = std::thread([&] { KalmanFil_GarchSt_Fit(&first_problem, &first_fit); });
+        } catch (const std::system_error &) {
+            // no thread to be had: the default start's fit runs below instead
+        }
+    }
+    const bool alone = !apart.joinable();
+    struct Join { // the thread ends before anything it reads goes
+        std::thread &t;
+        ~Join()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } join{apart};
+
     // The design's log-likelihoods, four points a pass; only points inside
     // the space with a finite value take part.
     Scaled sc;
@@ -312,8 +338,14 @@ void search(const FitProblem &p, FitResult &r)
         origin.push_back(s.index);
     }
     std::vector<FitResult> results(problems.size());
-    KalmanFil_GarchSt_FitMany(int32_t(problems.size()), problems.data(), results.data(),
-                              p.search);
+    if (alone)
+        KalmanFil_GarchSt_Fit(&first_problem, &first_fit);
+    if (problems.size() > 1)
+        KalmanFil_GarchSt_FitMany(int32_t(problems.size() - 1), problems.data() + 1,
+                                  results.data() + 1, alone ? p.search : p.search - 1);
+    if (apart.joinable())
+        apart.join();
+    results[0] = first_fit;
     for (const FitResult &o : results)
         if (o.status != FIT_OK) {
             r.status = o.status;
@@ -392,7 +424,7 @@ void search(const FitProblem &p, FitResult &r)
     r = results[best];
     // The kept fit's covariance, as its own fit would have given it: at its
     // estimates, or from the fit again for the corner (its own series).
-    if (p.cov_type != FIT_COV_NONE && r.stop != FIT_STOP_CANCELLED) {
+    if (best != 0 && p.cov_type != FIT_COV_NONE && r.stop != FIT_STOP_CANCELLED) {
         if (r.corner == 0) {
             FitResult c;
             KalmanFil_GarchSt_FitCovariance(&base, r.params, &c);
