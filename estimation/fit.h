@@ -221,8 +221,9 @@ int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *pa
    (with FIT_LBFGS the design's starts within a budget of evaluations first,
    docs/GUIDE.md, "The start search"), the converged result with the highest
    log-likelihood kept (the highest of all when none converged; the earliest
-   start among equals: the bits do not depend on the threads) and only its
-   covariance formed. The problem's own start values are not used. */
+   start among equals: the bits do not depend on the threads); the
+   covariance formed for the default start's fit and for the kept one. The
+   problem's own start values are not used. */
 void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result);
 
 /* The fit's default start in the data's units (the first 6 + k of th): the given start

@@ -1,13 +1,12 @@
-// The start search of fit.h: the default start's fit, the log-likelihood
-// over a design of starting points, four points to a pass in lanes
-// (lanes.h, the values the scalar pass gives to the bit), the one-start fit
-// from the design's best points on threads, the highest maximum kept and
-// its covariance formed once, every distinct maximum reported. Each
-// refinement is an independent KalmanFil_GarchSt_Fit and the choice among
-// them depends on their results and order alone, so the outcome has the
-// same bits on any number of threads, and the bits the search had when it
-// evaluated the design one point at a time and formed every refinement's
-// covariance.
+// The start search of fit.h: the default start's fit (on a thread of its
+// own), the log-likelihood over a design of starting points meanwhile, four
+// points to a pass in lanes (lanes.h, the values the scalar pass gives to
+// the bit), the one-start fit from the design's best points on threads,
+// each first within a budget of evaluations (SEARCH_BUDGET), the highest
+// maximum kept, every distinct one reported. Each refinement is an
+// independent KalmanFil_GarchSt_Fit and every choice among them depends on
+// their results and order alone, so the outcome has the same bits on any
+// number of threads. docs/GUIDE.md, "The start search", states the rule.
 #include "fit.h"
 #include "lanes.h"
 #include "space.h"
