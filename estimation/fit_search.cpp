@@ -262,7 +262,7 @@ void search(const FitProblem &p, FitResult &r)
     // search has two threads or more.
     problems[0].cov_type = p.cov_type;
     const FitProblem first_problem = problems[0]; // problems grows meanwhile
-    FitResult first_fit;
+    FitResult first_fit{}; // zeroed: the result is compared whole, padding and all
     std::thread apart;
     if (p.search >= 2) {
         try {
