@@ -2,6 +2,7 @@
 // the transforms, the optimiser's loop over NLopt, the convergence rule and
 // the covariance. Every sum below runs over its index in order, in double.
 #include "fit.h"
+#include "pool.h"
 #include "information.h"
 #include "model.h"
 
@@ -9,10 +10,8 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <atomic>
 #include <cmath>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -608,8 +607,10 @@ void polish(Objective &o, double *u, int32_t budget)
             for (int j = 0; j < m; ++j)
                 gwnorm = std::max(gwnorm, std::fabs(gw[j]));
             // Beyond rounding, only the score tells: near the maximum f
-            // is flat to a few units in its last place.
-            const double ulps = 4.0 * DBL_EPSILON * std::fabs(f);
+            // is flat to its rounding, a few units in its last place for
+            // each square root of the periods summed (the rounding of a
+            // sum of n terms grows as sqrt(n) in its mean).
+            const double ulps = 4.0 * DBL_EPSILON * std::fabs(f) * std::sqrt(o.n);
             better = fw < f - ulps || (fw <= f + ulps && gwnorm < 0.5 * gnorm);
             if (better)
                 f = fw;
@@ -1199,6 +1200,110 @@ extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const
     }
 }
 
+// A series prepared once for any number of log-likelihoods: the scaled copy
+// of y, the multipliers, a copy of the regressors, and the count of periods
+// with a term, which depends on phi only through phi == 0 (the diffuse
+// stage ends at a missing period when phi is 0).
+struct FitPrepared {
+    Series s;
+    std::vector<double> z;
+    int32_t terms_phi_zero = 0, terms_phi_other = 0;
+};
+
+namespace {
+
+double prepared_loglik(const FitPrepared &prep, const double *params, double *grad,
+                       double *period_ll, double *period_grad)
+{
+    const Series &s = prep.s;
+    const int np = s.np;
+    double th[KM];
+    for (int k = 0; k < np; ++k)
+        th[k] = params[k] * s.unit[k];
+    const double log_c = std::log(s.scale);
+    double fit_grad[KM];
+    // The periods with a term (the model's rule), which of them when asked.
+    std::vector<int8_t> term(period_ll ? std::size_t(s.T) : 0);
+    const int32_t n = period_ll
+        ? KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse, term.data())
+        : th[FIT_PHI] == 0.0 ? prep.terms_phi_zero : prep.terms_phi_other;
+    const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(n) * log_c;
+    if (grad)
+        for (int k = 0; k < np; ++k)
+            grad[k] = fit_grad[k] * s.unit[k];
+    if (period_ll || period_grad) {
+        const std::size_t T = std::size_t(s.T), stride = std::size_t(MODEL_PARAMS + s.k);
+        std::vector<double> ll(T), pg(T * stride);
+        double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
+        KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
+                                             effects(s, th), s.diffuse, model_grad, ll.data(),
+                                             pg.data());
+        for (std::size_t t = 0; t < T; ++t) {
+            if (period_ll)
+                period_ll[t] = term[t] ? ll[t] - log_c : 0.0;
+            if (period_grad) {
+                double row[KM];
+                chain(s, th, &pg[t * stride], row);
+                for (int k = 0; k < np; ++k)
+                    period_grad[t * np + k] = row[k] * s.unit[k];
+            }
+        }
+    }
+    return value;
+}
+
+void prepare_for_loglik(const FitProblem &p, FitPrepared &prep)
+{
+    prepare(p, prep.s);
+    Series &s = prep.s;
+    if (p.k > 0) {
+        prep.z.assign(p.z, p.z + std::size_t(p.T) * std::size_t(p.k));
+        s.z = prep.z.data();
+    }
+    prep.terms_phi_zero = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), 0.0, s.diffuse, nullptr);
+    prep.terms_phi_other = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), NAN, s.diffuse, nullptr);
+}
+
+} // namespace
+
+extern "C" FitPrepared *KalmanFil_GarchSt_FitPrepare(const FitProblem *problem)
+{
+    if (!takes(problem))
+        return nullptr;
+    try {
+        FitPrepared *prep = new FitPrepared;
+        try {
+            prepare_for_loglik(*problem, *prep);
+        } catch (...) {
+            delete prep;
+            throw;
+        }
+        return prep;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+extern "C" void KalmanFil_GarchSt_FitPreparedFree(FitPrepared *prepared) { delete prepared; }
+
+extern "C" int32_t KalmanFil_GarchSt_FitPreparedParams(const FitPrepared *prepared)
+{
+    return prepared ? prepared->s.np : 0;
+}
+
+extern "C" double KalmanFil_GarchSt_FitPreparedLogLik(const FitPrepared *prepared,
+                                                      const double *params, double *grad,
+                                                      double *period_ll, double *period_grad)
+{
+    if (!prepared)
+        return NAN;
+    try {
+        return prepared_loglik(*prepared, params, grad, period_ll, period_grad);
+    } catch (const std::bad_alloc &) {
+        return NAN;
+    }
+}
+
 extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
                                               double *grad, double *period_ll,
                                               double *period_grad)
@@ -1206,41 +1311,9 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
     if (!takes(problem))
         return NAN;
     try {
-        Series s;
-        prepare(*problem, s);
-        const int np = s.np;
-        double th[KM];
-        for (int k = 0; k < np; ++k)
-            th[k] = params[k] * s.unit[k];
-        const double log_c = std::log(s.scale);
-        double fit_grad[KM];
-        // The periods with a term (the model's rule), which of them when asked.
-        std::vector<int8_t> term(period_ll ? std::size_t(s.T) : 0);
-        const int32_t n = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse,
-                                                       period_ll ? term.data() : nullptr);
-        const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(n) * log_c;
-        if (grad)
-            for (int k = 0; k < np; ++k)
-                grad[k] = fit_grad[k] * s.unit[k];
-        if (period_ll || period_grad) {
-            const std::size_t T = std::size_t(s.T), stride = std::size_t(MODEL_PARAMS + s.k);
-            std::vector<double> ll(T), pg(T * stride);
-            double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
-            KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
-                                                 effects(s, th), s.diffuse, model_grad, ll.data(),
-                                                 pg.data());
-            for (std::size_t t = 0; t < T; ++t) {
-                if (period_ll)
-                    period_ll[t] = term[t] ? ll[t] - log_c : 0.0;
-                if (period_grad) {
-                    double row[KM];
-                    chain(s, th, &pg[t * stride], row);
-                    for (int k = 0; k < np; ++k)
-                        period_grad[t * np + k] = row[k] * s.unit[k];
-                }
-            }
-        }
-        return value;
+        FitPrepared prep;
+        prepare_for_loglik(*problem, prep);
+        return prepared_loglik(prep, params, grad, period_ll, period_grad);
     } catch (const std::bad_alloc &) {
         return NAN;
     }
@@ -1345,23 +1418,7 @@ extern "C" int32_t KalmanFil_GarchSt_FitCollinear(const FitProblem *problem)
 extern "C" void KalmanFil_GarchSt_FitMany(int32_t n, const FitProblem *problems,
                                           FitResult *results, int32_t threads)
 {
-    if (n <= 0)
-        return;
-    int32_t workers = threads > 0 ? threads : int32_t(std::thread::hardware_concurrency());
-    workers = std::max(int32_t(1), std::min(workers, n));
-    std::atomic<int32_t> next{0};
-    auto work = [&]() {
-        for (int32_t i; (i = next.fetch_add(1)) < n;)
-            KalmanFil_GarchSt_Fit(&problems[i], &results[i]);
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (int32_t w = 1; w < workers; ++w)
-            pool.emplace_back(work);
-    } catch (...) {
-        // Fewer threads than asked for: the ones running and this one share the work.
-    }
-    work();
-    for (auto &t : pool)
-        t.join();
+    // Each fit writes its own result alone: the bits do not depend on
+    // which of the pool's threads runs it.
+    zantrel::pool_run(n, threads, [&](int32_t i) { KalmanFil_GarchSt_Fit(&problems[i], &results[i]); });
 }

@@ -193,6 +193,23 @@ void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *pa
 double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
                                    double *grad, double *period_ll, double *period_grad);
 
+/* A series prepared once for many log-likelihoods (the scaled copy of y, the multipliers,
+   a copy of the regressors, the count of periods with a term): each
+   KalmanFil_GarchSt_FitPreparedLogLik is then the model's pass alone, with the bits of
+   KalmanFil_GarchSt_FitLogLik on the problem it was prepared from. The problem's arrays
+   are not read after KalmanFil_GarchSt_FitPrepare returns. NULL for a problem it cannot
+   take or without memory. Safe to use from many threads at once; free it once. */
+typedef struct FitPrepared FitPrepared;
+FitPrepared *KalmanFil_GarchSt_FitPrepare(const FitProblem *problem);
+void KalmanFil_GarchSt_FitPreparedFree(FitPrepared *prepared);
+/* The parameters it takes, 6 + k (0 for NULL). */
+int32_t KalmanFil_GarchSt_FitPreparedParams(const FitPrepared *prepared);
+/* KalmanFil_GarchSt_FitLogLik's value and outputs on the prepared series; NaN for NULL
+   or without memory. */
+double KalmanFil_GarchSt_FitPreparedLogLik(const FitPrepared *prepared, const double *params,
+                                           double *grad, double *period_ll,
+                                           double *period_grad);
+
 /* The first-order test of a maximum at params (data units; the problem's fixed values as
    held, the others as given): returns the convergence measure a fit ending there takes
    (the space's projected gradient of the mean negative log-likelihood in the scaled
@@ -238,8 +255,9 @@ int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem, double th[FIT_MAX_
    take. The fixed effects are not examined. */
 int32_t KalmanFil_GarchSt_FitCollinear(const FitProblem *problem);
 
-/* n independent fits on up to `threads` threads (<= 0: one per processor); result i is
-   bit for bit what KalmanFil_GarchSt_Fit gives for problem i alone. */
+/* n independent fits on up to `threads` threads of the core's pool (pool.h; <= 0: one
+   per processor); result i is bit for bit what KalmanFil_GarchSt_Fit gives for problem i
+   alone. */
 void KalmanFil_GarchSt_FitMany(int32_t n, const FitProblem *problems, FitResult *results,
                                int32_t threads);
 

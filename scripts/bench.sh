@@ -49,6 +49,8 @@ bash scripts/python_package.sh
 .venv/bin/python bench/fit_bench.py --out "$raw/fit.json" | tee "$raw/fit.txt"
 echo "== the Python package: the start search's cost per fit"
 .venv/bin/python bench/search_bench.py --out "$out/search.md"
+echo "== the Python package: the core's pool of threads, fit_many's engines, the prepared series"
+.venv/bin/python bench/pool_bench.py --out "$raw/pool.json" | tee "$raw/pool.txt"
 echo "== the Python package: inference against a fit"
 .venv/bin/python bench/inference_bench.py --out "$raw/inference.json" | tee "$raw/inference.txt"
 
@@ -62,6 +64,8 @@ echo "== the Python package: inference against a fit"
     cat "$raw/lanes.txt"
     printf '```\n\n## The Python package: call overhead and fit times\n\n```\n'
     cat "$raw/fit.txt"
+    printf '```\n\n## The Python package: the pool of threads, fit_many, the prepared series\n\n```\n'
+    cat "$raw/pool.txt"
     printf '```\n\n## The Python package: inference against a fit\n\n```\n'
     cat "$raw/inference.txt"
     printf '```\n'

@@ -77,14 +77,49 @@ Series series(const Vector &y, const std::optional<Vector> &x)
     return s;
 }
 
+// Whether the bytes [a, a + an) and [b, b + bn) overlap.
+bool overlap(const void *a, std::size_t an, const void *b, std::size_t bn)
+{
+    const auto *p = static_cast<const char *>(a), *q = static_cast<const char *>(b);
+    return an && bn && p < q + bn && q < p + an;
+}
+
+// The caller's array for filter()'s rows: a writeable C-contiguous float64
+// ndarray of shape (6, T) sharing no memory with the inputs the pass reads.
+py::array_t<double> rows_into(py::handle out, const Series &s)
+{
+    if (!py::isinstance<py::array>(out))
+        throw py::type_error("out must be a numpy array, got " +
+                             std::string(py::str(py::type::handle_of(out).attr("__name__"))));
+    const auto a = py::reinterpret_borrow<py::array>(out);
+    if (!a.dtype().is(py::dtype::of<double>()))
+        throw py::type_error("out must have dtype float64, got " +
+                             std::string(py::str(a.dtype())));
+    if (a.ndim() != 2 || a.shape(0) != FILTER_ROWS || a.shape(1) != s.T)
+        throw py::value_error("out must have shape (6, " + std::to_string(s.T) + "), got " +
+                              std::string(py::str(out.attr("shape"))));
+    if (!(a.flags() & py::array::c_style))
+        throw py::value_error("out must be C-contiguous");
+    if (!a.writeable())
+        throw py::value_error("out is read-only");
+    const std::size_t bytes = std::size_t(FILTER_ROWS) * std::size_t(s.T) * sizeof(double),
+                      series = std::size_t(s.T) * sizeof(double);
+    if (overlap(a.data(), bytes, s.y, series) || overlap(a.data(), bytes, s.x, series))
+        throw py::value_error("out shares memory with y or x: the pass would overwrite its "
+                              "own inputs");
+    return py::reinterpret_borrow<py::array_t<double>>(out);
+}
+
 py::array_t<double> filter(py::handle y, py::handle x, double phi,
                            double sigma_eta, double sigma_eps, double beta, double alpha,
-                           double a0, double p0)
+                           double a0, double p0, py::handle into)
 {
     const Vector yv = vector(y, "y");
     const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
     const Series s = series(yv, xv);
-    py::array_t<double> out({py::ssize_t(FILTER_ROWS), py::ssize_t(s.T)});
+    py::array_t<double> out = into.is_none()
+                                  ? py::array_t<double>({py::ssize_t(FILTER_ROWS), py::ssize_t(s.T)})
+                                  : rows_into(into, s);
     double *base = out.mutable_data();
     double *rows[FILTER_ROWS];
     for (int r = 0; r < FILTER_ROWS; ++r)
@@ -441,8 +476,11 @@ PYBIND11_MODULE(_core, m)
     m.doc() = "zantrel's native core: the filter pass and its exact-gradient log-likelihood";
     m.def("filter", &filter, py::arg("y"), py::arg("x"), py::arg("phi"), py::arg("sigma_eta"),
           py::arg("sigma_eps"), py::arg("beta"), py::arg("alpha"), py::arg("a0"), py::arg("p0"),
+          py::arg("out") = py::none(),
           R"doc(One filter pass; returns the 6 x T float64 array of rows
 v, K, 1/F, h, a, P (rows h, a, P hold the values before each period's update).
+out: None, or a writeable C-contiguous float64 array of shape (6, T) sharing no
+memory with y or x, written and returned instead of a new one.
 x = None means a multiplier of 1 in every period. Non-finite inputs are not
 rejected: they give the infinities and NaNs of IEEE arithmetic, as the
 shipped libraries do.)doc");

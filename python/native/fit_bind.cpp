@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -287,25 +288,67 @@ py::dict covariance(const py::dict &d, py::handle params)
     return out;
 }
 
+// A problem's series prepared once (fit.h's FitPrepared), for the many
+// log-likelihoods of a model object and of the optimisers that call it.
+class Prepared {
+public:
+    explicit Prepared(const py::dict &d)
+    {
+        Held held;
+        const FitProblem p = problem(d, held);
+        T_ = p.T;
+        np_ = FIT_PARAMS + p.k;
+        {
+            py::gil_scoped_release nogil;
+            prepared_ = KalmanFil_GarchSt_FitPrepare(&p);
+        }
+        if (!prepared_)
+            throw std::bad_alloc();
+    }
+    ~Prepared() { KalmanFil_GarchSt_FitPreparedFree(prepared_); }
+    Prepared(const Prepared &) = delete;
+    Prepared &operator=(const Prepared &) = delete;
+
+    const FitPrepared *get() const { return prepared_; }
+    int32_t T() const { return T_; }
+    int np() const { return np_; }
+
+private:
+    FitPrepared *prepared_ = nullptr;
+    int32_t T_ = 0;
+    int np_ = 0;
+};
+
 // The log-likelihood at given parameters as the fit evaluates it: value;
 // (value, grad[6]) with gradient; (value, grad[6], period_ll[T],
-// period_grad[T, 6]) with periods.
-py::object loglike(const py::dict &d, py::handle params, bool gradient, bool periods)
+// period_grad[T, 6]) with periods. problem: a Prepared series, or a dict
+// prepared for this call alone.
+py::object loglike(py::handle problem_or_prepared, py::handle params, bool gradient,
+                   bool periods)
 {
-    Held held;
-    const FitProblem p = problem(d, held);
-    const int np = FIT_PARAMS + p.k;
+    std::unique_ptr<Prepared> once;
+    const Prepared *prep;
+    if (py::isinstance<Prepared>(problem_or_prepared)) {
+        prep = &problem_or_prepared.cast<const Prepared &>();
+    } else {
+        if (!py::isinstance<py::dict>(problem_or_prepared))
+            throw py::type_error("problem must be a dict or a FitPrepared");
+        once = std::make_unique<Prepared>(py::reinterpret_borrow<py::dict>(problem_or_prepared));
+        prep = once.get();
+    }
+    const int np = prep->np();
+    const py::ssize_t T = prep->T();
     double th[FIT_MAX_PARAMS];
     values(params, th, np, "params");
     py::array_t<double> grad(np);
-    py::array_t<double> ll(periods ? py::ssize_t(p.T) : 0);
-    py::array_t<double> pg({periods ? py::ssize_t(p.T) : 0, py::ssize_t(np)});
+    py::array_t<double> ll(periods ? T : 0);
+    py::array_t<double> pg({periods ? T : 0, py::ssize_t(np)});
     double *g = gradient || periods ? grad.mutable_data() : nullptr;
     double *l = periods ? ll.mutable_data() : nullptr, *s = periods ? pg.mutable_data() : nullptr;
     double value;
     {
         py::gil_scoped_release nogil;
-        value = KalmanFil_GarchSt_FitLogLik(&p, th, g, l, s);
+        value = KalmanFil_GarchSt_FitPreparedLogLik(prep->get(), th, g, l, s);
     }
     if (periods)
         return py::make_tuple(value, grad, ll, pg);
@@ -399,7 +442,14 @@ int32_t collinear(const py::dict &d)
 
 // Many series: a problem that cannot be read gives its row an "error" entry
 // instead, and the others go on.
-py::list fit_many(const py::list &problems, int32_t threads)
+// A flag another Python thread sets to end the fits of a fit_many call
+// running without the GIL at their next evaluation (Ctrl-C reaches only the
+// main thread, which may be waiting on the thread that called fit_many).
+struct CancelFlag {
+    volatile int32_t set = 0;
+};
+
+py::list fit_many(const py::list &problems, int32_t threads, CancelFlag *cancel)
 {
     const std::size_t n = problems.size();
     std::vector<Held> held(n);
@@ -419,13 +469,17 @@ py::list fit_many(const py::list &problems, int32_t threads)
     const Interruptible ctrl_c;
     for (std::size_t j = 0; j < ok.size(); ++j) {
         todo[j] = ps[ok[j]];
-        todo[j].cancel = ctrl_c.flag();
+        todo[j].cancel = cancel ? &cancel->set : ctrl_c.flag();
     }
     {
         py::gil_scoped_release nogil;
         KalmanFil_GarchSt_FitMany(int32_t(todo.size()), todo.data(), rs.data(), threads);
     }
     ctrl_c.raise_if_interrupted();
+    if (cancel && cancel->set) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
     py::list out;
     std::size_t j = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -653,10 +707,17 @@ best_start (0: the default start's) and default_llf. The GIL is released
 for the whole fit.)doc");
     m.def("fit_covariance", &covariance, py::arg("problem"), py::arg("params"),
           "The covariance of fit() at given parameters: a dict with cov, cov_status, llf.");
+    py::class_<Prepared>(m, "FitPrepared", R"doc(A problem's series prepared once (scaled,
+with its multipliers and regressors copied): fit_loglike on it runs the model's pass
+alone, with the bits it gives on the problem's dict.)doc")
+        .def(py::init<const py::dict &>(), py::arg("problem"))
+        .def_property_readonly("T", &Prepared::T)
+        .def_property_readonly("n_params", &Prepared::np);
     m.def("fit_loglike", &loglike, py::arg("problem"), py::arg("params"), py::kw_only(),
           py::arg("gradient") = false, py::arg("periods") = false,
-          R"doc(The log-likelihood at params (6 numbers over FIT_PARAM_NAMES, data
-units) as the fit evaluates it: value; (value, grad[6]) with gradient;
+          R"doc(The log-likelihood at params (6 + k numbers over FIT_PARAM_NAMES and the
+effects, data units) on problem (a dict, prepared for this call, or a FitPrepared)
+as the fit evaluates it: value; (value, grad[6]) with gradient;
 (value, grad[6], period_ll[T], period_grad[T, 6]) with periods (zeros where
 a period has no term).)doc");
     m.def("fit_information", &information, py::arg("problem"), py::arg("params"),
@@ -676,8 +737,17 @@ where a period has no term.)doc");
           "The index of the first free regressor of z that the constant (when mu is free) and "
           "the free regressors before it span over the observed periods, to 1e-8 of its sum "
           "of squares; -1 when none is.");
+    py::class_<CancelFlag>(m, "CancelFlag", R"doc(Set it (set()) from any thread to end the
+fits of the fit_many calls given it at their next evaluation: they raise
+KeyboardInterrupt.)doc")
+        .def(py::init<>())
+        .def("set", [](CancelFlag &c) { c.set = 1; })
+        .def_property_readonly("is_set", [](const CancelFlag &c) { return c.set != 0; });
     m.def("fit_many", &fit_many, py::arg("problems"), py::arg("threads") = 0,
+          py::arg("cancel") = nullptr,
           R"doc(fit() of each problem in the list, on up to `threads` of the core's
 threads (0: one per processor); each result is the bits of its fit alone.
-A problem that cannot be read gives {'error': why}.)doc");
+A problem that cannot be read gives {'error': why}. cancel: None (Ctrl-C ends
+the fits when called from the main thread), or a CancelFlag whose set() ends
+them from another thread.)doc");
 }

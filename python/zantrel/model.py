@@ -221,20 +221,34 @@ class GarchStateSpace:
         return _core.model_adjust(None, self.exog if exog is None else exog,
                                   full[len(ALL_NAMES):])
 
+    def __getstate__(self):
+        # The prepared series is the core's memory: a copy or a pickle
+        # prepares its own when it first needs it.
+        state = self.__dict__.copy()
+        state.pop("_prepared_series", None)
+        return state
+
+    def _prepared(self):
+        """The series as the core evaluates it, prepared at the first
+        log-likelihood and kept: each later one is the model's pass alone."""
+        if getattr(self, "_prepared_series", None) is None:
+            self._prepared_series = _core.FitPrepared(self._problem({}))
+        return self._prepared_series
+
     def loglike(self, params):
         """Log-likelihood at the parameters (vector over param_names or dict),
         as the fit evaluates it."""
-        return float(_core.fit_loglike(self._problem({}), self._full(params)))
+        return float(_core.fit_loglike(self._prepared(), self._full(params)))
 
     def score(self, params):
         """Exact gradient of the log-likelihood over param_names."""
-        _, grad = _core.fit_loglike(self._problem({}), self._full(params), gradient=True)
+        _, grad = _core.fit_loglike(self._prepared(), self._full(params), gradient=True)
         return self._named(grad)
 
     def score_obs(self, params):
         """Per-period scores, T x len(param_names) (rows of 0 where a period
         has no term)."""
-        _, _, _, period_grad = _core.fit_loglike(self._problem({}), self._full(params),
+        _, _, _, period_grad = _core.fit_loglike(self._prepared(), self._full(params),
                                                  periods=True)
         return self._named(period_grad)
 
