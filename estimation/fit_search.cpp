@@ -1,5 +1,5 @@
-// The start search of fit.h: the default start's fit (on a thread of its
-// own), the log-likelihood over a design of starting points meanwhile, four
+// The start search of fit.h: the default start's fit (a job of the core's
+// pool), the log-likelihood over a design of starting points meanwhile, four
 // points to a pass in lanes (lanes.h, the values the scalar pass gives to
 // the bit), the one-start fit from the design's best points on threads,
 // each first within a budget of evaluations (SEARCH_BUDGET), the highest
@@ -9,13 +9,12 @@
 // number of threads. docs/GUIDE.md, "The start search", states the rule.
 #include "fit.h"
 #include "lanes.h"
+#include "pool.h"
 #include "space.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -258,92 +257,93 @@ void search(const FitProblem &p, FitResult &r)
     int32_t evaluations = 0;
 
     // The default start's fit, with its covariance (it is the one kept, most
-    // often), on a thread of its own while the design is evaluated when the
-    // search has two threads or more.
+    // often), as one job of the core's pool and the design with the
+    // refinements of its best as the other: with two threads or more the
+    // default start's fit runs while the design is evaluated.
     problems[0].cov_type = p.cov_type;
     const FitProblem first_problem = problems[0]; // problems grows meanwhile
     FitResult first_fit{}; // zeroed: the result is compared whole, padding and all
-    std::thread apart;
-    if (p.search >= 2) {
-        try {
-            apart = std::thread([&] { KalmanFil_GarchSt_Fit(&first_problem, &first_fit); });
-        } catch (const std::system_error &) {
-            // no thread to be had: the default start's fit runs below instead
-        }
-    }
-    const bool alone = !apart.joinable();
-    struct Join { // the thread ends before anything it reads goes
-        std::thread &t;
-        ~Join()
-        {
-            if (t.joinable())
-                t.join();
-        }
-    } join{apart};
-
-    // The design's log-likelihoods, four points a pass; only points inside
-    // the space with a finite value take part.
-    Scaled sc;
-    scale_problem(p, power_of_two_scale(p), sc);
-    std::vector<Start> points;
-    if (var > 0 && std::isfinite(var))
-        points = design(p, mean, var, first);
-    std::vector<Start> ranked;
-    for (std::size_t i = 0; i < points.size() && !(p.cancel && *p.cancel); i += MODEL_LANES) {
-        const int w = int(std::min<std::size_t>(MODEL_LANES, points.size() - i));
-        double th[MODEL_LANES][KM], v[MODEL_LANES];
-        for (int j = 0; j < w; ++j)
-            for (int k = 0; k < np; ++k)
-                th[j][k] = points[i + j].th[k] * sc.unit[k];
-        evaluate(sc, w, th, v);
-        for (int j = 0; j < w; ++j) {
-            Start &s = points[i + j];
-            s.index = int(i + j) + 1;
-            s.llf = data_llf(sc, th[j], v[j]);
-            if (std::isfinite(s.llf))
-                ranked.push_back(s);
-        }
-    }
-    evaluations += int32_t(points.size());
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Start &a, const Start &b) { return a.llf > b.llf; });
-    // The best point of each phi first, then the best of the rest: the
-    // highest design values can all sit on one hill of the likelihood (a
-    // maximum at phi near -1 rises from the design's -0.9 alone).
-    std::vector<Start> leaders, others;
-    for (const Start &s : ranked) {
-        bool led = false;
-        for (const Start &o : leaders)
-            led = led || o.th[FIT_PHI] == s.th[FIT_PHI];
-        (led ? others : leaders).push_back(s);
-    }
-    ranked = leaders;
-    ranked.insert(ranked.end(), others.begin(), others.end());
-    if (ranked.size() > std::size_t(FIT_SEARCH_REFINED - 1))
-        ranked.resize(FIT_SEARCH_REFINED - 1);
-
-    // The design's best refined on threads beside the default start, each
-    // (with the default optimiser) within SEARCH_BUDGET evaluations first:
-    // a run from a poor start can take many times the default start's.
     const bool budgeted = p.method == FIT_LBFGS && p.maxiter > SEARCH_BUDGET;
-    for (const Start &s : ranked) {
-        FitProblem q = refine;
-        for (int k = 0; k < K; ++k)
-            q.start[k] = std::isnan(p.fixed[k]) ? s.th[k] : NAN;
-        if (budgeted)
-            q.maxiter = SEARCH_BUDGET;
-        add_trace(q);
-        problems.push_back(q);
-        origin.push_back(s.index);
+    std::vector<FitResult> results;
+    int32_t status = FIT_OK;
+    auto design_and_refine = [&] {
+        // The design's log-likelihoods, four points a pass; only points
+        // inside the space with a finite value take part.
+        Scaled sc;
+        scale_problem(p, power_of_two_scale(p), sc);
+        std::vector<Start> points;
+        if (var > 0 && std::isfinite(var))
+            points = design(p, mean, var, first);
+        std::vector<Start> ranked;
+        for (std::size_t i = 0; i < points.size() && !(p.cancel && *p.cancel);
+             i += MODEL_LANES) {
+            const int w = int(std::min<std::size_t>(MODEL_LANES, points.size() - i));
+            double th[MODEL_LANES][KM], v[MODEL_LANES];
+            for (int j = 0; j < w; ++j)
+                for (int k = 0; k < np; ++k)
+                    th[j][k] = points[i + j].th[k] * sc.unit[k];
+            evaluate(sc, w, th, v);
+            for (int j = 0; j < w; ++j) {
+                Start &s = points[i + j];
+                s.index = int(i + j) + 1;
+                s.llf = data_llf(sc, th[j], v[j]);
+                if (std::isfinite(s.llf))
+                    ranked.push_back(s);
+            }
+        }
+        evaluations += int32_t(points.size());
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const Start &a, const Start &b) { return a.llf > b.llf; });
+        // The best point of each phi first, then the best of the rest: the
+        // highest design values can all sit on one hill of the likelihood (a
+        // maximum at phi near -1 rises from the design's -0.9 alone).
+        std::vector<Start> leaders, others;
+        for (const Start &s : ranked) {
+            bool led = false;
+            for (const Start &o : leaders)
+                led = led || o.th[FIT_PHI] == s.th[FIT_PHI];
+            (led ? others : leaders).push_back(s);
+        }
+        ranked = leaders;
+        ranked.insert(ranked.end(), others.begin(), others.end());
+        if (ranked.size() > std::size_t(FIT_SEARCH_REFINED - 1))
+            ranked.resize(FIT_SEARCH_REFINED - 1);
+
+        // The design's best refined on threads beside the default start,
+        // each (with the default optimiser) within SEARCH_BUDGET evaluations
+        // first: a run from a poor start can take many times the default
+        // start's.
+        for (const Start &s : ranked) {
+            FitProblem q = refine;
+            for (int k = 0; k < K; ++k)
+                q.start[k] = std::isnan(p.fixed[k]) ? s.th[k] : NAN;
+            if (budgeted)
+                q.maxiter = SEARCH_BUDGET;
+            add_trace(q);
+            problems.push_back(q);
+            origin.push_back(s.index);
+        }
+        results.resize(problems.size());
+        if (problems.size() > 1)
+            KalmanFil_GarchSt_FitMany(int32_t(problems.size() - 1), problems.data() + 1,
+                                      results.data() + 1,
+                                      p.search >= 2 ? p.search - 1 : p.search);
+    };
+    zantrel::pool_run(2, p.search >= 2 ? 2 : 1, [&](int32_t i) {
+        if (i == 0) {
+            KalmanFil_GarchSt_Fit(&first_problem, &first_fit);
+            return;
+        }
+        try {
+            design_and_refine();
+        } catch (const std::bad_alloc &) {
+            status = FIT_NO_MEMORY;
+        }
+    });
+    if (status != FIT_OK) {
+        r.status = status;
+        return;
     }
-    std::vector<FitResult> results(problems.size());
-    if (alone)
-        KalmanFil_GarchSt_Fit(&first_problem, &first_fit);
-    if (problems.size() > 1)
-        KalmanFil_GarchSt_FitMany(int32_t(problems.size() - 1), problems.data() + 1,
-                                  results.data() + 1, alone ? p.search : p.search - 1);
-    if (apart.joinable())
-        apart.join();
     results[0] = first_fit;
     for (const FitResult &o : results)
         if (o.status != FIT_OK) {

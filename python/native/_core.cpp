@@ -285,9 +285,9 @@ py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffu
 py::tuple model_loglik_lanes(py::list ys, py::list xs, py::handle params, py::list diffuse,
                              py::list zs, py::handle gammas, const std::string &path)
 {
-    const py::ssize_t n = py::len(ys);
-    if (n < 1 || n > MODEL_LANES || py::len(xs) != n || py::len(diffuse) != n ||
-        py::len(zs) != n)
+    const py::ssize_t n = py::ssize_t(py::len(ys));
+    if (n < 1 || n > MODEL_LANES || py::ssize_t(py::len(xs)) != n ||
+        py::ssize_t(py::len(diffuse)) != n || py::ssize_t(py::len(zs)) != n)
         throw py::value_error("one to four evaluations, each with its y, x, diffuse and z");
     const Vector pv = vector(params, "params"), gv = vector(gammas, "gamma");
     if (pv.ndim() != 2 || pv.shape(0) != n || pv.shape(1) != MODEL_PARAMS)
