@@ -17,6 +17,8 @@
 #include "filter.h"
 #include "loglik.h"
 #include "model.h"
+#include "lanes.h"
+#include "loglik_paths.h"
 
 namespace py = pybind11;
 
@@ -277,6 +279,65 @@ py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffu
 
 // y less the regressors' share of the mean, z'gamma summed in the
 // effects' order, as the model's pass forms it; with y = None, z'gamma itself.
+// Up to four evaluations in one pass of the lanes (lanes.h): ys, xs (None:
+// ones), diffuse and zs (None: no effects) one per evaluation, params n x 8,
+// gammas n x k. path: "public", "portable" or "avx2". (values, gradients).
+py::tuple model_loglik_lanes(py::list ys, py::list xs, py::handle params, py::list diffuse,
+                             py::list zs, py::handle gammas, const std::string &path)
+{
+    const py::ssize_t n = py::ssize_t(py::len(ys));
+    if (n < 1 || n > MODEL_LANES || py::ssize_t(py::len(xs)) != n ||
+        py::ssize_t(py::len(diffuse)) != n || py::ssize_t(py::len(zs)) != n)
+        throw py::value_error("one to four evaluations, each with its y, x, diffuse and z");
+    const Vector pv = vector(params, "params"), gv = vector(gammas, "gamma");
+    if (pv.ndim() != 2 || pv.shape(0) != n || pv.shape(1) != MODEL_PARAMS)
+        throw py::value_error("params must be n x 8");
+    if (gv.ndim() != 2 || gv.shape(0) != n || gv.shape(1) > MODEL_MAX_EFFECTS)
+        throw py::value_error("gamma must be n x k, k <= 16");
+    const int32_t k = int32_t(gv.shape(1));
+    std::vector<Vector> yv, xv, zv;
+    std::vector<Series> ss;
+    ModelLane lanes[MODEL_LANES];
+    for (py::ssize_t i = 0; i < n; ++i) {
+        yv.push_back(vector(ys[i], "y"));
+        xv.push_back(xs[i].is_none() ? Vector() : vector(xs[i], "x"));
+        zv.push_back(zs[i].is_none() ? Vector() : vector(zs[i], "z"));
+    }
+    for (py::ssize_t i = 0; i < n; ++i)
+        ss.push_back(series(yv[i], xs[i].is_none() ? std::nullopt : std::optional(xv[i])));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (ss[i].T != ss[0].T)
+            throw py::value_error("every y must have the same length");
+        if (k > 0 && (zs[i].is_none() || zv[i].ndim() != 2 || zv[i].shape(0) != ss[i].T ||
+                      zv[i].shape(1) != k))
+            throw py::value_error("z must be T x k for every evaluation");
+        const double *p = pv.data() + MODEL_PARAMS * i;
+        lanes[i] = ModelLane{ss[i].y, ss[i].x,
+                             ModelParams{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]},
+                             ModelEffects{k, k ? zv[i].data() : nullptr, k ? gv.data() + k * i
+                                                                           : nullptr},
+                             diffuse[i].cast<bool>() ? 1 : 0};
+    }
+    auto fn = KalmanFil_GarchSt_ModelLogLikLanes;
+    if (path == "portable")
+        fn = KalmanFil_GarchSt_ModelLogLikLanes_Plain;
+    else if (path == "avx2")
+        fn = KalmanFil_GarchSt_ModelLogLikLanes_Avx2;
+    else if (path != "public")
+        throw py::value_error("path must be public, portable or avx2");
+    py::array_t<double> values{n};
+    py::array_t<double> grad({n, py::ssize_t(MODEL_PARAMS + k)});
+    double *const v = values.mutable_data(), *const g = grad.mutable_data();
+    int32_t status;
+    {
+        py::gil_scoped_release release;
+        status = fn(ss[0].T, int32_t(n), lanes, 0, v, g);
+    }
+    if (status != 0)
+        throw py::value_error("the lanes refused these evaluations");
+    return py::make_tuple(values, grad);
+}
+
 py::array_t<double> model_adjust(py::handle y, py::handle z, py::handle gamma)
 {
     const Vector zv = vector(z, "z"), gv = vector(gamma, "gamma");
@@ -502,6 +563,14 @@ variance factor starts from the sample (h0="sample"; not with a start given).)do
           R"doc(The number of periods with a term in the model's log-likelihood: the observed
 periods outside the diffuse stage, which (diffuse=True) ends at the first observed
 period, or at a missing one first when phi = 0.)doc");
+    m.def("model_loglik_lanes", &model_loglik_lanes, py::arg("ys"), py::arg("xs"),
+          py::arg("params"), py::arg("diffuse"), py::arg("zs"), py::arg("gamma"),
+          py::arg("path") = "public",
+          R"doc(Up to four evaluations of model_loglik (with regression effects) in one pass
+of the lanes: ys, xs (None: ones), diffuse and zs (None without effects), one
+per evaluation, of one length; params n x 8, gamma n x k. path: "public",
+"portable" or "avx2" (the portable one where the machine has no AVX2).
+(values (n), gradients (n x (8 + k))).)doc");
     m.def("model_adjust", &model_adjust, py::arg("y"), py::arg("z"), py::arg("gamma"),
           R"doc(y - z gamma per period (z: T x k regressors, gamma: k effects), the products
 summed in the order of the effects, as the model's pass forms its adjusted
