@@ -3,10 +3,11 @@
 
     .venv/bin/python bench/many_bench.py [--workers 1,2,4,15] [--out bench/results/many.md]
 
-1. Series fitted per second against the number of worker processes, for
-   T = 250 and T = 2000, on a LocalCluster (one thread per worker process)
-   and through Dask's local scheduler (no client), with the efficiency
-   against one worker process: rate(n) / (n * rate(1)). The plain loop in
+1. Series fitted per second against the number of workers, for T = 250
+   and T = 2000, on a LocalCluster (one thread per worker process), on
+   worker processes started for the call (scheduler="processes") and in
+   this process on the core's threads (the default, no client), with the
+   efficiency against one worker: rate(n) / (n * rate(1)). The plain loop in
    one process on one core (no Dask) is the reference for the cost of the
    machinery.
 2. The client's peak memory while 10^5 series of T = 250 go through a
@@ -77,7 +78,7 @@ def scaling(workers, per_worker, Ts):
         rows.append(dict(T=T, engine="one process, plain loop", workers=1, rate=one, wall=None,
                          load=os.getloadavg()[0], start=None))
         print(rows[-1], flush=True)
-        for engine in ("LocalCluster", "local scheduler"):
+        for engine in ("LocalCluster", "worker processes", "this process (default)"):
             for w in workers:
                 n = per_worker[T] * w
                 load = os.getloadavg()[0]
@@ -87,10 +88,14 @@ def scaling(workers, per_worker, Ts):
                         timed(pool, 4 * w, client=c)  # the workers import and warm up
                         rate, wall = timed(pool, n, client=c)
                     start = None
-                else:
+                elif engine == "worker processes":
                     # Each call starts its pool of processes: that start is in the
                     # time; a call of one series per process shows what it costs.
-                    start = timed(pool, w, n_workers=w)[1]
+                    start = timed(pool, w, n_workers=w, scheduler="processes")[1]
+                    rate, wall = timed(pool, n, n_workers=w, scheduler="processes")
+                else:
+                    # fit_many's default: this process, w of the core's threads.
+                    start = None
                     rate, wall = timed(pool, n, n_workers=w)
                 rows.append(dict(T=T, engine=engine, workers=w, rate=rate, wall=wall, load=load,
                                  n=n, start=start))
@@ -165,8 +170,9 @@ def main():
            + ", each fitted with the defaults (robust covariance). One thread per worker "
            "process, Dask's default configuration otherwise. The LocalCluster figures "
            "exclude the cluster's start and the workers' "
-           "first imports (a warm-up call); the local-scheduler figures include the start of "
-           "its pool of processes, as every call without a client pays it.\n",
+           "first imports (a warm-up call); the worker-process figures include the start of "
+           "their pool, as every call with scheduler=\"processes\" pays it; in this process "
+           "(the default) the workers are the core's threads.\n",
            "*efficiency vs 1*: rate / (n x the rate of 1 worker process of the same engine); "
            "*vs plain loop*: rate / (n x the rate of the plain loop in one process on one "
            "core, no Dask; each of its fits refines the start search's starts on threads, "
@@ -175,7 +181,7 @@ def main():
            "*start s*: a call without a client starts its processes each time; this is the "
            "wall time of a call with one series per process, and it is inside the wall time "
            "of the row.\n",
-           "| T | engine | worker processes | series | wall s | series / s | efficiency vs 1 "
+           "| T | engine | workers | series | wall s | series / s | efficiency vs 1 "
            "| vs plain loop | start s | load before |",
            "|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:

@@ -2,6 +2,7 @@
 // the transforms, the optimiser's loop over NLopt, the convergence rule and
 // the covariance. Every sum below runs over its index in order, in double.
 #include "fit.h"
+#include "pool.h"
 #include "information.h"
 #include "model.h"
 
@@ -9,10 +10,8 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <atomic>
 #include <cmath>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -26,6 +25,15 @@ constexpr double FIT_FLAT = 1e-9;
 constexpr int FIT_HALVINGS = 8;
 
 bool is_free(const FitProblem &p, int k) { return std::isnan(p.fixed[k]); }
+
+// The problem as the fit reads it: under normal noise nu held at +inf.
+FitProblem with_noise(const FitProblem &p)
+{
+    FitProblem q = p;
+    if (q.dist != MODEL_DIST_T)
+        q.fixed[FIT_NU] = HUGE_VAL;
+    return q;
+}
 
 // A power of two near the spread of the observed y (the population standard
 // deviation; the largest magnitude when that is 0): dividing by it is exact.
@@ -69,7 +77,9 @@ struct Series {
     int32_t terms = 0; // periods with a term in the log-likelihood
     int32_t k = 0;     // regressors in the mean
     const double *z = nullptr;
-    int np = K; // parameters: the six and the effects
+    int np = K; // parameters: the seven and the effects
+    bool t = false; // Student-t noise (nu free or held finite)
+    int32_t h0 = MODEL_H0_ONE;
     // +-1: the corner of the stationary start (space.h), phi there and
     // sigma_eta 0, the slot of sigma_eta holding sigma_a, the standard
     // deviation of the state's first distribution N(0, sigma_a^2).
@@ -96,6 +106,8 @@ void prepare(const FitProblem &p, Series &s)
     s.k = p.k;
     s.z = p.z;
     s.np = K + p.k;
+    s.t = is_free(p, FIT_NU) || std::isfinite(p.fixed[FIT_NU]);
+    s.h0 = p.h0;
     for (int k = 0; k < s.np; ++k)
         s.unit[k] = KalmanFil_GarchSt_SpaceInDataUnits(k) ? 1.0 / c : 1.0;
     s.init = p.init;
@@ -145,6 +157,13 @@ void chain(const Series &s, const double *th, const double *model_grad, double *
     fit_grad[FIT_BETA] = model_grad[MODEL_BETA];
     fit_grad[FIT_ALPHA] = model_grad[MODEL_ALPHA];
     fit_grad[FIT_MU] = model_grad[MODEL_MU];
+    // The core's derivative in lambda = 1/nu, as one in nu; at nu = inf it
+    // stays in lambda (the natural coordinate of that closed end).
+    fit_grad[FIT_NU] = 0.0;
+    if (s.t) {
+        const double nu = th[FIT_NU], dl = model_grad[MODEL_PARAMS + s.k];
+        fit_grad[FIT_NU] = std::isinf(nu) ? dl : -dl / (nu * nu);
+    }
     if (s.corner != 0.0)
         fit_grad[FIT_SIGMA_ETA] = model_grad[MODEL_P0] * 2.0 * th[FIT_SIGMA_ETA];
     else if (s.init == FIT_INIT_STATIONARY) {
@@ -160,12 +179,27 @@ ModelEffects effects(const Series &s, const double *th)
     return ModelEffects{s.k, s.z, th + K};
 }
 
+// The core's log-likelihood at mp with the series' noise: grad and the rows of
+// period_grad hold score_width(s) values.
+double model_loglik(const Series &s, const double *th, const ModelParams &mp, double *grad,
+                    double *period_ll, double *period_grad)
+{
+    if (!s.t && s.h0 == MODEL_H0_ONE)
+        return KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), mp,
+                                                    effects(s, th), s.diffuse, grad, period_ll,
+                                                    period_grad);
+    const ModelNoise noise{s.t ? MODEL_DIST_T : MODEL_DIST_NORMAL, th[FIT_NU], s.h0};
+    return KalmanFil_GarchSt_ModelLogLikNoise(s.T, s.y.data(), s.x.data(), mp, effects(s, th),
+                                              noise, s.diffuse, grad, period_ll, period_grad);
+}
+
+int score_width(const Series &s) { return MODEL_PARAMS + s.k + (s.t ? 1 : 0); }
+
 double loglik(const Series &s, const double *th, double *fit_grad)
 {
-    double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
-    const double v = KalmanFil_GarchSt_ModelLogLikEffects(
-        s.T, s.y.data(), s.x.data(), model_params(s, th), effects(s, th), s.diffuse,
-        fit_grad ? model_grad : nullptr, nullptr, nullptr);
+    double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS + 1];
+    const double v = model_loglik(s, th, model_params(s, th), fit_grad ? model_grad : nullptr,
+                                  nullptr, nullptr);
     if (fit_grad)
         chain(s, th, model_grad, fit_grad);
     return v;
@@ -394,7 +428,8 @@ void default_start(const FitProblem &p, const Series &s, const Space &sp, double
     r = std::max(r, 0.05 * g0);
     if (walk_q > 0 && walk_r > 0)
         q = walk_q, r = walk_r;
-    double guess[KM] = {phi, std::sqrt(q), std::sqrt(r), 0.5 * sp.budget, 0.1 * sp.budget, mean};
+    double guess[KM] = {phi,  std::sqrt(q), std::sqrt(r), 0.5 * sp.budget, 0.1 * sp.budget,
+                        mean, 8.0};
     if (s.k > 0 && reg.collinear < 0)
         for (int i = 0; i < reg.n; ++i)
             guess[reg.cols[i]] = reg.coef[i];
@@ -608,8 +643,10 @@ void polish(Objective &o, double *u, int32_t budget)
             for (int j = 0; j < m; ++j)
                 gwnorm = std::max(gwnorm, std::fabs(gw[j]));
             // Beyond rounding, only the score tells: near the maximum f
-            // is flat to a few units in its last place.
-            const double ulps = 4.0 * DBL_EPSILON * std::fabs(f);
+            // is flat to its rounding, a few units in its last place for
+            // each square root of the periods summed (the rounding of a
+            // sum of n terms grows as sqrt(n) in its mean).
+            const double ulps = 4.0 * DBL_EPSILON * std::fabs(f) * std::sqrt(o.n);
             better = fw < f - ulps || (fw <= f + ulps && gwnorm < 0.5 * gnorm);
             if (better)
                 f = fw;
@@ -794,12 +831,10 @@ void score_outer_product(const Series &s, const Space &sp, const double *th, dou
 {
     const int m = sp.n_free;
     std::fill(meat, meat + m * m, 0.0);
-    const std::size_t row = std::size_t(MODEL_PARAMS + s.k);
+    const std::size_t row = std::size_t(score_width(s));
     std::vector<double> pg(std::size_t(s.T) * row);
-    double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
-    KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
-                                         effects(s, th), s.diffuse, model_grad, nullptr,
-                                         pg.data());
+    double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS + 1];
+    model_loglik(s, th, model_params(s, th), model_grad, nullptr, pg.data());
     for (int32_t t = 0; t < s.T; ++t) {
         double fit_grad[KM], sc[KM];
         chain(s, th, &pg[std::size_t(t) * row], fit_grad);
@@ -891,6 +926,9 @@ int32_t covariance(const FitProblem &p, const Series &s, const Space &sp, const 
         return FIT_COV_NOT_COMPUTED;
     if (!std::isfinite(llf_scaled))
         return FIT_COV_NOT_FINITE;
+    // The observed information is the Gaussian one: none for Student-t noise.
+    if ((p.cov_type == FIT_COV_OIM || p.cov_type == FIT_COV_ROBUST_OIM) && s.t)
+        return FIT_COV_NOT_COMPUTED;
     if (p.cov_type == FIT_COV_OIM || p.cov_type == FIT_COV_ROBUST_OIM)
         return information_covariance(p, s, sp, th, cov);
     double H[KM * KM];
@@ -951,9 +989,8 @@ double corner_measure(const Series &c, const Space &sp, const double *th, double
         return HUGE_VAL;
     ModelParams probe = model_params(c, th);
     probe.sigma_eta = VARIANCE_PROBE;
-    double mg[MODEL_PARAMS + FIT_MAX_EFFECTS];
-    KalmanFil_GarchSt_ModelLogLikEffects(c.T, c.y.data(), c.x.data(), probe, effects(c, th),
-                                         c.diffuse, mg, nullptr, nullptr);
+    double mg[MODEL_PARAMS + FIT_MAX_EFFECTS + 1];
+    model_loglik(c, th, probe, mg, nullptr, nullptr);
     const double lq = mg[MODEL_SIGMA_ETA] / (2.0 * VARIANCE_PROBE);
     const double sa = th[FIT_SIGMA_ETA];
     double at[KM], g[KM];
@@ -1159,6 +1196,9 @@ extern "C" int32_t KalmanFil_GarchSt_FitInvert(int32_t n, double *a, double rel)
 
 extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result)
 {
+    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
+    if (problem)
+        problem = &noisy;
     result->status = FIT_BAD_PROBLEM;
     if (!takes(problem))
         return;
@@ -1180,6 +1220,9 @@ extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *resu
 extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *params,
                                                 FitResult *result)
 {
+    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
+    if (problem)
+        problem = &noisy;
     result->status = FIT_BAD_PROBLEM;
     if (!takes(problem))
         return;
@@ -1199,48 +1242,124 @@ extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const
     }
 }
 
+// A series prepared once for any number of log-likelihoods: the scaled copy
+// of y, the multipliers, a copy of the regressors, and the count of periods
+// with a term, which depends on phi only through phi == 0 (the diffuse
+// stage ends at a missing period when phi is 0).
+struct FitPrepared {
+    Series s;
+    std::vector<double> z;
+    int32_t terms_phi_zero = 0, terms_phi_other = 0;
+};
+
+namespace {
+
+double prepared_loglik(const FitPrepared &prep, const double *params, double *grad,
+                       double *period_ll, double *period_grad)
+{
+    const Series &s = prep.s;
+    const int np = s.np;
+    double th[KM];
+    for (int k = 0; k < np; ++k)
+        th[k] = params[k] * s.unit[k];
+    const double log_c = std::log(s.scale);
+    double fit_grad[KM];
+    // The periods with a term (the model's rule), which of them when asked.
+    std::vector<int8_t> term(period_ll ? std::size_t(s.T) : 0);
+    const int32_t n = period_ll
+        ? KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse, term.data())
+        : th[FIT_PHI] == 0.0 ? prep.terms_phi_zero : prep.terms_phi_other;
+    const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(n) * log_c;
+    if (grad)
+        for (int k = 0; k < np; ++k)
+            grad[k] = fit_grad[k] * s.unit[k];
+    if (period_ll || period_grad) {
+        const std::size_t T = std::size_t(s.T), stride = std::size_t(score_width(s));
+        std::vector<double> ll(T), pg(T * stride);
+        double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS + 1];
+        model_loglik(s, th, model_params(s, th), model_grad, ll.data(), pg.data());
+        for (std::size_t t = 0; t < T; ++t) {
+            if (period_ll)
+                period_ll[t] = term[t] ? ll[t] - log_c : 0.0;
+            if (period_grad) {
+                double row[KM];
+                chain(s, th, &pg[t * stride], row);
+                for (int k = 0; k < np; ++k)
+                    period_grad[t * np + k] = row[k] * s.unit[k];
+            }
+        }
+    }
+    return value;
+}
+
+void prepare_for_loglik(const FitProblem &p, FitPrepared &prep)
+{
+    prepare(p, prep.s);
+    Series &s = prep.s;
+    if (p.k > 0) {
+        prep.z.assign(p.z, p.z + std::size_t(p.T) * std::size_t(p.k));
+        s.z = prep.z.data();
+    }
+    prep.terms_phi_zero = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), 0.0, s.diffuse, nullptr);
+    prep.terms_phi_other = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), NAN, s.diffuse, nullptr);
+}
+
+} // namespace
+
+extern "C" FitPrepared *KalmanFil_GarchSt_FitPrepare(const FitProblem *problem)
+{
+    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
+    if (problem)
+        problem = &noisy;
+    if (!takes(problem))
+        return nullptr;
+    try {
+        FitPrepared *prep = new FitPrepared;
+        try {
+            prepare_for_loglik(*problem, *prep);
+        } catch (...) {
+            delete prep;
+            throw;
+        }
+        return prep;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+extern "C" void KalmanFil_GarchSt_FitPreparedFree(FitPrepared *prepared) { delete prepared; }
+
+extern "C" int32_t KalmanFil_GarchSt_FitPreparedParams(const FitPrepared *prepared)
+{
+    return prepared ? prepared->s.np : 0;
+}
+
+extern "C" double KalmanFil_GarchSt_FitPreparedLogLik(const FitPrepared *prepared,
+                                                      const double *params, double *grad,
+                                                      double *period_ll, double *period_grad)
+{
+    if (!prepared)
+        return NAN;
+    try {
+        return prepared_loglik(*prepared, params, grad, period_ll, period_grad);
+    } catch (const std::bad_alloc &) {
+        return NAN;
+    }
+}
+
 extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
                                               double *grad, double *period_ll,
                                               double *period_grad)
 {
+    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
+    if (problem)
+        problem = &noisy;
     if (!takes(problem))
         return NAN;
     try {
-        Series s;
-        prepare(*problem, s);
-        const int np = s.np;
-        double th[KM];
-        for (int k = 0; k < np; ++k)
-            th[k] = params[k] * s.unit[k];
-        const double log_c = std::log(s.scale);
-        double fit_grad[KM];
-        // The periods with a term (the model's rule), which of them when asked.
-        std::vector<int8_t> term(period_ll ? std::size_t(s.T) : 0);
-        const int32_t n = KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse,
-                                                       period_ll ? term.data() : nullptr);
-        const double value = loglik(s, th, grad ? fit_grad : nullptr) - double(n) * log_c;
-        if (grad)
-            for (int k = 0; k < np; ++k)
-                grad[k] = fit_grad[k] * s.unit[k];
-        if (period_ll || period_grad) {
-            const std::size_t T = std::size_t(s.T), stride = std::size_t(MODEL_PARAMS + s.k);
-            std::vector<double> ll(T), pg(T * stride);
-            double model_grad[MODEL_PARAMS + FIT_MAX_EFFECTS];
-            KalmanFil_GarchSt_ModelLogLikEffects(s.T, s.y.data(), s.x.data(), model_params(s, th),
-                                                 effects(s, th), s.diffuse, model_grad, ll.data(),
-                                                 pg.data());
-            for (std::size_t t = 0; t < T; ++t) {
-                if (period_ll)
-                    period_ll[t] = term[t] ? ll[t] - log_c : 0.0;
-                if (period_grad) {
-                    double row[KM];
-                    chain(s, th, &pg[t * stride], row);
-                    for (int k = 0; k < np; ++k)
-                        period_grad[t * np + k] = row[k] * s.unit[k];
-                }
-            }
-        }
-        return value;
+        FitPrepared prep;
+        prepare_for_loglik(*problem, prep);
+        return prepared_loglik(prep, params, grad, period_ll, period_grad);
     } catch (const std::bad_alloc &) {
         return NAN;
     }
@@ -1249,6 +1368,9 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
 extern "C" double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem,
                                                   const double *params, double *natural)
 {
+    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
+    if (problem)
+        problem = &noisy;
     if (!takes(problem))
         return NAN;
     try {
@@ -1264,7 +1386,9 @@ extern "C" double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem,
                 // g is the mean negative, scaled; a standard deviation's entry
                 // in sigma, except at 0, where it is already in the variance.
                 const bool sd = k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS;
-                const double in_x = sd && th[k] != 0.0 ? g[k] / (2.0 * th[k]) : g[k];
+                double in_x = sd && th[k] != 0.0 ? g[k] / (2.0 * th[k]) : g[k];
+                if (k == FIT_NU) // in lambda = 1/nu
+                    in_x = std::isinf(th[k]) ? g[k] : -(th[k] * th[k]) * g[k];
                 const double unit = sd ? s.unit[k] * s.unit[k] : s.unit[k];
                 natural[k] = -in_x * n * unit;
             }
@@ -1279,6 +1403,9 @@ extern "C" double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem,
 extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *params,
                                                 int32_t n, const int32_t *which, double *hess)
 {
+    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
+    if (problem)
+        problem = &noisy;
     if (!takes(problem) || n < 0 || n > K + problem->k)
         return FIT_BAD_PROBLEM;
     try {
@@ -1308,6 +1435,9 @@ extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const
 extern "C" int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem,
                                               double th[FIT_MAX_PARAMS])
 {
+    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
+    if (problem)
+        problem = &noisy;
     if (!takes(problem))
         return FIT_BAD_PROBLEM;
     try {
@@ -1326,6 +1456,9 @@ extern "C" int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem,
 
 extern "C" int32_t KalmanFil_GarchSt_FitCollinear(const FitProblem *problem)
 {
+    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
+    if (problem)
+        problem = &noisy;
     if (!takes(problem))
         return -2;
     try {
@@ -1345,23 +1478,7 @@ extern "C" int32_t KalmanFil_GarchSt_FitCollinear(const FitProblem *problem)
 extern "C" void KalmanFil_GarchSt_FitMany(int32_t n, const FitProblem *problems,
                                           FitResult *results, int32_t threads)
 {
-    if (n <= 0)
-        return;
-    int32_t workers = threads > 0 ? threads : int32_t(std::thread::hardware_concurrency());
-    workers = std::max(int32_t(1), std::min(workers, n));
-    std::atomic<int32_t> next{0};
-    auto work = [&]() {
-        for (int32_t i; (i = next.fetch_add(1)) < n;)
-            KalmanFil_GarchSt_Fit(&problems[i], &results[i]);
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (int32_t w = 1; w < workers; ++w)
-            pool.emplace_back(work);
-    } catch (...) {
-        // Fewer threads than asked for: the ones running and this one share the work.
-    }
-    work();
-    for (auto &t : pool)
-        t.join();
+    // Each fit writes its own result alone: the bits do not depend on
+    // which of the pool's threads runs it.
+    zantrel::pool_run(n, threads, [&](int32_t i) { KalmanFil_GarchSt_Fit(&problems[i], &results[i]); });
 }

@@ -1,11 +1,12 @@
 /* Maximum likelihood for the model of model.h: the whole estimation of one
  * series in one call, and of many independent series on a pool of threads.
  *
- * The six parameters, in this order everywhere below: phi, sigma_eta,
- * sigma_eps, beta, alpha, mu, and after them the k effects of the
- * regressors in the mean (y_t = mu + z_t'gamma + a_t + e_t; model.h), 6 + k
- * in all. Any of them may be held at a given value (mu at 0 for a model
- * without a mean); the others are estimated.
+ * The seven parameters, in this order everywhere below: phi, sigma_eta,
+ * sigma_eps, beta, alpha, mu, nu (the degrees of freedom of Student-t noise;
+ * held at +inf under normal noise, FitProblem.dist), and after them the k
+ * effects of the regressors in the mean (y_t = mu + z_t'gamma + a_t + e_t;
+ * model.h), 7 + k in all. Any of them may be held at a given value (mu at 0
+ * for a model without a mean); the others are estimated.
  *
  * What one fit does:
  *   - evaluates on y / c, with c a power of two near the spread of the
@@ -67,7 +68,8 @@ enum {
     FIT_COV_OPG,     /* (sum_t s_t s_t')^-1 */
     FIT_COV_NONE,
     FIT_COV_OIM,        /* I^-1, I the observed information from the derivatives of v_t
-                           and F_t (KalmanFil_GarchSt_ModelInformation) */
+                           and F_t (KalmanFil_GarchSt_ModelInformation); normal noise only
+                           (with Student-t noise: FIT_COV_NOT_COMPUTED) */
     FIT_COV_ROBUST_OIM  /* I^-1 (sum_t s_t s_t') I^-1 */
 };
 
@@ -98,7 +100,7 @@ enum { FIT_OK, FIT_NO_MEMORY, FIT_BAD_PROBLEM };
 /* One local maximum the start search reached. */
 typedef struct FitOptimum {
     double llf;                /* data units */
-    double params[FIT_MAX_PARAMS]; /* the first 6 + k; data units */
+    double params[FIT_MAX_PARAMS]; /* the first 7 + k; data units */
     int32_t converged;
     int32_t start;             /* the design's start it came from; 0 the default start */
     int32_t corner;            /* as in FitResult */
@@ -118,7 +120,7 @@ typedef struct FitProblem {
     const double *z;   /* T x k, period-major (z[k*t + j]), finite where y is observed */
     int32_t init;      /* FIT_INIT_* */
     double a0, p0;     /* the known start (FIT_INIT_KNOWN), in the data's units */
-    double fixed[FIT_MAX_PARAMS]; /* the first 6 + k: a value holds the parameter there;
+    double fixed[FIT_MAX_PARAMS]; /* the first 7 + k: a value holds the parameter there;
                                      NaN leaves it free */
     double start[FIT_MAX_PARAMS]; /* a starting value for a free parameter; NaN: from the
                                      data */
@@ -136,14 +138,18 @@ typedef struct FitProblem {
                                        thread sets nonzero to end the fit at its next
                                        evaluation (stop FIT_STOP_CANCELLED) */
     int32_t bounded;   /* nonzero: lower and upper below are the user's box */
-    double lower[FIT_MAX_PARAMS], upper[FIT_MAX_PARAMS]; /* the first 6 + k, data units:
+    double lower[FIT_MAX_PARAMS], upper[FIT_MAX_PARAMS]; /* the first 7 + k, data units:
                           the box the free parameters stay in, inside the space
                           (KalmanFil_GarchSt_SpaceCheckBox); NaN or an infinity: none */
+    int32_t dist;      /* MODEL_DIST_NORMAL (nu held at +inf whatever fixed[FIT_NU] says) or
+                          MODEL_DIST_T: Student-t noise, nu free or held as fixed says */
+    int32_t h0;        /* MODEL_H0_ONE or MODEL_H0_SAMPLE: the variance factor's start
+                          (model.h) */
 } FitProblem;
 
 typedef struct FitResult {
     int32_t status;      /* FIT_OK, or why nothing else below was written */
-    double params[FIT_MAX_PARAMS]; /* the first 6 + k; data units; fixed ones as given */
+    double params[FIT_MAX_PARAMS]; /* the first 7 + k; data units; fixed ones as given */
     double llf;          /* the log-likelihood at params, data units */
     double gnorm;        /* the convergence measure at the end (the projected gradient) */
     int32_t converged;   /* llf finite, gnorm <= FIT_GTOL, the optimiser did not fail */
@@ -152,8 +158,8 @@ typedef struct FitResult {
     int32_t stop;        /* FIT_STOP_* */
     int32_t cov_status;  /* FIT_COV_OK ... */
     double scale;        /* the power of two c the evaluations divided the data by */
-    double cov[FIT_MAX_PARAMS * FIT_MAX_PARAMS]; /* (6 + k) x (6 + k), row-major (entry
-                                   i, j at cov[(6 + k) i + j]), data units; NaN rows and
+    double cov[FIT_MAX_PARAMS * FIT_MAX_PARAMS]; /* (7 + k) x (7 + k), row-major (entry
+                                   i, j at cov[(7 + k) i + j]), data units; NaN rows and
                                    columns for fixed parameters or no covariance */
     int32_t n_optima;    /* with search: the distinct local maxima written to optima */
     int32_t best_start;  /* with search: the start the result came from (0 the default) */
@@ -185,13 +191,30 @@ void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result);
 void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *params,
                                      FitResult *result);
 
-/* The log-likelihood at params (data units, all 6 + k as given; the problem's fixed
+/* The log-likelihood at params (data units, all 7 + k as given; the problem's fixed
    values are not used), as the fit evaluates it, and when not NULL: its derivatives
-   over the 6 + k (grad), the T per-period terms (period_ll; 0 where a period has none)
-   and the T x (6 + k) per-period scores, period-major (period_grad). NaN for a problem
+   over the 7 + k (grad), the T per-period terms (period_ll; 0 where a period has none)
+   and the T x (7 + k) per-period scores, period-major (period_grad). NaN for a problem
    it cannot take or without memory. */
 double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
                                    double *grad, double *period_ll, double *period_grad);
+
+/* A series prepared once for many log-likelihoods (the scaled copy of y, the multipliers,
+   a copy of the regressors, the count of periods with a term): each
+   KalmanFil_GarchSt_FitPreparedLogLik is then the model's pass alone, with the bits of
+   KalmanFil_GarchSt_FitLogLik on the problem it was prepared from. The problem's arrays
+   are not read after KalmanFil_GarchSt_FitPrepare returns. NULL for a problem it cannot
+   take or without memory. Safe to use from many threads at once; free it once. */
+typedef struct FitPrepared FitPrepared;
+FitPrepared *KalmanFil_GarchSt_FitPrepare(const FitProblem *problem);
+void KalmanFil_GarchSt_FitPreparedFree(FitPrepared *prepared);
+/* The parameters it takes, 6 + k (0 for NULL). */
+int32_t KalmanFil_GarchSt_FitPreparedParams(const FitPrepared *prepared);
+/* KalmanFil_GarchSt_FitLogLik's value and outputs on the prepared series; NaN for NULL
+   or without memory. */
+double KalmanFil_GarchSt_FitPreparedLogLik(const FitPrepared *prepared, const double *params,
+                                           double *grad, double *period_ll,
+                                           double *period_grad);
 
 /* The first-order test of a maximum at params (data units; the problem's fixed values as
    held, the others as given): returns the convergence measure a fit ending there takes
@@ -204,7 +227,7 @@ double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *para
 double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem, const double *params,
                                        double *natural);
 
-/* The Hessian over the n parameters which[0..n) (indices into the 6 + k) at params, by
+/* The Hessian over the n parameters which[0..n) (indices into the 7 + k) at params, by
    central differences of the exact gradient as the covariance takes it (the step
    1e-5 max(|x|, 1e-2) of each parameter x in the scaled data's units, at most a quarter
    of the way to where the value is undefined: KalmanFil_GarchSt_SpaceRoom), symmetrised,
@@ -216,14 +239,17 @@ int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *pa
    start and at a design of starting points over the free parameters' space
    (phi across its range, the series' variance shared between the state and
    the noise in several proportions, beta and alpha from a flat factor to a
-   persistent one), FIT_SEARCH_REFINED of them refined by
-   KalmanFil_GarchSt_Fit on up to problem->search threads, the converged
-   result with the highest log-likelihood kept (the highest of all when none
-   converged; the earliest start among equals: the bits do not depend on
-   the threads). The problem's own start values are not used. */
+   persistent one; evaluated four to a pass, lanes.h), FIT_SEARCH_REFINED of
+   them refined by KalmanFil_GarchSt_Fit on up to problem->search threads
+   (with FIT_LBFGS the design's starts within a budget of evaluations first,
+   docs/GUIDE.md, "The start search"), the converged result with the highest
+   log-likelihood kept (the highest of all when none converged; the earliest
+   start among equals: the bits do not depend on the threads); the
+   covariance formed for the default start's fit and for the kept one. The
+   problem's own start values are not used. */
 void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result);
 
-/* The fit's default start in the data's units (the first 6 + k of th): the given start
+/* The fit's default start in the data's units (the first 7 + k of th): the given start
    values, the fixed ones, and for the rest the moments and least squares the fit takes.
    Returns FIT_OK or why not. */
 int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem, double th[FIT_MAX_PARAMS]);
@@ -235,8 +261,9 @@ int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem, double th[FIT_MAX_
    take. The fixed effects are not examined. */
 int32_t KalmanFil_GarchSt_FitCollinear(const FitProblem *problem);
 
-/* n independent fits on up to `threads` threads (<= 0: one per processor); result i is
-   bit for bit what KalmanFil_GarchSt_Fit gives for problem i alone. */
+/* n independent fits on up to `threads` threads of the core's pool (pool.h; <= 0: one
+   per processor); result i is bit for bit what KalmanFil_GarchSt_Fit gives for problem i
+   alone. */
 void KalmanFil_GarchSt_FitMany(int32_t n, const FitProblem *problems, FitResult *results,
                                int32_t threads);
 

@@ -1,10 +1,15 @@
-// The start search of fit.h: the log-likelihood over a design of starting
-// points, the best of them refined by the one-start fit on threads, the
-// highest maximum kept, every distinct one reported. Each refinement is an
-// independent KalmanFil_GarchSt_Fit, and the choice among them depends on
+// The start search of fit.h: the default start's fit (a job of the core's
+// pool), the log-likelihood over a design of starting points meanwhile, four
+// points to a pass in lanes (lanes.h, the values the scalar pass gives to
+// the bit), the one-start fit from the design's best points on threads,
+// each first within a budget of evaluations (SEARCH_BUDGET), the highest
+// maximum kept, every distinct one reported. Each refinement is an
+// independent KalmanFil_GarchSt_Fit and every choice among them depends on
 // their results and order alone, so the outcome has the same bits on any
-// number of threads.
+// number of threads. docs/GUIDE.md, "The start search", states the rule.
 #include "fit.h"
+#include "lanes.h"
+#include "pool.h"
 #include "space.h"
 
 #include <algorithm>
@@ -40,6 +45,9 @@ std::vector<Start> design(const FitProblem &p, double mean, double var, const do
         for (double share : box.share)
             for (const auto &ba : box.garch) {
                 Start s{};
+                // A free nu at the middle of its values (the refined points
+                // try the others: search_nu); a held one as held, below.
+                s.th[FIT_NU] = box.nu[SPACE_SEARCH_NUS / 2];
                 s.th[FIT_PHI] = phi;
                 s.th[FIT_SIGMA_ETA] = std::sqrt(share * var * (1.0 - phi * phi));
                 s.th[FIT_SIGMA_EPS] = std::sqrt((1.0 - share) * var);
@@ -63,6 +71,33 @@ std::vector<Start> design(const FitProblem &p, double mean, double var, const do
     return out;
 }
 
+// Each refined point's nu: the best of the search box's values (the design
+// took the middle one). Returns the evaluations made.
+int32_t search_nu(const FitProblem &p, const FitProblem &base, std::vector<Start> &points)
+{
+    Space space;
+    KalmanFil_GarchSt_SpaceInit(&space, p.init, p.k, p.fixed);
+    if (p.bounded)
+        KalmanFil_GarchSt_SpaceSetBox(&space, p.lower, p.upper);
+    SpaceSearchBox box;
+    KalmanFil_GarchSt_SpaceSearchBox(&space, &box);
+    int32_t n = 0;
+    for (Start &s : points)
+        for (int i = 0; i < SPACE_SEARCH_NUS; ++i) {
+            if (i == SPACE_SEARCH_NUS / 2 || (p.cancel && *p.cancel))
+                continue;
+            Start t = s;
+            t.th[FIT_NU] = box.nu[i];
+            if (p.bounded)
+                KalmanFil_GarchSt_SpaceClamp(&space, t.th);
+            t.llf = KalmanFil_GarchSt_FitLogLik(&base, t.th, nullptr, nullptr, nullptr);
+            ++n;
+            if (std::isfinite(t.llf) && t.llf > s.llf)
+                s.th[FIT_NU] = t.th[FIT_NU], s.llf = t.llf;
+        }
+    return n;
+}
+
 // Whether two fits ended at the same maximum: the same log-likelihood to
 // rounding of the optimiser's end and the parameters within 1e-3 of the
 // series' spread (standard deviations, mu) or of 1.
@@ -72,11 +107,138 @@ bool same_maximum(const FitResult &a, const FitResult &b, int np, double spread)
         return false;
     for (int k = 0; k < np; ++k) {
         const double unit = KalmanFil_GarchSt_SpaceInDataUnits(k) ? spread : 1.0;
-        if (!(std::fabs(a.params[k] - b.params[k]) <= 1e-3 * unit))
+        // nu through 1/nu: two ends far out in the tails' near-normal range are one
+        const double pa = k == FIT_NU ? 1.0 / a.params[k] : a.params[k];
+        const double pb = k == FIT_NU ? 1.0 / b.params[k] : b.params[k];
+        if (!(std::fabs(pa - pb) <= 1e-3 * unit))
             return false;
     }
     return true;
 }
+
+// The fit's scale (fit.cpp): a power of two near the spread of the observed
+// y (the population standard deviation; the largest magnitude when that is
+// 0), which dividing by is exact.
+double power_of_two_scale(const FitProblem &p)
+{
+    std::vector<double> obs;
+    for (int32_t t = 0; t < p.T; ++t)
+        if (!std::isnan(p.y[t]))
+            obs.push_back(p.y[t]);
+    const std::size_t n = obs.size();
+    double s = 0.0;
+    if (n > 1) {
+        double sum = 0.0;
+        for (double v : obs)
+            sum += v;
+        const double mean = sum / double(n);
+        double ss = 0.0;
+        for (double v : obs)
+            ss += (v - mean) * (v - mean);
+        s = std::sqrt(ss / double(n));
+    }
+    if (!(s > 0 && std::isfinite(s))) {
+        s = 0.0;
+        for (double v : obs)
+            s = std::max(s, std::fabs(v));
+    }
+    if (!(s > 0 && std::isfinite(s)))
+        return 1.0;
+    int e;
+    std::frexp(s, &e);
+    return std::ldexp(1.0, e - 1);
+}
+
+// The problem in the units the fit evaluates it in (fit.cpp's preparation):
+// y divided by the fit's power of two c, the parameters in the same units.
+struct Scaled {
+    int32_t T = 0;
+    std::vector<double> y, x;
+    int32_t k = 0;
+    const double *z = nullptr;
+    int32_t init = FIT_INIT_STATIONARY;
+    int32_t diffuse = 0;
+    double a0 = 0.0, p0 = 0.0, c = 1.0, log_c = 0.0;
+    double unit[KM];
+    int np = K;
+};
+
+void scale_problem(const FitProblem &p, double c, Scaled &s)
+{
+    s.T = p.T;
+    s.y.assign(p.y, p.y + p.T);
+    for (double &v : s.y)
+        v /= c;
+    if (p.x)
+        s.x.assign(p.x, p.x + p.T);
+    else
+        s.x.assign(std::size_t(p.T), 1.0);
+    s.k = p.k;
+    s.z = p.z;
+    s.np = K + p.k;
+    s.init = p.init;
+    s.diffuse = p.init == FIT_INIT_DIFFUSE;
+    s.c = c;
+    s.log_c = std::log(c);
+    s.a0 = p.a0 / c;
+    s.p0 = p.p0 / c / c;
+    for (int k = 0; k < s.np; ++k)
+        s.unit[k] = KalmanFil_GarchSt_SpaceInDataUnits(k) ? 1.0 / c : 1.0;
+}
+
+ModelParams model_params(const Scaled &s, const double *th)
+{
+    double a0 = 0.0, p0 = 0.0;
+    if (s.init == FIT_INIT_STATIONARY)
+        p0 = KalmanFil_GarchSt_StationaryP0(th[FIT_PHI], th[FIT_SIGMA_ETA]);
+    else if (s.init == FIT_INIT_KNOWN)
+        a0 = s.a0, p0 = s.p0;
+    return ModelParams{th[FIT_PHI], th[FIT_SIGMA_ETA], th[FIT_SIGMA_EPS], th[FIT_BETA],
+                       th[FIT_ALPHA], a0, p0, th[FIT_MU]};
+}
+
+// Up to four points th (scaled units) in one pass: the scaled log-likelihoods,
+// the fit's to the bit.
+void evaluate(const Scaled &s, int n, const double (*th)[KM], double *value)
+{
+    ModelLane lanes[MODEL_LANES] = {};
+    for (int i = 0; i < n; ++i)
+        lanes[i] = ModelLane{s.y.data(), s.x.data(), model_params(s, th[i]),
+                             ModelEffects{s.k, s.z, th[i] + K}, s.diffuse};
+    KalmanFil_GarchSt_ModelLogLikLanes(s.T, n, lanes, 0, value, nullptr);
+}
+
+// The log-likelihood in the data's units from the scaled one at th.
+double data_llf(const Scaled &s, const double *th, double v)
+{
+    const int32_t terms =
+        KalmanFil_GarchSt_ModelTerms(s.T, s.y.data(), th[FIT_PHI], s.diffuse, nullptr);
+    return v - double(terms) * s.log_c;
+}
+
+// Whether a run the budget stopped ended next to the maximum c: within 0.01
+// of its log-likelihood, and of its parameters (of the series' spread for
+// the standard deviations, mu and the effects).
+bool near_maximum(const FitResult &a, const FitResult &c, int np, double spread)
+{
+    if (!(std::fabs(a.llf - c.llf) <= 0.01))
+        return false;
+    for (int k = 0; k < np; ++k) {
+        const double unit = KalmanFil_GarchSt_SpaceInDataUnits(k) ? spread : 1.0;
+        // nu through 1/nu (+inf under normal noise)
+        const double pa = k == FIT_NU ? 1.0 / a.params[k] : a.params[k];
+        const double pc = k == FIT_NU ? 1.0 / c.params[k] : c.params[k];
+        if (!(std::fabs(pa - pc) <= 0.01 * unit))
+            return false;
+    }
+    return true;
+}
+
+// The first run of each design start: at most SEARCH_BUDGET evaluations;
+// a run stopped by it is run again without it when it ended within
+// SEARCH_MARGIN of the highest converged maximum.
+constexpr int32_t SEARCH_BUDGET = 60;
+constexpr double SEARCH_MARGIN = 4.0;
 
 void search(const FitProblem &p, FitResult &r)
 {
@@ -111,62 +273,189 @@ void search(const FitProblem &p, FitResult &r)
         if (!std::isnan(p.y[t]))
             ss += (rest(t) - mean) * (rest(t) - mean);
     const double var = n ? ss / double(n) : 0.0;
+    const double spread = std::sqrt(var > 0 ? var : 1.0);
 
-    // The design's log-likelihoods; only points inside the space with a
-    // finite value take part.
-    std::vector<Start> points;
-    if (var > 0 && std::isfinite(var))
-        points = design(p, mean, var, first);
-    std::vector<Start> ranked;
-    for (std::size_t i = 0; i < points.size() && !(p.cancel && *p.cancel); ++i) {
-        Start &s = points[i];
-        s.index = int(i) + 1;
-        s.llf = KalmanFil_GarchSt_FitLogLik(&base, s.th, nullptr, nullptr, nullptr);
-        if (std::isfinite(s.llf))
-            ranked.push_back(s);
-    }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Start &a, const Start &b) { return a.llf > b.llf; });
-    // The best point of each phi first, then the best of the rest: the
-    // highest design values can all sit on one hill of the likelihood (a
-    // maximum at phi near -1 rises from the design's -0.9 alone).
-    std::vector<Start> leaders, others;
-    for (const Start &s : ranked) {
-        bool led = false;
-        for (const Start &o : leaders)
-            led = led || o.th[FIT_PHI] == s.th[FIT_PHI];
-        (led ? others : leaders).push_back(s);
-    }
-    ranked = leaders;
-    ranked.insert(ranked.end(), others.begin(), others.end());
-    if (ranked.size() > std::size_t(FIT_SEARCH_REFINED - 1))
-        ranked.resize(FIT_SEARCH_REFINED - 1);
+    // The refinements run without the covariance; the kept one gets it at
+    // the end.
+    FitProblem refine = base;
+    refine.cov_type = FIT_COV_NONE;
+    std::vector<FitProblem> problems(1, refine);
+    std::vector<int> origin(1, 0);
+    std::vector<std::vector<double>> traces;
+    auto add_trace = [&](FitProblem &q) {
+        if (!p.trace)
+            return;
+        traces.emplace_back(std::size_t(std::max(p.maxiter, int32_t(1))), NAN);
+        q.trace = traces.back().data();
+    };
+    traces.reserve(FIT_SEARCH_REFINED);
+    add_trace(problems[0]);
+    int32_t evaluations = 0;
 
-    // The default start first, then the design's best.
-    const std::size_t m = 1 + ranked.size();
-    std::vector<FitProblem> problems(m, base);
-    std::vector<int> origin(m, 0);
-    std::vector<std::vector<double>> traces(p.trace ? m : 0);
-    for (std::size_t j = 1; j < m; ++j) {
-        origin[j] = ranked[j - 1].index;
-        for (int k = 0; k < K; ++k)
-            problems[j].start[k] = std::isnan(p.fixed[k]) ? ranked[j - 1].th[k] : NAN;
+    // The default start's fit, with its covariance (it is the one kept, most
+    // often), as one job of the core's pool and the design with the
+    // refinements of its best as the other: with two threads or more the
+    // default start's fit runs while the design is evaluated.
+    problems[0].cov_type = p.cov_type;
+    const FitProblem first_problem = problems[0]; // problems grows meanwhile
+    FitResult first_fit{}; // zeroed: the result is compared whole, padding and all
+    const bool budgeted = p.method == FIT_LBFGS && p.maxiter > SEARCH_BUDGET;
+    std::vector<FitResult> results;
+    int32_t status = FIT_OK;
+    auto design_and_refine = [&] {
+        // The design's log-likelihoods, four points a pass; only points
+        // inside the space with a finite value take part.
+        Scaled sc;
+        scale_problem(p, power_of_two_scale(p), sc);
+        std::vector<Start> points;
+        if (var > 0 && std::isfinite(var))
+            points = design(p, mean, var, first);
+        std::vector<Start> ranked;
+        // The lanes have the normal noise and the unit start of the factor;
+        // other models' design points are evaluated one by one.
+        const bool in_lanes = p.dist != MODEL_DIST_T && p.h0 == MODEL_H0_ONE;
+        for (std::size_t i = 0; !in_lanes && i < points.size() && !(p.cancel && *p.cancel);
+             ++i) {
+            Start &s = points[i];
+            s.index = int(i) + 1;
+            s.llf = KalmanFil_GarchSt_FitLogLik(&base, s.th, nullptr, nullptr, nullptr);
+            if (std::isfinite(s.llf))
+                ranked.push_back(s);
+        }
+        for (std::size_t i = 0; in_lanes && i < points.size() && !(p.cancel && *p.cancel);
+             i += MODEL_LANES) {
+            const int w = int(std::min<std::size_t>(MODEL_LANES, points.size() - i));
+            double th[MODEL_LANES][KM], v[MODEL_LANES];
+            for (int j = 0; j < w; ++j)
+                for (int k = 0; k < np; ++k)
+                    th[j][k] = points[i + j].th[k] * sc.unit[k];
+            evaluate(sc, w, th, v);
+            for (int j = 0; j < w; ++j) {
+                Start &s = points[i + j];
+                s.index = int(i + j) + 1;
+                s.llf = data_llf(sc, th[j], v[j]);
+                if (std::isfinite(s.llf))
+                    ranked.push_back(s);
+            }
+        }
+        evaluations += int32_t(points.size());
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const Start &a, const Start &b) { return a.llf > b.llf; });
+        // The best point of each phi first, then the best of the rest: the
+        // highest design values can all sit on one hill of the likelihood (a
+        // maximum at phi near -1 rises from the design's -0.9 alone).
+        std::vector<Start> leaders, others;
+        for (const Start &s : ranked) {
+            bool led = false;
+            for (const Start &o : leaders)
+                led = led || o.th[FIT_PHI] == s.th[FIT_PHI];
+            (led ? others : leaders).push_back(s);
+        }
+        ranked = leaders;
+        ranked.insert(ranked.end(), others.begin(), others.end());
+        if (ranked.size() > std::size_t(FIT_SEARCH_REFINED - 1))
+            ranked.resize(FIT_SEARCH_REFINED - 1);
+        if (std::isnan(p.fixed[FIT_NU]))
+            evaluations += search_nu(p, base, ranked);
+
+        // The design's best refined on threads beside the default start,
+        // each (with the default optimiser) within SEARCH_BUDGET evaluations
+        // first: a run from a poor start can take many times the default
+        // start's.
+        for (const Start &s : ranked) {
+            FitProblem q = refine;
+            for (int k = 0; k < K; ++k)
+                q.start[k] = std::isnan(p.fixed[k]) ? s.th[k] : NAN;
+            if (budgeted)
+                q.maxiter = SEARCH_BUDGET;
+            add_trace(q);
+            problems.push_back(q);
+            origin.push_back(s.index);
+        }
+        results.resize(problems.size());
+        if (problems.size() > 1)
+            KalmanFil_GarchSt_FitMany(int32_t(problems.size() - 1), problems.data() + 1,
+                                      results.data() + 1,
+                                      p.search >= 2 ? p.search - 1 : p.search);
+    };
+    zantrel::pool_run(2, p.search >= 2 ? 2 : 1, [&](int32_t i) {
+        if (i == 0) {
+            KalmanFil_GarchSt_Fit(&first_problem, &first_fit);
+            return;
+        }
+        try {
+            design_and_refine();
+        } catch (const std::bad_alloc &) {
+            status = FIT_NO_MEMORY;
+        }
+    });
+    if (status != FIT_OK) {
+        r.status = status;
+        return;
     }
-    for (std::size_t j = 0; j < traces.size(); ++j) {
-        traces[j].assign(std::size_t(std::max(p.maxiter, int32_t(1))), NAN);
-        problems[j].trace = traces[j].data();
+    results[0] = first_fit;
+    for (const FitResult &o : results)
+        if (o.status != FIT_OK) {
+            r.status = o.status;
+            return;
+        }
+    // A run the budget stopped is run again from its start with the whole
+    // budget when its value is within SEARCH_MARGIN of the highest converged
+    // maximum (or none converged), unless it ended next to a converged
+    // maximum (near_maximum): it may yet climb above the best. The others
+    // ended next to a maximum already found, or below the best by more, on
+    // their way to a lower maximum, and take no further part.
+    std::vector<bool> stopped(results.size(), false);
+    if (budgeted) {
+        double top = -HUGE_VAL;
+        for (const FitResult &o : results)
+            if (o.converged && o.llf > top)
+                top = o.llf;
+        std::vector<std::size_t> again;
+        for (std::size_t j = 1; j < results.size(); ++j) {
+            const FitResult &o = results[j];
+            if (o.converged || o.evaluations < SEARCH_BUDGET)
+                continue;
+            // Stopped next to a converged maximum: that maximum is reached.
+            bool next_to = false;
+            for (const FitResult &c : results)
+                next_to = next_to || (c.converged && near_maximum(o, c, np, spread));
+            if (!next_to && std::isfinite(o.llf) && o.llf >= top - SEARCH_MARGIN) {
+                problems[j].maxiter = p.maxiter;
+                again.push_back(j);
+            } else {
+                stopped[j] = true;
+            }
+        }
+        std::vector<FitProblem> more;
+        for (std::size_t j : again) {
+            more.push_back(problems[j]);
+            if (p.trace) // the run's trace again from its start
+                std::fill(traces[j].begin(), traces[j].end(), NAN);
+        }
+        std::vector<FitResult> ends(more.size());
+        if (!more.empty())
+            KalmanFil_GarchSt_FitMany(int32_t(more.size()), more.data(), ends.data(), p.search);
+        for (std::size_t i = 0; i < again.size(); ++i) {
+            if (ends[i].status != FIT_OK) {
+                r.status = ends[i].status;
+                return;
+            }
+            evaluations += results[again[i]].evaluations;
+            results[again[i]] = ends[i];
+        }
     }
-    std::vector<FitResult> results(m);
-    KalmanFil_GarchSt_FitMany(int32_t(m), problems.data(), results.data(), p.search);
+    const std::size_t m = problems.size();
 
     std::size_t best = 0;
-    int32_t evaluations = int32_t(points.size());
     for (std::size_t j = 0; j < m; ++j) {
         if (results[j].status != FIT_OK) {
             r.status = results[j].status;
             return;
         }
         evaluations += results[j].evaluations;
+        if (stopped[j])
+            continue;
         // A converged end beats one that is not: a higher value where the
         // fit did not converge is no maximum (the optimiser stalled, often
         // in a degenerate corner such as phi -> -1 with sigma_eta -> 0).
@@ -181,6 +470,32 @@ void search(const FitProblem &p, FitResult &r)
             best = j;
     }
     r = results[best];
+    // The kept fit's covariance, as its own fit would have given it: at its
+    // estimates, or from the fit again for the corner (its own series).
+    if (best != 0 && p.cov_type != FIT_COV_NONE && r.stop != FIT_STOP_CANCELLED) {
+        if (r.corner == 0) {
+            FitResult c;
+            KalmanFil_GarchSt_FitCovariance(&base, r.params, &c);
+            if (c.status != FIT_OK) {
+                r.status = c.status;
+                return;
+            }
+            std::copy(c.cov, c.cov + KM * KM, r.cov);
+            r.cov_status = c.cov_status;
+        } else {
+            FitProblem q = problems[best];
+            q.cov_type = p.cov_type;
+            q.trace = nullptr;
+            FitResult again;
+            KalmanFil_GarchSt_Fit(&q, &again);
+            if (again.status != FIT_OK) {
+                r.status = again.status;
+                return;
+            }
+            std::copy(again.cov, again.cov + KM * KM, r.cov);
+            r.cov_status = again.cov_status;
+        }
+    }
     r.evaluations = evaluations;
     r.best_start = origin[best];
     r.default_llf = results[0].llf;
@@ -199,9 +514,8 @@ void search(const FitProblem &p, FitResult &r)
         return std::isfinite(la) && (!std::isfinite(lb) || la > lb);
     });
     std::vector<std::size_t> distinct;
-    const double spread = std::sqrt(var > 0 ? var : 1.0);
     for (std::size_t j : order) {
-        if (!std::isfinite(results[j].llf))
+        if (!std::isfinite(results[j].llf) || stopped[j])
             continue;
         bool seen = false;
         for (std::size_t d : distinct)
@@ -227,6 +541,14 @@ void search(const FitProblem &p, FitResult &r)
 
 extern "C" void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result)
 {
+    // Under normal noise nu is held at +inf.
+    FitProblem noisy;
+    if (problem) {
+        noisy = *problem;
+        if (noisy.dist != MODEL_DIST_T)
+            noisy.fixed[FIT_NU] = HUGE_VAL;
+        problem = &noisy;
+    }
     result->status = FIT_BAD_PROBLEM;
     if (!problem || problem->T <= 0 || !problem->y)
         return;

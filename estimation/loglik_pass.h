@@ -174,6 +174,7 @@ inline double logsum_total(const LogSum &s)
 // KalmanFil_GarchSt_LogLik, whose y is taken as it is).
 struct Model {
     double phi, beta, alpha, Q, S, Phi2, omega, mu;
+    double h1; // the variance factor of the first period (1 unless the model's h0 says)
 };
 
 inline Model make_model(const FilterParams &p, double mu)
@@ -187,6 +188,7 @@ inline Model make_model(const FilterParams &p, double mu)
     m.Phi2 = FILTER_SQUARE(p.phi);
     m.omega = FILTER_OMEGA(p.beta, p.alpha);
     m.mu = mu;
+    m.h1 = 1.0;
     return m;
 }
 
@@ -220,7 +222,28 @@ struct alignas(32) Coef {
     double uA[kBlock];                         // -2 alpha v
     double ub[kBlock], ua[kBlock];             // u - S, v^2 - S (x u - S if missing)
     double uB[kBlock];                         // beta (+ alpha x if missing); model only
+    double cL[kBlock], wq[kBlock];             // w v/F, w v^2/F: Student-t terms only
 };
+
+// Student-t observation noise with nu > 2 degrees of freedom, scaled to the
+// variance F: the period's term is
+//   C(nu) - 1/2 log F - (nu + 1)/2 log(1 + q/(nu - 2)),   q = v^2/F,
+// with C(nu) = log G((nu + 1)/2) - log G(nu/2) - 1/2 log(pi (nu - 2)).
+// Its derivatives in F and v are the normal ones with q and v weighted by
+// w = (nu + 1)/(nu - 2 + q): dll = -1/2 (1 - w q) dF/F + (w v/F) da. The
+// recursion (v, F, h) is untouched. nu = inf (limit) is the normal model;
+// the derivative in lambda = 1/nu is then the limit (q^2 - 6 q + 3)/4.
+struct TNoise {
+    bool limit;        // nu = inf: the normal terms, w = 1
+    double nu, nm2, np1; // nu, nu - 2, nu + 1
+    double inv_nm2;    // 1/(nu - 2)
+    double C, dC;      // C(nu) and dC/dlambda
+};
+
+// Up to this nu the derivative in nu is formed from the sums of w q and of
+// log(1 + r), whose difference cancels to about nu^2 eps of the result;
+// beyond it each period's share is formed without cancellation (t_share).
+const double kTShareNu = 64.0;
 
 // The filter's step, in its order of evaluation: period t from the state
 // (a, P, h), which it then advances to period t + 1. The model's step takes
@@ -274,7 +297,8 @@ inline void store(double *p, V4 v)
 // The per-period constants of a block, four periods at a time. q is
 // (v * v) * (1 / F) as the filter's rows give it, to the bit. A missing
 // period (v = K = 1/F = 0) comes out as the step with no information.
-template <bool kFma, bool kModel> inline void make_coef(const Model &m, const Raw &r, Coef &c)
+template <bool kFma, bool kModel, bool kT = false>
+inline void make_coef(const Model &m, const Raw &r, Coef &c, const TNoise *tn = nullptr)
 {
     typedef Arith<kFma> A;
     const V4 v = load(r.v), K = load(r.K), P = load(r.P), h = load(r.h), x = load(r.x);
@@ -288,7 +312,19 @@ template <bool kFma, bool kModel> inline void make_coef(const Model &m, const Ra
     const V4 PL = P * L;
     store(c.q, q);
     store(c.x, x);
-    store(c.cF, A::madd(q, hF, -hF));
+    if (kT && !tn->limit) {
+        const V4 w = A::splat(tn->np1) / (A::splat(tn->nm2) + q);
+        const V4 wq = w * q;
+        store(c.wq, wq);
+        store(c.cL, (w * v) * invF);
+        store(c.cF, A::madd(wq, hF, -hF));
+    } else {
+        if (kT) {
+            store(c.wq, q);
+            store(c.cL, cA);
+        }
+        store(c.cF, A::madd(q, hF, -hF));
+    }
     store(c.cA, cA);
     store(c.L, L);
     store(c.c1, phi * cA);
@@ -439,28 +475,31 @@ inline V4 to_sigmas(V4 lo, const FilterParams &p)
 // Period j of a block: the tangent step (the recurrences at the top of this
 // file), each per-period constant read as a broadcast; the score of the
 // period goes to score when it is not null (7 derivatives, 8 for the model).
-template <bool kFma, bool kModel, int G = 0>
+template <bool kFma, bool kModel, int G = 0, bool kT = false>
 inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, int j,
                          Tangents &d, double *score, Effects<G> *e = nullptr, int32_t t = 0)
 {
     typedef Arith<kFma> A;
     const V4 zero = {};
-    const V4 x = A::splat(c.x[j]), cF = A::splat(c.cF[j]), cA = A::splat(c.cA[j]);
+    const V4 x = A::splat(c.x[j]), cF = A::splat(c.cF[j]);
+    // cA: v/F of the state's update; cL: the likelihood's weight of da (the
+    // same but for Student-t noise).
+    const V4 cA = A::splat(c.cA[j]), cL = kT ? A::splat(c.cL[j]) : cA;
 
     // dF = x du + dP
     const Tangent dF = {A::madd(x, d.du.lo, d.dP.lo), A::madd(x, d.du.hi, d.dP.hi)};
 
     // dll = -1/2 (1 - v^2/F) dF/F + (v/F) da
     if (score) {
-        const V4 lo = to_sigmas(A::madd(cF, dF.lo, cA * d.da.lo), p);
-        const V4 hi = A::madd(cF, dF.hi, cA * d.da.hi);
+        const V4 lo = to_sigmas(A::madd(cF, dF.lo, cL * d.da.lo), p);
+        const V4 hi = A::madd(cF, dF.hi, cL * d.da.hi);
         for (int k = 0; k < 4; ++k)
             score[k] = lo[k];
         for (int k = 0; k < (kModel ? 4 : 3); ++k)
             score[4 + k] = hi[k];
     }
-    d.g.lo = A::madd(cF, dF.lo, A::madd(cA, d.da.lo, d.g.lo));
-    d.g.hi = A::madd(cF, dF.hi, A::madd(cA, d.da.hi, d.g.hi));
+    d.g.lo = A::madd(cF, dF.lo, A::madd(cL, d.da.lo, d.g.lo));
+    d.g.hi = A::madd(cF, dF.hi, A::madd(cL, d.da.hi, d.g.hi));
 
     // da' = L da + (v phi/F) dP - (v K/F) dF + (a + v P/F) dphi (+ (1 - phi) dmu)
     const V4 L = A::splat(c.L[j]), c1 = A::splat(c.c1[j]), nc2 = A::splat(c.nc2[j]);
@@ -494,11 +533,11 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
         for (int i = 0; i < G; ++i) {
             const V4 dFe = A::madd(x, e->du[i], e->dP[i]);
             if (score) {
-                const V4 s = A::madd(cF, dFe, cA * e->da[i]);
+                const V4 s = A::madd(cF, dFe, cL * e->da[i]);
                 for (int l = 0; l < 4 && 4 * i + l < e->k; ++l)
                     score[MODEL_PARAMS + 4 * i + l] = s[l];
             }
-            e->g[i] = A::madd(cF, dFe, A::madd(cA, e->da[i], e->g[i]));
+            e->g[i] = A::madd(cF, dFe, A::madd(cL, e->da[i], e->g[i]));
             const V4 direct = A::madd(nphi, e->zcur[i], zn[i]);
             const V4 da_e = A::madd(L, e->da[i], A::madd(c1, e->dP[i], A::madd(nc2, dFe, direct)));
             const V4 dP_e = A::madd(L2, e->dP[i], K2x * e->du[i]);
@@ -537,6 +576,13 @@ struct Sums {
     LogSum logF = {1.0, 0, 0.0};
     double quad = 0.0;
     int64_t terms = 0;
+    // Student-t noise: log(1 + q/(nu - 2)) summed (as a product), w q summed,
+    // the terms' share A of the derivative in nu summed (beyond kTShareNu),
+    // q^2 summed (the limit's derivative in 1/nu).
+    // Beyond kTShareNu the log's error would be multiplied by (nu + 1)/2:
+    // there the logs are log1p's, summed in logT1.
+    LogSum logT = {1.0, 0, 0.0};
+    double logT1 = 0.0, wq = 0.0, dnu = 0.0, quad2 = 0.0;
 };
 
 inline double value(const Sums &s)
@@ -561,6 +607,88 @@ inline void account(bool observed, double q, double F, Sums &sums, double *perio
         period_ll[t] = -0.5 * ((kLog2Pi + log(F)) + q);
 }
 
+// A period's share of the derivative in nu past C'(nu):
+//   A = (w q)/(2 (nu - 2)) - 1/2 log(1 + r),   r = q/(nu - 2),
+// which is O(1/nu^2) while each part is O(1/nu). Written as
+// 1/2 (r/(1 + r) - log(1 + r)) + 3/2 rho r/(1 + r), rho = 1/(nu - 2), with
+// the first bracket from its series -sum_k (-r)^k (k - 1)/k for small r,
+// nothing cancels.
+inline double t_share(double wq, double l1, const TNoise &tn)
+{
+    const double s = wq / tn.np1; // r/(1 + r)
+    const double r = s / (1.0 - s);
+    double b;
+    if (r < 0.1) {
+        b = 0.0;
+        for (int k = 16; k >= 2; --k)
+            b = (b - double(k - 1) / double(k)) * -r;
+        b *= -r;
+    } else {
+        b = s - l1;
+    }
+    return 0.5 * b + 1.5 * (s / tn.nm2);
+}
+
+// ... with Student-t noise: wq = w q (q in the limit); lambda, when not
+// null, receives the period's derivative in 1/nu.
+template <bool kPeriods>
+inline void account_t(bool observed, double q, double wq, double F, const TNoise &tn, Sums &sums,
+                      double *period_ll, int32_t t, double *lambda)
+{
+    if (!observed) {
+        if (kPeriods && period_ll)
+            period_ll[t] = 0.0;
+        if (kPeriods && lambda)
+            *lambda = 0.0;
+        return;
+    }
+    sums.quad += q;
+    if (tn.limit) {
+        sums.quad2 += q * q;
+        if (kPeriods && period_ll)
+            period_ll[t] = -0.5 * ((kLog2Pi + log(F)) + q);
+        if (kPeriods && lambda)
+            *lambda = ((q * q - 6.0 * q) + 3.0) * 0.25;
+        return;
+    }
+    const bool share_here = tn.nu > kTShareNu;
+    if (!share_here)
+        logsum_add(sums.logT, 1.0 + q * tn.inv_nm2);
+    sums.wq += wq;
+    if (share_here || (kPeriods && (period_ll || lambda))) {
+        const double l1 = log1p(q / tn.nm2);
+        const double share = t_share(wq, l1, tn);
+        if (share_here) {
+            sums.logT1 += l1;
+            sums.dnu += share;
+        }
+        if (kPeriods && period_ll)
+            period_ll[t] = (tn.C - 0.5 * log(F)) - (0.5 * tn.np1) * l1;
+        if (kPeriods && lambda)
+            *lambda = tn.dC - (tn.nu * tn.nu) * share;
+    }
+}
+
+// The value with Student-t noise, and its derivative in 1/nu.
+inline double value_t(const Sums &s, const TNoise &tn, double *lambda)
+{
+    if (tn.limit) {
+        if (lambda)
+            *lambda = s.terms == 0 ? 0.0
+                                   : ((s.quad2 - 6.0 * s.quad) + 3.0 * double(s.terms)) * 0.25;
+        return value(s);
+    }
+    const double n = double(s.terms);
+    const double logT = tn.nu > kTShareNu ? s.logT1 : logsum_total(s.logT);
+    const double shares =
+        tn.nu > kTShareNu ? s.dnu : s.wq * (0.5 * tn.inv_nm2) - 0.5 * logT;
+    if (lambda)
+        *lambda = s.terms == 0 ? 0.0 : n * tn.dC - (tn.nu * tn.nu) * shares;
+    if (s.terms == 0)
+        return 0.0;
+    return (n * tn.C - 0.5 * logsum_total(s.logF)) - (0.5 * tn.np1) * logT;
+}
+
 // A period's log F, when it has a term.
 inline void add_log(Sums &sums, bool observed, double F)
 {
@@ -581,16 +709,21 @@ inline double *score_row(double *period_grad, int32_t t, int32_t effects = 0)
 }
 
 // The value alone (and the per-period contributions if asked for), from s.
-template <bool kPeriods, bool kModel, int G = 0>
+template <bool kPeriods, bool kModel, int G = 0, bool kT = false>
 inline void value_pass(int32_t T, const double *y, const double *x, const Model &m, State s,
-                       Sums &sums, double *period_ll, const Effects<G> *e = nullptr)
+                       Sums &sums, double *period_ll, const Effects<G> *e = nullptr,
+                       const TNoise *tn = nullptr)
 {
     Raw r;
     for (int32_t t = 0; t < T; ++t) {
         const bool observed = filter_step<kModel>(m, adjusted(e, y, t), x[t], s, r, 0);
         add_log(sums, observed, r.F[0]);
-        account<kPeriods>(observed, (r.v[0] * r.v[0]) * (1.0 / r.F[0]), r.F[0], sums, period_ll,
-                          t);
+        const double q = (r.v[0] * r.v[0]) * (1.0 / r.F[0]);
+        if (kT)
+            account_t<kPeriods>(observed, q, tn->limit ? q : (tn->np1 / (tn->nm2 + q)) * q,
+                                r.F[0], *tn, sums, period_ll, t, nullptr);
+        else
+            account<kPeriods>(observed, q, r.F[0], sums, period_ll, t);
     }
 }
 
@@ -604,10 +737,11 @@ inline void value_pass(int32_t T, const double *y, const double *x, const Model 
 // divisions among them) that leaves most of the machine idle; the tangent
 // steps of the block before depend on nothing the filter is computing, so
 // they fill those idle slots instead of queueing behind the chain.
-template <bool kFma, bool kPeriods, bool kModel, int G = 0>
+template <bool kFma, bool kPeriods, bool kModel, int G = 0, bool kT = false>
 inline void gradient_pass(int32_t T, const double *y, const double *x, const Model &m,
                           const FilterParams &p, State s, Tangents &d, Sums &sums,
-                          double *period_ll, double *period_grad, Effects<G> *effects = nullptr)
+                          double *period_ll, double *period_grad, Effects<G> *effects = nullptr,
+                          const TNoise *tn = nullptr)
 {
     // The effects' tangents in a local of this pass, which nothing else can
     // reach: the compiler may keep them in registers across the steps.
@@ -617,7 +751,20 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
         local = *effects;
         e = &local;
     }
-    const int32_t ke = effects_count(e);
+    // A period's scores: the model's, the effects' and with Student-t noise
+    // the derivative in 1/nu after them.
+    const int32_t ke = effects_count(e) + (kT ? 1 : 0);
+    const int32_t kl = MODEL_PARAMS + effects_count(e);
+    // The period's term, and with Student-t noise its derivative in 1/nu.
+    auto term = [&](bool observed, const Coef &c, int j, double F, int32_t t) {
+        if constexpr (kT) {
+            double *row = score_row<kPeriods, kModel>(period_grad, t, ke);
+            account_t<kPeriods>(observed, c.q[j], c.wq[j], F, *tn, sums, period_ll, t,
+                                row ? row + kl : nullptr);
+        } else {
+            account<kPeriods>(observed, c.q[j], F, sums, period_ll, t);
+        }
+    };
     Raw raw[2];
     Coef coef;
     const int32_t blocks = T / kBlock;
@@ -626,16 +773,15 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
         Raw &r = raw[b & 1];
         if (b > 0) {
             const Raw &prev = raw[(b - 1) & 1];
-            make_coef<kFma, kModel>(m, prev, coef);
+            make_coef<kFma, kModel, kT>(m, prev, coef, tn);
             for (int j = 0; j < kBlock; ++j)
-                account<kPeriods>(prev.observed[j], coef.q[j], prev.F[j], sums, period_ll,
-                                  t - kBlock + j);
+                term(prev.observed[j], coef, j, prev.F[j], t - kBlock + j);
         }
         for (int j = 0; j < kBlock; ++j) {
             const bool observed = filter_step<kModel>(m, adjusted(e, y, t + j), x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
             if (b > 0)
-                tangent_step<kFma, kModel, G>(
+                tangent_step<kFma, kModel, G, kT>(
                     m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t - kBlock + j, ke),
                     e, t - kBlock + j);
         }
@@ -649,10 +795,10 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
     if (blocks > 0) {
         const Raw &r = raw[(blocks - 1) & 1];
         const int32_t t = (blocks - 1) * kBlock;
-        make_coef<kFma, kModel>(m, r, coef);
+        make_coef<kFma, kModel, kT>(m, r, coef, tn);
         for (int j = 0; j < kBlock; ++j) {
-            account<kPeriods>(r.observed[j], coef.q[j], r.F[j], sums, period_ll, t + j);
-            tangent_step<kFma, kModel, G>(m, p, coef, j, d,
+            term(r.observed[j], coef, j, r.F[j], t + j);
+            tangent_step<kFma, kModel, G, kT>(m, p, coef, j, d,
                                           score_row<kPeriods, kModel>(period_grad, t + j, ke), e,
                                           t + j);
         }
@@ -677,10 +823,10 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
             r.mx[j] = r.mx[0];
             r.observed[j] = r.observed[0];
         }
-        make_coef<kFma, kModel>(m, r, coef);
+        make_coef<kFma, kModel, kT>(m, r, coef, tn);
         for (int j = 0; j < rest; ++j) {
-            account<kPeriods>(r.observed[j], coef.q[j], r.F[j], sums, period_ll, t + j);
-            tangent_step<kFma, kModel, G>(m, p, coef, j, d,
+            term(r.observed[j], coef, j, r.F[j], t + j);
+            tangent_step<kFma, kModel, G, kT>(m, p, coef, j, d,
                                           score_row<kPeriods, kModel>(period_grad, t + j, ke), e,
                                           t + j);
         }

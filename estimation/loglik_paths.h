@@ -40,6 +40,16 @@ double KalmanFil_GarchSt_ModelLogLikEffects_Avx2(int32_t T, const double *y, con
                                                  int32_t diffuse, double *grad,
                                                  double *period_ll, double *period_grad);
 
+double KalmanFil_GarchSt_ModelLogLikNoise_Plain(int32_t T, const double *y, const double *x,
+                                                ModelParams params, ModelEffects effects,
+                                                ModelNoise noise, int32_t diffuse, double *grad,
+                                                double *period_ll, double *period_grad);
+
+double KalmanFil_GarchSt_ModelLogLikNoise_Avx2(int32_t T, const double *y, const double *x,
+                                               ModelParams params, ModelEffects effects,
+                                               ModelNoise noise, int32_t diffuse, double *grad,
+                                               double *period_ll, double *period_grad);
+
 /* Nonzero when this build has the AVX2 path and this processor runs it. */
 int KalmanFil_GarchSt_LogLik_HaveAvx2(void);
 

@@ -88,6 +88,41 @@ double KalmanFil_GarchSt_ModelLogLikEffects(int32_t T, const double *y, const do
                                             int32_t diffuse, double *grad, double *period_ll,
                                             double *period_grad);
 
+/* The observation noise and the variance factor's start.
+     dist  MODEL_DIST_NORMAL (the model above) or MODEL_DIST_T: e_t is Student-t with nu > 2
+           degrees of freedom (nu = +inf the normal limit) scaled to the variance F_t, each
+           term log G((nu+1)/2) - log G(nu/2) - 1/2 log(pi (nu-2) F_t)
+           - (nu+1)/2 log(1 + v_t^2/((nu-2) F_t)); v_t, F_t and h_t are the normal model's.
+     h0    MODEL_H0_ONE (h_0 = 1 and z_0 = 1, so h_1 = 1: the model above) or
+           MODEL_H0_SAMPLE: the presample variance and squared residual both the mean m of
+           (y_t - mu - z_t'gamma)^2 over the observed periods, so that the first period's
+           S h_1 = omega S + (beta + alpha) m (S = sigma_eps^2), m moving with mu and gamma. */
+enum { MODEL_DIST_NORMAL, MODEL_DIST_T, MODEL_DISTS };
+enum { MODEL_H0_ONE, MODEL_H0_SAMPLE, MODEL_H0S };
+typedef struct ModelNoise {
+    int32_t dist;
+    double nu;
+    int32_t h0;
+} ModelNoise;
+
+/* The log-likelihood of the model with effects and this noise. With dist normal the outputs
+   are KalmanFil_GarchSt_ModelLogLikEffects's (to the bit with h0 one). With dist t, grad has
+   8 + k + 1 entries, the last the derivative in lambda = 1/nu (finite at nu = inf, the
+   limit sum_t (q_t^2 - 6 q_t + 3)/4 with q_t = v_t^2/F_t), and period_grad rows of 8 + k + 1.
+   NaN for effects KalmanFil_GarchSt_ModelLogLikEffects refuses, an unknown dist or h0, nu not
+   above 2 (or NaN), or dist t in a build without Boost.Math. */
+double KalmanFil_GarchSt_ModelLogLikNoise(int32_t T, const double *y, const double *x,
+                                          ModelParams params, ModelEffects effects,
+                                          ModelNoise noise, int32_t diffuse, double *grad,
+                                          double *period_ll, double *period_grad);
+
+/* The Student-t term's constants at nu (> 2; +inf the normal limit, -1/2 log 2 pi and 3/4):
+   out[0] = C(nu) = log G((nu+1)/2) - log G(nu/2) - 1/2 log(pi (nu - 2)) and out[1] =
+   dC/d(1/nu) = -nu^2 (1/2 digamma((nu+1)/2) - 1/2 digamma(nu/2) - 1/(2 (nu - 2))), as the
+   pass takes them (from nu = 32 on, their series in 1/nu). Returns 0, or -1 (nothing written)
+   for nu not above 2 or a build without Boost.Math. */
+int32_t KalmanFil_GarchSt_ModelTConstants(double nu, double out[2]);
+
 /* out[t] = y_t - z_t'gamma, the products summed in the order j = 0, 1, ..., k - 1 (the
    pass's adjusted observation to the bit); y_t itself when k = 0; NaN where y_t is NaN.
    The model's rows with effects are KalmanFil_GarchSt_Model's on these. */
@@ -147,13 +182,17 @@ int32_t KalmanFil_GarchSt_ModelTerms(int32_t T, const double *y, double phi, int
      period_ll       the period's term -1/2 ((log 2pi + log F) + v^2/F), 0 without one
                      (KalmanFil_GarchSt_ModelLogLik's per-period terms to the bit)
    (without effects mu + a_{t|t} and mu + a_t). end: a, P, h predicted for period T;
-   terms: the number of periods with a term. */
+   terms: the number of periods with a term. noise (read; zeros: normal noise, h0 one): the
+   factor's start (KalmanFil_GarchSt_ModelLogLikNoise's h0; not read with a start given)
+   and the noise of period_ll's terms (with dist t, the Student-t term of
+   KalmanFil_GarchSt_ModelLogLikNoise). */
 typedef struct ModelOutputs {
     double *rows[FILTER_ROWS];
     int8_t *kinds, *term;
     double *filtered_state, *filtered_var, *F, *H, *level, *fitted, *period_ll;
     double end[3];
     int32_t terms;
+    ModelNoise noise;
 } ModelOutputs;
 
 /* The model's pass with its outputs (ModelOutputs) over y with the k effects. start: NULL

@@ -14,7 +14,7 @@ namespace {
 constexpr int K = FIT_PARAMS;
 constexpr int KM = FIT_MAX_PARAMS;
 
-const char *const NAMES[K] = {"phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu"};
+const char *const NAMES[K] = {"phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu", "nu"};
 
 bool held(const double *fixed, int k) { return !std::isnan(fixed[k]); }
 
@@ -70,6 +70,8 @@ int32_t refuse(const std::string &reason, char *why, int32_t n)
 std::string value_reason(int32_t init, int k, double v, bool is_held, const std::string &name)
 {
     const std::string got = ", got " + repr(v);
+    if (k == FIT_NU) // inf: the normal model
+        return v > 2.0 ? "" : name + " must be > 2 (inf for normal noise)" + got;
     if (!std::isfinite(v))
         return name + " must be finite" + got;
     if (k == FIT_PHI && init == FIT_INIT_STATIONARY && !(std::fabs(v) < 1.0))
@@ -232,6 +234,8 @@ extern "C" SpaceBound KalmanFil_GarchSt_SpaceBound(const Space *s, int32_t k)
         b.lo = 0.0;
     else if (k == FIT_BETA || k == FIT_ALPHA)
         b.lo = 0.0, b.lo_open = 0, b.hi = s->budget;
+    else if (k == FIT_NU)
+        b.lo = 2.0, b.hi_open = 0;
     if (k >= 0 && k < s->np && s->boxed[k]) {
         // The box's ends are not reached: its coordinates map onto the open box.
         if (s->lower[k] > b.lo || (s->lower[k] == b.lo && b.lo_open == 0))
@@ -244,6 +248,8 @@ extern "C" SpaceBound KalmanFil_GarchSt_SpaceBound(const Space *s, int32_t k)
 
 extern "C" double KalmanFil_GarchSt_SpaceRoom(int32_t init, int32_t k, double v)
 {
+    if (k == FIT_NU)
+        return v - 2.0;
     return k == FIT_PHI && init == FIT_INIT_STATIONARY ? 1.0 - std::fabs(v) : HUGE_VAL;
 }
 
@@ -266,6 +272,8 @@ extern "C" void KalmanFil_GarchSt_SpaceToFree(const Space *s, const double *th, 
             u[j] = std::log(v);
         else if (k == FIT_MU || k >= K)
             u[j] = v;
+        else if (k == FIT_NU) // nu = inf, u = 0, is where the slope in u vanishes
+            u[j] = std::isinf(v) ? 1e-3 : 1.0 / std::sqrt(v - 2.0);
         else
             u[j] = std::log(std::max(v, tiny) / std::max(slack, tiny));
     }
@@ -295,6 +303,12 @@ extern "C" void KalmanFil_GarchSt_SpaceFromFree(const Space *s, const double *u,
         } else if (k == FIT_PHI || k == FIT_MU || k >= K) {
             th[k] = u[j];
             J[k * n_free + j] = 1.0;
+        } else if (k == FIT_NU) {
+            // nu = 2 + 1/u^2; at u = 0 (nu = inf) the slope of anything
+            // smooth in 1/nu = u^2/(1 + 2 u^2) vanishes: J is 0 there.
+            const double w = u[j] * u[j];
+            th[k] = 2.0 + 1.0 / w;
+            J[k * n_free + j] = w > 0.0 ? -2.0 / (w * u[j]) : 0.0;
         }
     }
     for (int j = 0; j < n_free; ++j) {
@@ -342,9 +356,13 @@ extern "C" double KalmanFil_GarchSt_SpaceProjectedGradient(const Space *s, const
         x[k] = th[k] * th[k];
         g[k] = th[k] > 0 ? g[k] / (2.0 * th[k]) : g[k];
     }
+    // nu through lambda = 1/nu; at nu = inf g holds the derivative in lambda.
+    x[FIT_NU] = 1.0 / th[FIT_NU];
+    g[FIT_NU] = std::isinf(th[FIT_NU]) ? g[FIT_NU] : -(th[FIT_NU] * th[FIT_NU]) * g[FIT_NU];
     double to[KM];
     for (int k = 0; k < s->np; ++k)
         to[k] = x[k] - g[k];
+    to[FIT_NU] = std::max(0.0, to[FIT_NU]);
     if (s->init == FIT_INIT_STATIONARY)
         to[FIT_PHI] = std::min(1.0, std::max(-1.0, to[FIT_PHI]));
     for (int k : {FIT_SIGMA_ETA, FIT_SIGMA_EPS})
@@ -362,8 +380,10 @@ extern "C" double KalmanFil_GarchSt_SpaceProjectedGradient(const Space *s, const
         if (!s->boxed[k])
             continue;
         const bool sd = k == FIT_SIGMA_ETA || k == FIT_SIGMA_EPS;
-        const double lo = sd ? (s->lower[k] > 0 ? s->lower[k] * s->lower[k] : 0.0) : s->lower[k];
-        const double hi = sd ? s->upper[k] * s->upper[k] : s->upper[k];
+        double lo = sd ? (s->lower[k] > 0 ? s->lower[k] * s->lower[k] : 0.0) : s->lower[k];
+        double hi = sd ? s->upper[k] * s->upper[k] : s->upper[k];
+        if (k == FIT_NU) // the box of nu as one of lambda
+            lo = 1.0 / s->upper[k], hi = 1.0 / s->lower[k];
         to[k] = std::min(hi, std::max(lo, to[k]));
     }
     double worst = 0.0;
@@ -424,6 +444,8 @@ extern "C" void KalmanFil_GarchSt_SpaceSearchBox(const Space *s, SpaceSearchBox 
         {0.05, 0.05}, {0.5, 0.1}, {0.8, 0.15}, {0.3, 0.5}};
     std::copy(phis, phis + SPACE_SEARCH_PHIS, box->phi);
     std::copy(shares, shares + SPACE_SEARCH_SHARES, box->share);
+    static const double nus[SPACE_SEARCH_NUS] = {4.0, 8.0, 30.0};
+    std::copy(nus, nus + SPACE_SEARCH_NUS, box->nu);
     for (int i = 0; i < SPACE_SEARCH_GARCH; ++i)
         for (int j = 0; j < 2; ++j)
             box->garch[i][j] = garch[i][j] * s->budget;

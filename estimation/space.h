@@ -4,9 +4,10 @@
  * gradient and the first-order test of a maximum, the start search's box,
  * and the checks of given values with the reason when one is outside.
  *
- * The six parameters, in this order everywhere: phi, sigma_eta, sigma_eps,
- * beta, alpha, mu; the k effects of the regressors in the mean follow them
- * (index FIT_PARAMS + j), 6 + k in all.
+ * The seven parameters, in this order everywhere: phi, sigma_eta, sigma_eps,
+ * beta, alpha, mu, nu; the k effects of the regressors in the mean follow them
+ * (index FIT_PARAMS + j), 7 + k in all. nu is the degrees of freedom of
+ * Student-t observation noise; held at +inf it is the normal model.
  *
  * The space:
  *   phi        |phi| < 1 under the stationary start (its p0 needs it); any
@@ -18,7 +19,10 @@
  *   sigma_eps  > 0 (the factor's z_t divides by sigma_eps^2);
  *   beta, alpha >= 0 with beta + alpha < 1: the free ones share the room
  *              1 - (the held ones), each in [0, room), their sum below it;
- *   mu, effects any real number.
+ *   mu, effects any real number;
+ *   nu         in (2, inf]: inf (the normal model) is a closed end, reached in
+ *              the coordinate lambda = 1/nu in [0, 1/2), the natural one of the
+ *              first-order test; free, nu = 2 + 1/u^2.
  * Under the diffuse start with phi held at 1 and mu free, the diffuse state
  * takes up any constant: mu is then not identified and the space refuses it.
  *
@@ -34,7 +38,7 @@
 extern "C" {
 #endif
 
-enum { FIT_PHI, FIT_SIGMA_ETA, FIT_SIGMA_EPS, FIT_BETA, FIT_ALPHA, FIT_MU, FIT_PARAMS };
+enum { FIT_PHI, FIT_SIGMA_ETA, FIT_SIGMA_EPS, FIT_BETA, FIT_ALPHA, FIT_MU, FIT_NU, FIT_PARAMS };
 
 /* The most regressors in the mean (the model's), and the most parameters of a fit. */
 #define FIT_MAX_EFFECTS MODEL_MAX_EFFECTS
@@ -51,7 +55,7 @@ enum { FIT_INIT_STATIONARY, FIT_INIT_KNOWN, FIT_INIT_DIFFUSE, FIT_INITS };
 /* What beta + alpha stays below. */
 #define SPACE_GARCH_ROOM 1.0
 
-/* The name of parameter k of the six ("phi", ..., "mu"); NULL outside 0..5. */
+/* The name of parameter k of the seven ("phi", ..., "mu", "nu"); NULL outside 0..6. */
 const char *KalmanFil_GarchSt_SpaceName(int32_t k);
 
 /* Whether parameter k (an effect: k >= 6) is in the data's units: the standard
@@ -190,8 +194,10 @@ void KalmanFil_GarchSt_StationaryP0Derivatives(double phi, double sigma_eta, dou
 #define SPACE_SEARCH_PHIS 6
 #define SPACE_SEARCH_SHARES 3
 #define SPACE_SEARCH_GARCH 4
+#define SPACE_SEARCH_NUS 3
 typedef struct SpaceSearchBox {
     double phi[SPACE_SEARCH_PHIS];
+    double nu[SPACE_SEARCH_NUS]; /* Student-t noise: heavy, moderate and near-normal tails */
     double share[SPACE_SEARCH_SHARES];
     double garch[SPACE_SEARCH_GARCH][2]; /* beta, alpha: the budget's parts */
 } SpaceSearchBox;

@@ -17,7 +17,7 @@ for build in native linux-i386; do
     cmake --preset "bench-$build" >/dev/null
     cmake --build --preset "bench-$build" --target zantrel_bench
 done
-cmake --build --preset bench-native --target zantrel_core loglik_bench
+cmake --build --preset bench-native --target zantrel_core loglik_bench lanes_bench
 
 # Medians of 5 repetitions, interleaved at random so that a slow stretch of
 # this shared machine does not land on one benchmark only.
@@ -37,6 +37,9 @@ for build in native linux-i386; do
     /usr/bin/python3 bench/loop_mca.py "build/bench-$build" znver3 "$raw/$build"
 done
 
+echo "== four evaluations per pass against one (native)"
+build/bench-native/bench/lanes_bench | tee "$raw/lanes.txt"
+
 echo "== peers (alpha = beta = 0)"
 cmake --build --preset bench-native --target peers
 cp build/bench-native/bench/peers.json "$raw/peers.json"
@@ -44,6 +47,10 @@ cp build/bench-native/bench/peers.json "$raw/peers.json"
 echo "== the Python package: call overhead and fit times"
 bash scripts/python_package.sh
 .venv/bin/python bench/fit_bench.py --out "$raw/fit.json" | tee "$raw/fit.txt"
+echo "== the Python package: the start search's cost per fit"
+.venv/bin/python bench/search_bench.py --out "$out/search.md"
+echo "== the Python package: the core's pool of threads, fit_many's engines, the prepared series"
+.venv/bin/python bench/pool_bench.py --out "$raw/pool.json" | tee "$raw/pool.txt"
 echo "== the Python package: inference against a fit"
 .venv/bin/python bench/inference_bench.py --out "$raw/inference.json" | tee "$raw/inference.txt"
 
@@ -53,8 +60,12 @@ echo "== the Python package: inference against a fit"
 {
     printf '\n## Log-likelihood with its gradient against one filter pass\n\n```\n'
     sed -n '/^Log-likelihood against/,$p' "$raw/loglik.txt"
+    printf '```\n\n## Four evaluations per pass against one\n\n```\n'
+    cat "$raw/lanes.txt"
     printf '```\n\n## The Python package: call overhead and fit times\n\n```\n'
     cat "$raw/fit.txt"
+    printf '```\n\n## The Python package: the pool of threads, fit_many, the prepared series\n\n```\n'
+    cat "$raw/pool.txt"
     printf '```\n\n## The Python package: inference against a fit\n\n```\n'
     cat "$raw/inference.txt"
     printf '```\n'

@@ -29,6 +29,8 @@ python=(pybind11-dev libnlopt-dev python3-pybind11 python3-dev python3-venv pyth
 # Dask's distributed scheduler (with dask, cloudpickle, tornado, psutil) for
 # fitting many series on the local cores or on a cluster (zantrel.fit_many).
 python+=(python3-distributed)
+# Boost.Math's digamma (header only) for the Student-t noise's derivative in nu.
+python+=(libboost-dev)
 # OpenBLAS, as a stock Debian machine has it (numpy then loads it), and the
 # reference BLAS and LAPACK beside it: nothing the package reports may depend
 # on which one numpy loads (a test runs a fit under both, and under OpenBLAS

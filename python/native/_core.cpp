@@ -17,6 +17,8 @@
 #include "filter.h"
 #include "loglik.h"
 #include "model.h"
+#include "lanes.h"
+#include "loglik_paths.h"
 
 namespace py = pybind11;
 
@@ -75,14 +77,49 @@ Series series(const Vector &y, const std::optional<Vector> &x)
     return s;
 }
 
+// Whether the bytes [a, a + an) and [b, b + bn) overlap.
+bool overlap(const void *a, std::size_t an, const void *b, std::size_t bn)
+{
+    const auto *p = static_cast<const char *>(a), *q = static_cast<const char *>(b);
+    return an && bn && p < q + bn && q < p + an;
+}
+
+// The caller's array for filter()'s rows: a writeable C-contiguous float64
+// ndarray of shape (6, T) sharing no memory with the inputs the pass reads.
+py::array_t<double> rows_into(py::handle out, const Series &s)
+{
+    if (!py::isinstance<py::array>(out))
+        throw py::type_error("out must be a numpy array, got " +
+                             std::string(py::str(py::type::handle_of(out).attr("__name__"))));
+    const auto a = py::reinterpret_borrow<py::array>(out);
+    if (!a.dtype().is(py::dtype::of<double>()))
+        throw py::type_error("out must have dtype float64, got " +
+                             std::string(py::str(a.dtype())));
+    if (a.ndim() != 2 || a.shape(0) != FILTER_ROWS || a.shape(1) != s.T)
+        throw py::value_error("out must have shape (6, " + std::to_string(s.T) + "), got " +
+                              std::string(py::str(out.attr("shape"))));
+    if (!(a.flags() & py::array::c_style))
+        throw py::value_error("out must be C-contiguous");
+    if (!a.writeable())
+        throw py::value_error("out is read-only");
+    const std::size_t bytes = std::size_t(FILTER_ROWS) * std::size_t(s.T) * sizeof(double),
+                      series = std::size_t(s.T) * sizeof(double);
+    if (overlap(a.data(), bytes, s.y, series) || overlap(a.data(), bytes, s.x, series))
+        throw py::value_error("out shares memory with y or x: the pass would overwrite its "
+                              "own inputs");
+    return py::reinterpret_borrow<py::array_t<double>>(out);
+}
+
 py::array_t<double> filter(py::handle y, py::handle x, double phi,
                            double sigma_eta, double sigma_eps, double beta, double alpha,
-                           double a0, double p0)
+                           double a0, double p0, py::handle into)
 {
     const Vector yv = vector(y, "y");
     const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
     const Series s = series(yv, xv);
-    py::array_t<double> out({py::ssize_t(FILTER_ROWS), py::ssize_t(s.T)});
+    py::array_t<double> out = into.is_none()
+                                  ? py::array_t<double>({py::ssize_t(FILTER_ROWS), py::ssize_t(s.T)})
+                                  : rows_into(into, s);
     double *base = out.mutable_data();
     double *rows[FILTER_ROWS];
     for (int r = 0; r < FILTER_ROWS; ++r)
@@ -242,6 +279,65 @@ py::tuple model_filter(py::handle y, py::handle x, py::handle params, bool diffu
 
 // y less the regressors' share of the mean, z'gamma summed in the
 // effects' order, as the model's pass forms it; with y = None, z'gamma itself.
+// Up to four evaluations in one pass of the lanes (lanes.h): ys, xs (None:
+// ones), diffuse and zs (None: no effects) one per evaluation, params n x 8,
+// gammas n x k. path: "public", "portable" or "avx2". (values, gradients).
+py::tuple model_loglik_lanes(py::list ys, py::list xs, py::handle params, py::list diffuse,
+                             py::list zs, py::handle gammas, const std::string &path)
+{
+    const py::ssize_t n = py::ssize_t(py::len(ys));
+    if (n < 1 || n > MODEL_LANES || py::ssize_t(py::len(xs)) != n ||
+        py::ssize_t(py::len(diffuse)) != n || py::ssize_t(py::len(zs)) != n)
+        throw py::value_error("one to four evaluations, each with its y, x, diffuse and z");
+    const Vector pv = vector(params, "params"), gv = vector(gammas, "gamma");
+    if (pv.ndim() != 2 || pv.shape(0) != n || pv.shape(1) != MODEL_PARAMS)
+        throw py::value_error("params must be n x 8");
+    if (gv.ndim() != 2 || gv.shape(0) != n || gv.shape(1) > MODEL_MAX_EFFECTS)
+        throw py::value_error("gamma must be n x k, k <= 16");
+    const int32_t k = int32_t(gv.shape(1));
+    std::vector<Vector> yv, xv, zv;
+    std::vector<Series> ss;
+    ModelLane lanes[MODEL_LANES];
+    for (py::ssize_t i = 0; i < n; ++i) {
+        yv.push_back(vector(ys[i], "y"));
+        xv.push_back(xs[i].is_none() ? Vector() : vector(xs[i], "x"));
+        zv.push_back(zs[i].is_none() ? Vector() : vector(zs[i], "z"));
+    }
+    for (py::ssize_t i = 0; i < n; ++i)
+        ss.push_back(series(yv[i], xs[i].is_none() ? std::nullopt : std::optional(xv[i])));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (ss[i].T != ss[0].T)
+            throw py::value_error("every y must have the same length");
+        if (k > 0 && (zs[i].is_none() || zv[i].ndim() != 2 || zv[i].shape(0) != ss[i].T ||
+                      zv[i].shape(1) != k))
+            throw py::value_error("z must be T x k for every evaluation");
+        const double *p = pv.data() + MODEL_PARAMS * i;
+        lanes[i] = ModelLane{ss[i].y, ss[i].x,
+                             ModelParams{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]},
+                             ModelEffects{k, k ? zv[i].data() : nullptr, k ? gv.data() + k * i
+                                                                           : nullptr},
+                             diffuse[i].cast<bool>() ? 1 : 0};
+    }
+    auto fn = KalmanFil_GarchSt_ModelLogLikLanes;
+    if (path == "portable")
+        fn = KalmanFil_GarchSt_ModelLogLikLanes_Plain;
+    else if (path == "avx2")
+        fn = KalmanFil_GarchSt_ModelLogLikLanes_Avx2;
+    else if (path != "public")
+        throw py::value_error("path must be public, portable or avx2");
+    py::array_t<double> values{n};
+    py::array_t<double> grad({n, py::ssize_t(MODEL_PARAMS + k)});
+    double *const v = values.mutable_data(), *const g = grad.mutable_data();
+    int32_t status;
+    {
+        py::gil_scoped_release release;
+        status = fn(ss[0].T, int32_t(n), lanes, 0, v, g);
+    }
+    if (status != 0)
+        throw py::value_error("the lanes refused these evaluations");
+    return py::make_tuple(values, grad);
+}
+
 py::array_t<double> model_adjust(py::handle y, py::handle z, py::handle gamma)
 {
     const Vector zv = vector(z, "z"), gv = vector(gamma, "gamma");
@@ -284,7 +380,8 @@ py::array_t<double> model_adjust(py::handle y, py::handle z, py::handle gamma)
 // arrays over the periods, with the state after the sample and the count of
 // periods with a term.
 py::dict model_outputs(py::handle y, py::handle x, py::handle params, py::handle z,
-                       py::handle gamma, bool diffuse, py::handle start)
+                       py::handle gamma, bool diffuse, py::handle start, double nu,
+                       bool sample_h0)
 {
     const Vector yv = vector(y, "y");
     const std::optional<Vector> xv = x.is_none() ? std::nullopt : std::optional(vector(x, "x"));
@@ -321,6 +418,9 @@ py::dict model_outputs(py::handle y, py::handle x, py::handle params, py::handle
     py::array_t<int8_t> kinds(T), term(T);
     py::array_t<double> fs(T), fv(T), F(T), H(T), level(T), fitted(T), ll(T);
     ModelOutputs o{};
+    // Student-t noise with nu < inf; the factor's start from the sample.
+    o.noise = ModelNoise{nu < HUGE_VAL ? MODEL_DIST_T : MODEL_DIST_NORMAL, nu,
+                         sample_h0 ? MODEL_H0_SAMPLE : MODEL_H0_ONE};
     for (int r = 0; r < FILTER_ROWS; ++r)
         o.rows[r] = rows.mutable_data() + std::size_t(r) * std::size_t(T);
     o.kinds = kinds.mutable_data();
@@ -338,7 +438,7 @@ py::dict model_outputs(py::handle y, py::handle x, py::handle params, py::handle
         status = KalmanFil_GarchSt_ModelOutputs(s.T, s.y, s.x, p, e, diffuse ? 1 : 0, sp, &o);
     }
     if (status != 0)
-        throw py::value_error("the model's effects are not valid");
+        throw py::value_error("the model's effects or noise are not valid (nu must be > 2)");
     py::dict out;
     out["rows"] = rows;
     out["kinds"] = kinds;
@@ -380,8 +480,11 @@ PYBIND11_MODULE(_core, m)
     m.doc() = "zantrel's native core: the filter pass and its exact-gradient log-likelihood";
     m.def("filter", &filter, py::arg("y"), py::arg("x"), py::arg("phi"), py::arg("sigma_eta"),
           py::arg("sigma_eps"), py::arg("beta"), py::arg("alpha"), py::arg("a0"), py::arg("p0"),
+          py::arg("out") = py::none(),
           R"doc(One filter pass; returns the 6 x T float64 array of rows
 v, K, 1/F, h, a, P (rows h, a, P hold the values before each period's update).
+out: None, or a writeable C-contiguous float64 array of shape (6, T) sharing no
+memory with y or x, written and returned instead of a new one.
 x = None means a multiplier of 1 in every period. Non-finite inputs are not
 rejected: they give the infinities and NaNs of IEEE arithmetic, as the
 shipped libraries do.)doc");
@@ -427,9 +530,21 @@ are filter()'s to the bit.
 kinds: int8[T], each period's kind: PERIOD_OBSERVED, PERIOD_MISSING,
 PERIOD_DIFFUSE (the diffuse period) or PERIOD_BEFORE_DIFFUSE (missing while
 the state is still diffuse); read the kinds, not the rows, to tell them apart.)doc");
+    m.def(
+        "model_t_constants",
+        [](double nu) {
+            double out[2];
+            if (KalmanFil_GarchSt_ModelTConstants(nu, out) != 0)
+                throw py::value_error("nu must be > 2");
+            return py::make_tuple(out[0], out[1]);
+        },
+        py::arg("nu"),
+        "(C, dC/d(1/nu)) of the Student-t term at nu, as the pass takes them: C = "
+        "lgamma((nu+1)/2) - lgamma(nu/2) - log(pi (nu-2))/2.");
     m.def("model_outputs", &model_outputs, py::arg("y"), py::arg("x"), py::arg("params"),
           py::kw_only(), py::arg("z") = py::none(), py::arg("gamma") = py::none(),
           py::arg("diffuse") = false, py::arg("start") = py::none(),
+          py::arg("nu") = HUGE_VAL, py::arg("sample_h0") = false,
           R"doc(Every per-period output of the model's pass, in the data's units, as a dict:
 rows (6 x T, model_filter's on y - z gamma to the bit), kinds (int8, PERIOD_*),
 term (bool: the period has a term in the log-likelihood), filtered_state and
@@ -440,12 +555,22 @@ term, 0 without one), end ((a, P, h) predicted for period T) and terms (the
 number of periods with a term). params: the 8 of model_loglik. z, gamma: the
 regressors (T x k) and their effects, or None. start: None for the start of
 params and diffuse, else (a, P, h) predicted for period 0, a known state (diffuse
-is then not read): the pass over periods that continue a sample from its end.)doc");
+is then not read): the pass over periods that continue a sample from its end. nu:
+Student-t noise of nu degrees of freedom in llf_obs (inf: normal); sample_h0: the
+variance factor starts from the sample (h0="sample"; not with a start given).)doc");
     m.def("model_terms", &model_terms, py::arg("y"), py::arg("phi"), py::kw_only(),
           py::arg("diffuse") = false,
           R"doc(The number of periods with a term in the model's log-likelihood: the observed
 periods outside the diffuse stage, which (diffuse=True) ends at the first observed
 period, or at a missing one first when phi = 0.)doc");
+    m.def("model_loglik_lanes", &model_loglik_lanes, py::arg("ys"), py::arg("xs"),
+          py::arg("params"), py::arg("diffuse"), py::arg("zs"), py::arg("gamma"),
+          py::arg("path") = "public",
+          R"doc(Up to four evaluations of model_loglik (with regression effects) in one pass
+of the lanes: ys, xs (None: ones), diffuse and zs (None without effects), one
+per evaluation, of one length; params n x 8, gamma n x k. path: "public",
+"portable" or "avx2" (the portable one where the machine has no AVX2).
+(values (n), gradients (n x (8 + k))).)doc");
     m.def("model_adjust", &model_adjust, py::arg("y"), py::arg("z"), py::arg("gamma"),
           R"doc(y - z gamma per period (z: T x k regressors, gamma: k effects), the products
 summed in the order of the effects, as the model's pass forms its adjusted

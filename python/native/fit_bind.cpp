@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ Array series(py::handle h, const char *name)
     return a;
 }
 
-// The 6 + k values of a problem's parameters (the six, then the effects).
+// The 7 + k values of a problem's parameters (the seven, then the effects).
 void values(py::handle h, double out[FIT_MAX_PARAMS], int n, const char *name)
 {
     if (h.is_none()) {
@@ -125,7 +126,7 @@ void values(py::handle h, double out[FIT_MAX_PARAMS], int n, const char *name)
     Array a = Array::ensure(h);
     if (!a || a.ndim() != 1 || a.shape(0) != n)
         throw py::value_error(std::string(name) + " must hold " + std::to_string(n) +
-                              " numbers (the six and the effects; NaN for none)");
+                              " numbers (the seven and the effects; NaN for none)");
     for (int k = 0; k < n; ++k)
         out[k] = a.data()[k];
 }
@@ -166,6 +167,19 @@ FitProblem problem(const py::dict &d, Held &held)
            "fixed");
     values(d.contains("start") ? py::object(d["start"]) : py::none(), p.start, FIT_PARAMS + p.k,
            "start");
+    // The noise: "normal" (nu held at inf) or "t"; the factor's start: 1 or "sample".
+    const std::string dist = d.contains("dist") ? d["dist"].cast<std::string>() : "normal";
+    if (dist != "normal" && dist != "t")
+        throw py::value_error("dist must be 'normal' or 't', got '" + dist + "'");
+    p.dist = dist == "t" ? MODEL_DIST_T : MODEL_DIST_NORMAL;
+    p.h0 = MODEL_H0_ONE;
+    if (d.contains("h0") && !d["h0"].is_none()) {
+        const py::object h0 = d["h0"];
+        if (py::isinstance<py::str>(h0) && h0.cast<std::string>() == "sample")
+            p.h0 = MODEL_H0_SAMPLE;
+        else if (py::isinstance<py::str>(h0) || h0.cast<double>() != 1.0)
+            throw py::value_error("h0 must be 1 or 'sample'");
+    }
     p.method = choice(d.contains("method") ? d["method"].cast<std::string>() : "lbfgs", METHODS,
                       "method");
     p.maxiter = d.contains("maxiter") ? d["maxiter"].cast<int32_t>() : 2000;
@@ -185,7 +199,7 @@ FitProblem problem(const py::dict &d, Held &held)
         held.optima.resize(FIT_SEARCH_REFINED);
         p.optima = held.optima.data();
     }
-    // The user's box (6 + k each, NaN none), checked against the space.
+    // The user's box (7 + k each, NaN none), checked against the space.
     const bool has_lower = d.contains("lower") && !d["lower"].is_none();
     const bool has_upper = d.contains("upper") && !d["upper"].is_none();
     if (has_lower || has_upper) {
@@ -287,25 +301,67 @@ py::dict covariance(const py::dict &d, py::handle params)
     return out;
 }
 
+// A problem's series prepared once (fit.h's FitPrepared), for the many
+// log-likelihoods of a model object and of the optimisers that call it.
+class Prepared {
+public:
+    explicit Prepared(const py::dict &d)
+    {
+        Held held;
+        const FitProblem p = problem(d, held);
+        T_ = p.T;
+        np_ = FIT_PARAMS + p.k;
+        {
+            py::gil_scoped_release nogil;
+            prepared_ = KalmanFil_GarchSt_FitPrepare(&p);
+        }
+        if (!prepared_)
+            throw std::bad_alloc();
+    }
+    ~Prepared() { KalmanFil_GarchSt_FitPreparedFree(prepared_); }
+    Prepared(const Prepared &) = delete;
+    Prepared &operator=(const Prepared &) = delete;
+
+    const FitPrepared *get() const { return prepared_; }
+    int32_t T() const { return T_; }
+    int np() const { return np_; }
+
+private:
+    FitPrepared *prepared_ = nullptr;
+    int32_t T_ = 0;
+    int np_ = 0;
+};
+
 // The log-likelihood at given parameters as the fit evaluates it: value;
 // (value, grad[6]) with gradient; (value, grad[6], period_ll[T],
-// period_grad[T, 6]) with periods.
-py::object loglike(const py::dict &d, py::handle params, bool gradient, bool periods)
+// period_grad[T, 6]) with periods. problem: a Prepared series, or a dict
+// prepared for this call alone.
+py::object loglike(py::handle problem_or_prepared, py::handle params, bool gradient,
+                   bool periods)
 {
-    Held held;
-    const FitProblem p = problem(d, held);
-    const int np = FIT_PARAMS + p.k;
+    std::unique_ptr<Prepared> once;
+    const Prepared *prep;
+    if (py::isinstance<Prepared>(problem_or_prepared)) {
+        prep = &problem_or_prepared.cast<const Prepared &>();
+    } else {
+        if (!py::isinstance<py::dict>(problem_or_prepared))
+            throw py::type_error("problem must be a dict or a FitPrepared");
+        once = std::make_unique<Prepared>(py::reinterpret_borrow<py::dict>(problem_or_prepared));
+        prep = once.get();
+    }
+    const int np = prep->np();
+    const py::ssize_t T = prep->T();
     double th[FIT_MAX_PARAMS];
     values(params, th, np, "params");
     py::array_t<double> grad(np);
-    py::array_t<double> ll(periods ? py::ssize_t(p.T) : 0);
-    py::array_t<double> pg({periods ? py::ssize_t(p.T) : 0, py::ssize_t(np)});
+    py::array_t<double> ll(periods ? T : 0);
+    py::array_t<double> pg({periods ? T : 0, py::ssize_t(np)});
     double *g = gradient || periods ? grad.mutable_data() : nullptr;
     double *l = periods ? ll.mutable_data() : nullptr, *s = periods ? pg.mutable_data() : nullptr;
     double value;
     {
         py::gil_scoped_release nogil;
-        value = KalmanFil_GarchSt_FitLogLik(&p, th, g, l, s);
+        value = KalmanFil_GarchSt_FitPreparedLogLik(prep->get(), th, g, l, s);
     }
     if (periods)
         return py::make_tuple(value, grad, ll, pg);
@@ -399,7 +455,14 @@ int32_t collinear(const py::dict &d)
 
 // Many series: a problem that cannot be read gives its row an "error" entry
 // instead, and the others go on.
-py::list fit_many(const py::list &problems, int32_t threads)
+// A flag another Python thread sets to end the fits of a fit_many call
+// running without the GIL at their next evaluation (Ctrl-C reaches only the
+// main thread, which may be waiting on the thread that called fit_many).
+struct CancelFlag {
+    volatile int32_t set = 0;
+};
+
+py::list fit_many(const py::list &problems, int32_t threads, CancelFlag *cancel)
 {
     const std::size_t n = problems.size();
     std::vector<Held> held(n);
@@ -419,13 +482,17 @@ py::list fit_many(const py::list &problems, int32_t threads)
     const Interruptible ctrl_c;
     for (std::size_t j = 0; j < ok.size(); ++j) {
         todo[j] = ps[ok[j]];
-        todo[j].cancel = ctrl_c.flag();
+        todo[j].cancel = cancel ? &cancel->set : ctrl_c.flag();
     }
     {
         py::gil_scoped_release nogil;
         KalmanFil_GarchSt_FitMany(int32_t(todo.size()), todo.data(), rs.data(), threads);
     }
     ctrl_c.raise_if_interrupted();
+    if (cancel && cancel->set) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
     py::list out;
     std::size_t j = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -447,7 +514,7 @@ py::list fit_many(const py::list &problems, int32_t threads)
     return out;
 }
 
-// The space's view for Python (space.h): a fit's init and its 6 + k held
+// The space's view for Python (space.h): a fit's init and its 7 + k held
 // values (NaN free).
 Space space_of(const std::string &init, py::handle fixed, int k)
 {
@@ -466,7 +533,7 @@ int effects_of(py::handle h)
         return 0;
     Array a = Array::ensure(h);
     if (!a || a.ndim() != 1 || a.shape(0) < FIT_PARAMS)
-        throw py::value_error("the parameters must be the six and the effects");
+        throw py::value_error("the parameters must be the seven and the effects");
     return int(a.shape(0)) - FIT_PARAMS;
 }
 
@@ -475,7 +542,7 @@ py::object reason(int32_t outside, const char *why)
     return outside ? py::object(py::str(why)) : py::object(py::none());
 }
 
-// The budget and the 6 + k ranges (lo, hi, lo_open, hi_open) of a fit's
+// The budget and the 7 + k ranges (lo, hi, lo_open, hi_open) of a fit's
 // parameters, each as if free, narrowed by the user's box when given.
 py::dict space(const std::string &init, py::handle fixed, py::handle lower, py::handle upper)
 {
@@ -530,7 +597,7 @@ py::object check_value(const std::string &init, int32_t k, double value, bool he
                   why);
 }
 
-// A check of the space over all 6 + k values of a vector (held values, NaN
+// A check of the space over all 7 + k values of a vector (held values, NaN
 // free; or a given point), with the reason when outside.
 using CheckAll = int32_t (*)(int32_t, int32_t, const double *, char *, int32_t);
 
@@ -601,14 +668,14 @@ void bind_fit(py::module_ &m)
     m.attr("SPACE_GARCH_ROOM") = SPACE_GARCH_ROOM;
     m.def("space", &space, py::arg("init"), py::arg("fixed"), py::arg("lower") = py::none(),
           py::arg("upper") = py::none(),
-          R"doc(The parameter space of a fit with this init and the 6 + k held values
+          R"doc(The parameter space of a fit with this init and the 7 + k held values
 fixed (NaN free): a dict with budget (the room the held beta and alpha leave
 the free ones), bounds, one (lo, hi, lo_open, hi_open) for each of the
-6 + k as a free parameter, and boxed (which of them the user's box, lower
+7 + k as a free parameter, and boxed (which of them the user's box, lower
 and upper with NaN for none, narrows).)doc");
     m.def("space_check_box", &check_box, py::arg("init"), py::arg("fixed"), py::arg("lower"),
           py::arg("upper"),
-          "Why the user's box (lower, upper: 6 + k each, NaN none) cannot narrow the space "
+          "Why the user's box (lower, upper: 7 + k each, NaN none) cannot narrow the space "
           "the held values leave, or None.");
     m.def("space_check_value", &check_value, py::arg("init"), py::arg("k"), py::arg("value"),
           py::arg("held"), py::arg("name") = py::none(),
@@ -616,13 +683,13 @@ and upper with NaN for none, narrows).)doc");
           "held: a value held (sigma_eta may be 0), else a start. name: the one in the "
           "reason.");
     m.def("space_check_fixed", &check_fixed, py::arg("init"), py::arg("fixed"),
-          "Why the 6 + k held values of a fit (NaN free) are outside the space together, or "
+          "Why the 7 + k held values of a fit (NaN free) are outside the space together, or "
           "None.");
     m.def("space_check_start", &check_start, py::arg("init"), py::arg("fixed"), py::arg("start"),
-          "Why the starts (6 + k, NaN none) of the free parameters are outside the space "
+          "Why the starts (7 + k, NaN none) of the free parameters are outside the space "
           "the held values leave, or None.");
     m.def("space_check_point", &check_point, py::arg("init"), py::arg("params"),
-          "Why the 6 + k given values are outside the space, or None.");
+          "Why the 7 + k given values are outside the space, or None.");
     m.def("invert", &invert, py::arg("a"), py::arg("rel") = 0.0,
           "The inverse of a square matrix by the core's Gauss-Jordan elimination, as the "
           "covariance takes it; ValueError when a pivot is not above rel times the largest "
@@ -639,12 +706,12 @@ and upper with NaN for none, narrows).)doc");
           R"doc(Maximum likelihood for one series. problem: a dict with
 y (T floats, NaN missing), x (None or T multipliers), init ('stationary',
 'known', 'diffuse'), a0, p0 (the known start, data units), fixed and start
-(6 + k floats: FIT_PARAM_NAMES, then the effects; NaN for none), z (None,
+(7 + k floats: FIT_PARAM_NAMES, then the effects; NaN for none), z (None,
 or T x k regressors of the mean, y = mu + z'gamma + a + e, finite where y is
 observed), method (one of FIT_METHODS),
 maxiter (the most evaluations), cov_type ('robust', 'classic', 'opg',
 'none', 'oim', 'robust_oim'), numerical (forward differences), trace (keep the log-likelihood at
-each improving evaluation). Returns a dict: params (6 + k), cov (6 + k square, NaN where
+each improving evaluation). Returns a dict: params (7 + k), cov (7 + k square, NaN where
 fixed), llf, gnorm, converged, iterations, evaluations, stop, cov_status,
 scale and, with trace, trace. search (n > 0): the core's start search, its
 refinements on up to n threads; the dict then also holds optima (the
@@ -653,16 +720,23 @@ best_start (0: the default start's) and default_llf. The GIL is released
 for the whole fit.)doc");
     m.def("fit_covariance", &covariance, py::arg("problem"), py::arg("params"),
           "The covariance of fit() at given parameters: a dict with cov, cov_status, llf.");
+    py::class_<Prepared>(m, "FitPrepared", R"doc(A problem's series prepared once (scaled,
+with its multipliers and regressors copied): fit_loglike on it runs the model's pass
+alone, with the bits it gives on the problem's dict.)doc")
+        .def(py::init<const py::dict &>(), py::arg("problem"))
+        .def_property_readonly("T", &Prepared::T)
+        .def_property_readonly("n_params", &Prepared::np);
     m.def("fit_loglike", &loglike, py::arg("problem"), py::arg("params"), py::kw_only(),
           py::arg("gradient") = false, py::arg("periods") = false,
-          R"doc(The log-likelihood at params (6 numbers over FIT_PARAM_NAMES, data
-units) as the fit evaluates it: value; (value, grad[6]) with gradient;
+          R"doc(The log-likelihood at params (6 + k numbers over FIT_PARAM_NAMES and the
+effects, data units) on problem (a dict, prepared for this call, or a FitPrepared)
+as the fit evaluates it: value; (value, grad[6]) with gradient;
 (value, grad[6], period_ll[T], period_grad[T, 6]) with periods (zeros where
 a period has no term).)doc");
     m.def("fit_information", &information, py::arg("problem"), py::arg("params"),
-          R"doc(The observed information at params (6 + k, data units) from the
+          R"doc(The observed information at params (7 + k, data units) from the
 derivatives of each period's innovation v_t and variance F_t (Harvey's
-formula): (info[6 + k, 6 + k], dv[T, 6 + k], dF[T, 6 + k]), dv and dF NaN
+formula): (info[7 + k, 7 + k], dv[T, 7 + k], dF[T, 7 + k]), dv and dF NaN
 where a period has no term.)doc");
     m.def("fit_hessian", &hessian, py::arg("problem"), py::arg("params"), py::arg("which"),
           "The Hessian over the parameters `which` (indices into FIT_PARAM_NAMES) at params, "
@@ -676,8 +750,17 @@ where a period has no term.)doc");
           "The index of the first free regressor of z that the constant (when mu is free) and "
           "the free regressors before it span over the observed periods, to 1e-8 of its sum "
           "of squares; -1 when none is.");
+    py::class_<CancelFlag>(m, "CancelFlag", R"doc(Set it (set()) from any thread to end the
+fits of the fit_many calls given it at their next evaluation: they raise
+KeyboardInterrupt.)doc")
+        .def(py::init<>())
+        .def("set", [](CancelFlag &c) { c.set = 1; })
+        .def_property_readonly("is_set", [](const CancelFlag &c) { return c.set != 0; });
     m.def("fit_many", &fit_many, py::arg("problems"), py::arg("threads") = 0,
+          py::arg("cancel") = nullptr,
           R"doc(fit() of each problem in the list, on up to `threads` of the core's
 threads (0: one per processor); each result is the bits of its fit alone.
-A problem that cannot be read gives {'error': why}.)doc");
+A problem that cannot be read gives {'error': why}. cancel: None (Ctrl-C ends
+the fits when called from the main thread), or a CancelFlag whose set() ends
+them from another thread.)doc");
 }

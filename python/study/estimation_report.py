@@ -14,7 +14,7 @@
    its diagnostics plot (docs/garch_series_diagnostics.png).
 4. A parametric bootstrap of that fit (res.bootstrap) against its robust
    and classic standard errors.
-The fits run on this machine's cores (--workers processes, default all)
+The fits run on this machine's cores (--workers threads, default all)
 or on the Dask cluster whose scheduler is at --scheduler. Every series has
 its own seed from one root seed, so the figures are the same on any number
 of workers, timings apart.
@@ -76,7 +76,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--series", type=int, default=1000)
     ap.add_argument("--workers", type=int, default=None,
-                    help="local worker processes (default: every core)")
+                    help="the core's threads in this process (default: every core)")
     ap.add_argument("--scheduler", default=None,
                     help="address of a Dask scheduler to run the fits on instead")
     ap.add_argument("--bootstrap", type=int, default=1000, help="bootstrap repetitions")
@@ -92,7 +92,7 @@ def main():
     else:
         where = {"n_workers": args.workers}
         from zantrel.engine import _local_cores
-        engine = f"{args.workers or _local_cores()} local worker processes"
+        engine = f"{args.workers or _local_cores()} of the core's threads in this process"
 
     seeds = np.random.SeedSequence(SEED).generate_state(args.series + 10)
     t0 = time.perf_counter()

@@ -12,9 +12,12 @@ import numpy as np
 NAMES = ("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu")
 
 
-def filter_rows(y, p, x=None, z=None, init="stationary", a0=0.0, p0=1.0):
+def filter_rows(y, p, x=None, z=None, init="stationary", a0=0.0, p0=1.0, h0=1):
     """(terms, v, F, h, a, P) per period: terms[t] is period t's log-likelihood
-    term (0 where it has none). p: dict by name; effects as p['gamma']."""
+    term (0 where it has none). p: dict by name; effects as p['gamma'].
+    h0="sample": the presample variance and squared residual both m, the mean
+    of (y_t - mu - z_t'gamma)^2 over the observed periods, so that the first
+    period's S h = (1 - beta - alpha) S + (beta + alpha) m."""
     y = np.asarray(y, dtype=float)
     T = y.size
     x = np.ones(T) if x is None else np.asarray(x, dtype=float)
@@ -31,6 +34,10 @@ def filter_rows(y, p, x=None, z=None, init="stationary", a0=0.0, p0=1.0):
         a, P = float(a0), float(p0)
     diffuse = init == "diffuse"
     h = 1.0
+    if h0 == "sample":
+        seen = ~np.isnan(y)
+        m = float(np.mean((y[seen] - mean[seen]) ** 2))
+        h = (w * S + (beta + alpha) * m) / S
     out = np.zeros((6, T))
     for t in range(T):
         if math.isnan(y[t]):
@@ -87,3 +94,12 @@ def explosive_level(seed=4, T=150):
     for t in range(1, T):
         a[t] = 1.02 * a[t - 1] + 0.5 * rng.normal()
     return a + rng.normal(size=T)
+
+
+def t_loglik(y, p, nu, **kw):
+    """The log-likelihood with Student-t noise of nu degrees of freedom scaled to
+    the variance F_t, from scipy's density over this module's v_t and F_t."""
+    from scipy import stats
+    terms, v, F = filter_rows(y, p, **kw)[:3]
+    has = terms != 0.0
+    return float(np.sum(stats.t.logpdf(v[has], df=nu, scale=np.sqrt((nu - 2) * F[has] / nu))))

@@ -45,7 +45,7 @@ def test_a_standard_deviation_at_0_is_tested_in_its_variance(init, phi, sigma_ep
     start = dict(a0=0.0, p0=1.0) if init == "known" else {}
     model = GarchStateSpace(y, init=init, mean="zero", **start)
     fixed = {"phi": phi, "sigma_eps": sigma_eps, "beta": 0.0, "alpha": 0.0, "mu": 0.0}
-    params = [phi, 0.0, sigma_eps, 0.0, 0.0, 0.0]
+    params = [phi, 0.0, sigma_eps, 0.0, 0.0, 0.0, math.inf]  # nu = inf: normal noise
     measure, natural = _core.fit_first_order(model._problem(fixed), params)
     if init == "stationary":
         # One-sided second-order difference in Q = sigma_eta^2 at 0, 40 digits.

@@ -401,7 +401,7 @@ def test_the_diagnostics_lags_are_whole_numbers(garch_fit):
 
     res, _ = garch_fit
     fig = res.plot_diagnostics(lags=10)
-    for ax in fig.axes[-2:]:
+    for ax in fig.axes[3:5]:  # the two autocorrelation panels
         ticks = [t for t in ax.get_xticks() if 0.5 <= t <= 10.5]
         assert ticks and all(float(t).is_integer() for t in ticks), ticks
     plt.close(fig)

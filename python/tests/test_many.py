@@ -130,13 +130,15 @@ def test_shared_x_series_of_different_lengths_and_model_arguments():
 
 def test_local_processes_give_the_serial_bits(panel, reference):
     y, x = panel
-    assert_matches(fit_many(y, x, n_workers=2, chunksize=2), reference)
+    assert_matches(fit_many(y, x, n_workers=2, chunksize=2, scheduler="processes"), reference)
 
 
 def test_cluster_gives_the_serial_bits_and_the_results(panel, reference, cluster):
     y, x = panel
     for chunksize in (1, None):
         assert_matches(fit_many(y, x, client=cluster, chunksize=chunksize), reference)
+    # the scheduler's address: a client connected for the call
+    assert_matches(fit_many(y, x, client=cluster.scheduler_info()["address"]), reference)
     table, results = fit_many(y, x, client=cluster, return_results=True)
     assert list(results.index) == list(table.index)
     assert results[4] is None and results[7] is None
@@ -212,7 +214,7 @@ def test_a_worker_that_dies_loses_only_its_chunk(tmp_path, dies, chunksize, n_wo
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         table = engine.fit_many(Killer, ys, once=once, chunksize=chunksize,
-                                n_workers=n_workers)
+                                n_workers=n_workers, scheduler="processes")
     assert time.monotonic() - started < 120
     said = [str(w.message) for w in caught if w.category is RuntimeWarning]
     lost = [5] if dies == "once" else [j for j in range(10) if j // chunksize == 5 // chunksize]
@@ -253,7 +255,8 @@ def test_workers_that_cannot_start_leave_the_fits_to_this_process(monkeypatch):
     ys = [zantrel.simulate(100, **TRUE, seed=800 + j) for j in range(5)]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        table = engine.fit_many(HereOnly, ys, chunksize=2, n_workers=2)
+        table = engine.fit_many(HereOnly, ys, chunksize=2, n_workers=2,
+                                scheduler="processes")
     said = [str(w.message) for w in caught if w.category is RuntimeWarning]
     assert len(said) == 1 and said[0].startswith(
         "fit_many: worker processes end as they start (exit status 1); fitting in this "
@@ -268,31 +271,47 @@ ys = [zantrel.simulate(80, 0.9, 0.5, 1.0, 0.8, 0.1, seed=j) for j in range(6)]
 """
 
 
-@pytest.mark.parametrize("script, guarded", [
-    (SCRIPT_BODY + "table = zantrel.fit_many(ys, n_workers=2, chunksize=2)\n"
-     "print('rows', len(table), (table['error'] == '').sum())\n", False),
-    (SCRIPT_BODY + "def main():\n    table = zantrel.fit_many(ys, n_workers=2, chunksize=2)\n"
-     "    print('rows', len(table), (table['error'] == '').sum())\nmain()\n", False),
-    (SCRIPT_BODY + "if __name__ == '__main__':\n"
-     "    table = zantrel.fit_many(ys, n_workers=2, chunksize=2)\n"
-     "    print('rows', len(table), (table['error'] == '').sum())\n", True),
-], ids=["at the top", "in a function called at the top", "under the guard"])
-def test_a_script_without_the_main_guard_still_fits(tmp_path, script, guarded):
-    """A worker process started by spawn runs the main module again: a call
-    outside `if __name__ == "__main__":` would start workers from the
-    workers. Such a script is fitted in its own process, with a warning
-    that says why; a guarded one uses the workers."""
+PROCESSES = "n_workers=2, chunksize=2, scheduler='processes'"
+DEFAULT = "chunksize=2"
+
+
+def _script(where, how):
+    call = f"table = zantrel.fit_many(ys, {how})\n"
+    show = "print('rows', len(table), (table['error'] == '').sum())\n"
+    boot = ("res = zantrel.GarchStateSpace(ys[0]).fit()\n"
+            "print('draws', res.bootstrap(4, seed=1).n_used + "
+            "res.bootstrap(4, seed=1).n_failed)\n")
+    if where == "at the top":
+        return SCRIPT_BODY + call + show + boot
+    if where == "in a function called at the top":
+        return SCRIPT_BODY + "def main():\n" + "".join(
+            "    " + line + "\n" for line in (call + show + boot).splitlines()) + "main()\n"
+    return SCRIPT_BODY + "if __name__ == '__main__':\n" + "".join(
+        "    " + line + "\n" for line in (call + show + boot).splitlines())
+
+
+@pytest.mark.parametrize("where", ["at the top", "in a function called at the top",
+                                   "under the guard"])
+@pytest.mark.parametrize("how", [DEFAULT, PROCESSES], ids=["default", "processes"])
+def test_a_script_without_the_main_guard_still_fits(tmp_path, where, how):
+    """By default the fits and a bootstrap run in the script's own process:
+    a plain script needs no `if __name__ == "__main__":` guard and is told
+    nothing. Worker processes (on request) are started by spawn, which runs
+    the main module again: a call outside the guard would start workers from
+    the workers, so such a script is fitted in its own process, with a
+    warning that says why; a guarded one uses the workers."""
     import subprocess
     import sys
 
     path = tmp_path / "user_script.py"
-    path.write_text(script)
+    path.write_text(_script(where, how))
     done = subprocess.run([sys.executable, str(path)], cwd=tmp_path, capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "rows 6 6\n"
+    assert done.stdout == "rows 6 6\ndraws 4\n"
     assert "bootstrapping" not in done.stderr
-    assert ("outside `if __name__ == \"__main__\":`" in done.stderr) != guarded, done.stderr
+    warned = "outside `if __name__ == \"__main__\":`" in done.stderr
+    assert warned == (how == PROCESSES and where != "under the guard"), done.stderr
 
 
 def test_progress_is_off_unless_asked(panel, capsys):

@@ -17,6 +17,9 @@ from zantrel import (BoundaryWarning, ConvergenceWarning, FewObservationsWarning
                      GarchStateSpace, HessianWarning)
 from zantrel.model import ALL_NAMES
 
+# A model with normal noise and a constant mean: every parameter but nu.
+NORMAL_NAMES = tuple(n for n in ALL_NAMES if n != "nu")
+
 TRUE = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.0, beta=0.8, alpha=0.1)
 NO_GARCH = {"alpha": 0, "beta": 0}
 Q95 = stats.norm.ppf(0.975)
@@ -275,7 +278,7 @@ def test_the_mean_is_estimated_where_statsmodels_would_profile_it(infl):
     from statsmodels.tsa.statespace.structural import UnobservedComponents
 
     r = GarchStateSpace(infl).fit(fixed=NO_GARCH)
-    assert r.converged and r.param_names == ALL_NAMES
+    assert r.converged and r.param_names == NORMAL_NAMES
     mu = r.params["mu"]
     theirs = sm_polished(UnobservedComponents(infl.to_numpy() - mu, "irregular",
                                               autoregressive=1))
@@ -633,11 +636,11 @@ def test_pandas_in_pandas_out(infl):
     np.testing.assert_allclose(r.fittedvalues + r.resid, y)
     for attr in ("params", "bse", "tvalues", "pvalues"):
         s = getattr(r, attr)
-        assert isinstance(s, pd.Series) and list(s.index) == list(ALL_NAMES), attr
+        assert isinstance(s, pd.Series) and list(s.index) == list(NORMAL_NAMES), attr
     assert isinstance(r.conf_int(), pd.DataFrame) and list(r.conf_int().columns) == [0, 1]
     cov = r.cov_params()
     assert isinstance(cov, pd.DataFrame) and list(cov.index) == list(cov.columns) == \
-        list(ALL_NAMES)
+        list(NORMAL_NAMES)
     assert re.search(r"Dep. Variable: +inflation ", str(r.summary()))
     assert "inflation" in repr(r) and "llf=" in repr(r) and "GarchStateSpace" in repr(r.model)
     frame = GarchStateSpace(y.to_frame()).fit()
@@ -761,12 +764,12 @@ def test_plot_diagnostics_is_a_pyplot_figure_with_labels(garch_fit, tmp_path):
     fig = garch_fit.plot_diagnostics(out)
     try:
         assert fig.number in plt.get_fignums()
-        assert len(fig.axes) == 5
+        assert len(fig.axes) == 6
         assert all(ax.get_xlabel() and ax.get_ylabel() for ax in fig.axes)
         title = fig._suptitle.get_text()
         assert "y" in title and "GarchStateSpace" in title and "mean='zero'" in title
         band = 1.96 / np.sqrt(garch_fit.nobs)
-        for ax in fig.axes[3:]:
+        for ax in fig.axes[3:5]:
             low, high = ax.get_ylim()
             assert high < 0.5 and high > band  # the band shows, not lost in +-1
         assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -20,7 +20,7 @@ GARCH = dict(phi=0.8, sigma_eta=0.4, sigma_eps=1.0, beta=0.6, alpha=0.25, mu=0.3
 
 
 def _problem(y, init, z=None, x=None):
-    return dict(y=y, x=x, z=z, init=init, a0=0.5, p0=2.0, fixed=np.full(6 + (
+    return dict(y=y, x=x, z=z, init=init, a0=0.5, p0=2.0, fixed=np.full(7 + (
         0 if z is None else z.shape[1]), np.nan))
 
 
@@ -45,12 +45,13 @@ def test_innovation_derivatives_are_the_recursions(init, missing, params, k, var
     if k:
         y = y + z @ gamma
     y[missing] = np.nan
-    th = np.array([params[n] for n in nm.NAMES] + list(gamma))
+    # nu = inf: normal noise, whose derivatives are 0
+    th = np.array([params[n] for n in nm.NAMES] + [math.inf] + list(gamma))
     info, dv, dF = _core.fit_information(_problem(y, init, z, x), th)
     kw = dict(a0=0.5, p0=2.0) if init == "known" else {}
 
     def rows(t):
-        p = dict(zip(nm.NAMES, t[:6]), gamma=t[6:])
+        p = dict(zip(nm.NAMES, t[:6]), gamma=t[7:])
         terms, v, F, *_ = nm.filter_rows(y, p, x=x, z=z, init=init, **kw)
         return v, F, terms
 
@@ -167,7 +168,7 @@ def test_information_matches_the_inverse_hessian_on_long_series(seed, params):
         res = zantrel.GarchStateSpace(y).fit(cov_type="classic")
     assert res.converged
     oim = res.model.covariance(res.params, "oim")[0]
-    ratio = res.bse.to_numpy() / np.sqrt(np.diag(oim))
+    ratio = res.bse.to_numpy() / np.sqrt(res.model.own_values(np.diag(oim)))
     assert np.all(np.abs(ratio - 1.0) < 0.05), ratio
 
 

@@ -124,6 +124,63 @@ def test_the_cut_off_follows_the_level(intervals):
             assert outer[0] < inner[0] and inner[1] < outer[1]
 
 
+# --- every parameter at once against a plain grid ----------------------------
+
+def _grid_profile(res, name, value):
+    """The profile at one held value through the public fit: the start
+    search's fit and the fit from the full fit's estimates, the higher."""
+    fixed = dict(res.fixed, **{name: float(value)})
+    full = {n: float(res.params[n]) for n in res.free if n != name}
+    best = -math.inf
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for start in (None, full):
+            try:
+                best = max(best, res.model.fit(start_params=start, fixed=fixed,
+                                               cov_type="none").llf)
+            except ValueError:  # the full fit's estimates outside the space left
+                continue
+    return best
+
+
+@pytest.fixture(scope="module")
+def short():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        y = zantrel.simulate(160, phi=0.8, sigma_eta=0.6, sigma_eps=0.8, beta=0.6, alpha=0.25,
+                             seed=31)
+        return GarchStateSpace(y).fit()
+
+
+@pytest.mark.parametrize("name", ["phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu"])
+def test_each_end_is_in_the_cell_where_a_grid_profile_falls(short, name):
+    # All twelve ends come from one run side by side; on a grid of 12 held
+    # values from the estimate to past each end, the grid profile is above
+    # the cut-off up to the cell holding the end and below it at the
+    # cell's far side (or above it all the way where the end is a bound).
+    res = short
+    ci = res.conf_int(0.05, method="profile")
+    target = res.llf - 0.5 * stats.chi2.ppf(0.95, 1)
+    est = float(res.params[name])
+    lo, hi = Space_bounds(res, name)
+    for end in (ci.loc[name, 0], ci.loc[name, 1]):
+        assert math.isfinite(end)
+        side = 1.0 if end > est else -1.0
+        if end in (lo, hi):
+            inside = end - side * 1e-6 * max(1.0, float(res.mle_retvals["scale"]))
+            grid = np.linspace(est, inside, 12)[1:]
+            assert all(_grid_profile(res, name, v) > target for v in grid)
+            continue
+        far = est + 1.25 * (end - est)
+        far = min(max(far, lo + 1e-9), hi - 1e-9)
+        grid = np.linspace(est, far, 13)[1:]
+        heights = np.array([_grid_profile(res, name, v) for v in grid]) - target
+        first = int(np.argmax(heights <= 0.0))
+        assert heights[first] <= 0.0 and (heights[:first] > 0.0).all(), heights
+        cell = sorted((est if first == 0 else grid[first - 1], grid[first]))
+        assert cell[0] <= end <= cell[1], (cell, end)
+
+
 # --- the bootstrap's shrinkage toward the bounds ---------------------------
 
 # true parameters of a simulated series (T 300), the parameters whose

@@ -255,6 +255,62 @@ def test_the_sup_lr_is_not_below_brute_force(series, data, model_kw, fixed):
     assert test.statistic >= max(lr.values()) - max(0.05, 0.05 * max(lr.values()))
 
 
+def fitted_sup_lr(y, model_kw, grid):
+    """(llf_0, {beta: LR}) through the public fit alone: the null and each
+    grid point fitted on its own from the start search, no warm start."""
+    model = zantrel.GarchStateSpace(y, **model_kw)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        llf0 = model.fit(fixed={"alpha": 0.0, "beta": 0.0}, cov_type="none").llf
+        lr = {b: max(0.0, 2.0 * (model.fit(fixed={"beta": b}, cov_type="none").llf - llf0))
+              for b in grid}
+    return llf0, lr
+
+
+def _with_gaps(y):
+    y = y.copy()
+    y[[0, 7, 8, 150, 299]] = np.nan
+    return y
+
+
+# the data, made from the module's series; the model's arguments
+REFITTED_CASES = [
+    ("garchy", lambda s: s["garchy"], {}),
+    ("null", lambda s: s["null"], {}),
+    ("gaps", lambda s: _with_gaps(s["garchy"]), {}),
+    ("zero mean", lambda s: s["garchy"] - 0.5, {"mean": "zero"}),
+    # beta's maximum near alpha = 0 at one end of the grid and on the
+    # full fit's ridge at the other: each needs its own warm start
+    ("two ridges", lambda s: zantrel.simulate(250, phi=0.9, sigma_eta=0.5, sigma_eps=1.0,
+                                              beta=0.8, alpha=0.1, seed=700), {}),
+]
+
+
+@pytest.mark.parametrize("make, model_kw", [c[1:] for c in REFITTED_CASES],
+                         ids=[c[0] for c in REFITTED_CASES])
+def test_the_batched_sup_lr_is_that_of_separate_fits(series, make, model_kw):
+    # The data's and every draw's statistic against each grid point fitted
+    # on its own through the public API; the draws made again from the null
+    # fit as the test draws them (its seeded simulate, the data's gaps).
+    y = make(series)
+    fit = quiet_fit(y, **model_kw)
+    test = fit.test_no_garch(repetitions=5, seed=4)
+    llf0, lr = fitted_sup_lr(y, model_kw, test.grid)
+    assert test.null.llf == pytest.approx(llf0, abs=1e-6)
+    assert list(test.lr_by_beta) == list(lr)
+    np.testing.assert_allclose(list(test.lr_by_beta.values()), list(lr.values()), atol=1e-6)
+    assert test.statistic == pytest.approx(max(lr.values()), abs=1e-6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ys = test.null.simulate(y.size, repetitions=5, anchor="start",
+                                seed=np.random.default_rng(4))
+    ys = np.array(ys, dtype=float).reshape(y.size, -1)
+    ys[np.isnan(y)] = np.nan
+    want = [max(fitted_sup_lr(ys[:, i], model_kw, test.grid)[1].values()) for i in range(5)]
+    assert test.n_used == 5
+    np.testing.assert_allclose(test.bootstrap_statistics, want, atol=1e-6)
+
+
 def test_the_test_of_no_garch_detects_a_strong_factor_and_not_a_flat_one(series):
     strong = quiet_fit(nm.simulate(800, dict(GARCHY, alpha=0.19), seed=21))
     flat = quiet_fit(series["null"])

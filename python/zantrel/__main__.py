@@ -9,6 +9,7 @@ import warnings
 from .reading import DataError, read_dated
 from . import files
 from .model import ALL_NAMES, COV_TYPES, INITS, MEANS, GarchStateSpace
+from .noise import DISTS
 
 
 def _assignment(text):
@@ -22,6 +23,16 @@ def _assignment(text):
         return name, float(value)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{value!r} is not a number") from None
+
+
+def _h0(text):
+    # The variance factor's first value: "sample", or a number the model checks.
+    if text == "sample":
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected 1 or 'sample', got {text!r}") from None
 
 
 def _plot_name(text):
@@ -51,6 +62,13 @@ def _model_options(p):
                    help="state start: stationary (a0 = 0, p0 = sigma_eta^2/(1-phi^2)), "
                    "known (give --a0 and --p0) or diffuse (exact diffuse: the first "
                    "observation only fixes the state)")
+    p.add_argument("--dist", choices=DISTS, default="normal",
+                   help="law of the one-step innovations: normal (the default) or t "
+                   "(Student's t scaled to the innovation variance, its degrees of freedom "
+                   "nu estimated; --fix nu=VALUE holds them)")
+    p.add_argument("--h0", type=_h0, metavar="1|sample",
+                   help="the variance factor's first value h_0: 1 (the default) or sample "
+                   "(from the sample, as the model's h0='sample')")
     p.add_argument("--a0", type=float, help="predicted state for period 0 (--init known)")
     p.add_argument("--p0", type=float, help="its variance (--init known)")
     p.add_argument("--fix", type=_assignment, action="append", default=[],
@@ -202,7 +220,12 @@ def _series(args):
 def _fit(args):
     """The fit the model options ask for."""
     y, x, exog = _series(args)
-    model = GarchStateSpace(y, x, exog, mean=args.mean, init=args.init, a0=args.a0, p0=args.p0)
+    # The model's own defaults unless asked otherwise.
+    law = {} if args.dist == "normal" else {"dist": args.dist}
+    if args.h0 is not None:
+        law["h0"] = args.h0
+    model = GarchStateSpace(y, x, exog, mean=args.mean, init=args.init, a0=args.a0, p0=args.p0,
+                            **law)
     return model.fit(start_params=dict(args.start) or None, fixed=dict(args.fix),
                      cov_type=args.cov_type, maxiter=args.maxiter)
 

@@ -84,7 +84,8 @@ def shrunk_params(res):
 
 def _draws(res, repetitions, seed, params=None):
     """repetitions series drawn from the fitted model from its start
-    (res.simulate), one per column, missing where the data are; with
+    (res.simulate, with the fit's innovations: normal, or scaled t's under
+    dist="t"), one per column, missing where the data are; with
     params (the six by name), from the model at those values instead, the
     regression effects the fit's. The normal draws fill the repetitions
     one after another, so repetition i depends on seed and i only."""
@@ -112,7 +113,7 @@ def _refit_args(res):
     with the same start search (not from res's estimates: a draw's best
     maximum need not be the one nearest them)."""
     model = res.model
-    model_kw = {"mean": model.mean, "init": model.init}
+    model_kw = {"mean": model.mean, "init": model.init, "dist": model.dist, "h0": model.h0}
     if model.exog is not None:
         model_kw["exog"] = pd.DataFrame(np.array(model.exog), columns=list(model.exog_names))
     if model.init == "known":

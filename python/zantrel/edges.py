@@ -40,6 +40,12 @@ def at_bounds(params, free, space, scale):
         for name in GARCH:
             if name in free:
                 out.setdefault(name, f"at the bound alpha + beta = {GARCH_ROOM:g}")
+    # A closed infinite end (nu's inf, normal noise): 1/nu within EDGE of 0.
+    for name in ALL_NAMES:
+        hi, hi_open = space.bound(name)[1], space.bound(name)[3]
+        if (name in free and not space.boxed(name) and math.isinf(hi) and not hi_open
+                and 1.0 / th[name] < EDGE):
+            out[name] = f"at the bound {name} = inf"
     hi = space.bound("phi")[1]
     if ("phi" in free and not space.boxed("phi") and math.isfinite(hi)
             and abs(th["phi"]) > hi - EDGE):

@@ -57,9 +57,10 @@ _FIT_LOCK = threading.Lock()
 
 # -- one series: the only code that calls the model --------------------------
 
-def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
+def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1, cancel=None):
     """Fits the chunk's series in one call of the core, on up to `threads`
-    of its threads; each series gets the bits of its fit alone. Returns the
+    of its threads; each series gets the bits of its fit alone. cancel: a
+    _core.CancelFlag another thread sets to end the fits (KeyboardInterrupt). Returns the
     rows as one block of numbers (params, bse, llf per series), the
     converged flags, the warnings and errors as strings ("" for none), and
     the results objects if kept: a few hundred bytes per series to hold in
@@ -88,7 +89,8 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1):
             continue
         said[i] = "; ".join(early)
     todo = [i for i in range(n) if plans[i] is not None]
-    outcomes = _core.fit_many([plans[i][1].problem for i in todo], threads=threads)
+    outcomes = _core.fit_many([plans[i][1].problem for i in todo], threads=threads,
+                              cancel=cancel)
     for i, outcome in zip(todo, outcomes):
         if "error" in outcome:
             errors[i] = f"ValueError: {outcome['error']}"
@@ -324,6 +326,36 @@ def _on_cluster(client, chunks, task_args, report):
             nxt += 1
 
 
+# The two threads that run the chunks of the calls in this process, started
+# by the first call and kept (a chunk's fits run on the core's own pool of
+# threads); a child of fork() starts its own.
+_RUNNER = None
+_RUNNER_LOCK = threading.Lock()
+
+
+def _forget_runner():
+    global _RUNNER, _RUNNER_LOCK
+    _RUNNER, _RUNNER_LOCK = None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_runner)
+
+
+def _chunk_runner():
+    global _RUNNER
+    from concurrent.futures import ThreadPoolExecutor
+
+    if threading.current_thread().name.startswith("zantrel-chunks"):
+        # fit_many from inside a chunk (a model of the caller's own): the
+        # two threads may both be waiting on it; this call gets its own
+        return ThreadPoolExecutor(2), True
+    with _RUNNER_LOCK:
+        if _RUNNER is None:
+            _RUNNER = ThreadPoolExecutor(2, thread_name_prefix="zantrel-chunks")
+        return _RUNNER, False
+
+
 def _on_local(n_workers, scheduler, chunks, task_args, report):
     """Chunk outcomes in order: on a pool of n_workers worker processes
     (_on_processes), or in this process (scheduler "sync") through Dask's
@@ -332,8 +364,6 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     if scheduler == "processes":
         yield from _on_processes(n_workers, chunks, task_args, report)
         return
-    from concurrent.futures import ThreadPoolExecutor
-
     import dask.local
 
     lock = threading.Lock()
@@ -349,7 +379,12 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     # Given to each graph itself: Dask hands the callbacks registered
     # globally to one running graph only.
     callbacks = [(None, None, None, posttask, None)]
-    runner = ThreadPoolExecutor(2)
+    from . import _core
+
+    # Ctrl-C reaches this thread only: it ends the fits of the chunks in
+    # flight at their next evaluation, then the call.
+    cancel = _core.CancelFlag()
+    runner, private = _chunk_runner()
     source = iter(chunks)
     tag = uuid.uuid4().hex[:12]
 
@@ -360,23 +395,31 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
         keys = [f"zantrel-fit-{tag}-{b}-{i}" for i in range(len(part))]
         with lock:
             sizes.update((k, len(c)) for k, c in zip(keys, part))
-        dsk = {k: (_fit_chunk, c, *task_args) for k, c in zip(keys, part)}
+        dsk = {k: (_fit_chunk, c, *task_args, cancel) for k, c in zip(keys, part)}
         return part, runner.submit(dask.local.get_sync, dsk, keys, callbacks=callbacks)
 
+    running = deque()
     try:
-        running = deque(r for r in (launch(0), launch(1)) if r is not None)
+        running.extend(r for r in (launch(0), launch(1)) if r is not None)
         b = 2
         while running:
-            part, fut = running.popleft()
+            part, fut = running[0]
             got = fut.result()
+            running.popleft()
             nxt = launch(b)
             b += 1
             if nxt is not None:
                 running.append(nxt)
             for c, outcome in zip(part, got):
                 yield len(c), outcome
+    except BaseException:
+        cancel.set()
+        raise
     finally:
-        runner.shutdown(wait=True)
+        for _, fut in running:  # the chunks still in flight end (at once, when cancelled)
+            fut.exception()
+        if private:
+            runner.shutdown(wait=True)
 
 
 # -- the pool of worker processes ---------------------------------------------
@@ -689,7 +732,7 @@ def _with_exog(index, total, pairs, exog):
     return ((y, x, e) for (y, x), e in zip(pairs, exog))
 
 
-def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, scheduler="processes",
+def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, scheduler=None,
              chunksize=None, return_results=False, progress=False, **kwargs):
     """Fits model_class to many series; one row per series.
 
@@ -709,14 +752,17 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     every series; they are tried on a short probe series first, so that an
     argument wrong for every series raises here, before any work is sent.
 
-    client: a dask.distributed.Client: the fits run on its cluster. Without
-    one they run on this machine's cores through Dask's local scheduler
-    with n_workers processes (default: every core this process may use);
-    scheduler="sync" runs them in this process instead.
+    client: a dask.distributed.Client, or a scheduler's address
+    ("tcp://host:8786", connected for the call): the fits run on its
+    cluster. Without one they run in this process on n_workers of the
+    core's threads (default: every core this process may use; scheduler
+    "sync", the default): no process is started, and a plain script or a
+    notebook needs no `if __name__ == "__main__":` guard.
+    scheduler="processes" runs them in n_workers worker processes instead.
     chunksize: series per task (default: about 50 000 observations' worth,
-    capped at a quarter of the series per worker; with scheduler="sync",
-    where the core's threads share each task, the cap is at least 16 series
-    per thread).
+    capped at a quarter of the series per worker; in this process, where
+    the core's threads share each task, the cap is at least 16 series per
+    thread).
     return_results: also return the results objects (a Series aligned with
     the table; None where the fit failed). They hold each series and its
     filter output, so they cost memory the table does not.
@@ -731,8 +777,17 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     """
     import pandas as pd
 
-    if scheduler not in ("processes", "sync"):
-        raise ValueError(f"scheduler must be 'processes' or 'sync', got {scheduler!r}")
+    if scheduler not in (None, "processes", "sync"):
+        raise ValueError(f"scheduler must be None, 'processes' or 'sync', got {scheduler!r}")
+    if isinstance(client, str):
+        from distributed import Client
+
+        with Client(client) as connected:
+            return fit_many(model_class, y, x, exog, client=connected, n_workers=n_workers,
+                            scheduler=scheduler, chunksize=chunksize,
+                            return_results=return_results, progress=progress, **kwargs)
+    if scheduler is None:
+        scheduler = "sync"
     if scheduler == "processes" and client is None and _unguarded_main():
         warnings.warn("fit_many is called from the main module's own code, outside `if "
                       "__name__ == \"__main__\":`, which each worker process would run "

@@ -61,6 +61,17 @@ class Estimates:
                 cache[name] = edges.bound_lr_test(self, name)
         return dict(cache)
 
+    def normality_test(self):
+        """With dist='t' and nu estimated: the likelihood-ratio test of normal
+        noise, nu = inf (1/nu = 0, the closed end of nu's range), against its
+        null distribution 1/2 chi2_0 + 1/2 chi2_1; res.lr_test("nu = inf").
+        None for a model without nu to test."""
+        if self.model.dist != "t" or "nu" not in self.free:
+            return None
+        if "_normality" not in self.__dict__:
+            self._normality = restricted.lr_test(self, "nu = inf")
+        return self._normality
+
     # -- statsmodels' results attributes -------------------------------------
 
     def cov_params(self):

@@ -5,7 +5,7 @@ import zantrel.engine as engine
 from .model import GarchStateSpace
 
 
-def fit_many(y, x=None, exog=None, *, client=None, n_workers=None, scheduler="processes",
+def fit_many(y, x=None, exog=None, *, client=None, n_workers=None, scheduler=None,
              chunksize=None, return_results=False, progress=False, **kwargs):
     return engine.fit_many(GarchStateSpace, y, x, exog, client=client, n_workers=n_workers,
                            scheduler=scheduler, chunksize=chunksize,

@@ -22,7 +22,7 @@ from .exceptions import (BoundaryWarning, ConvergenceWarning, FewObservationsWar
                          HessianWarning, IdentificationWarning, LocalMaximaWarning)
 from .inputs import _MAX_PERIODS, _exog_values, _real, _values
 from .parameters import (_ALPHA, _BETA, _PHI, _SEPS, _SETA, ALL_NAMES, COV_TROUBLE, EDGE,
-                         GTOL, MEAN_NAME, PARAM_NAMES, Space, at_corner, box, box_error,
+                         GTOL, MEAN_NAME, NU_NAME, DISTS, PARAM_NAMES, Space, at_corner, box, box_error,
                          fixed_error, point_error, start_error, stationary_p0, value_error)
 from .results import GarchStateSpaceResults
 
@@ -59,15 +59,28 @@ class GarchStateSpace:
     exog is aligned with y by index, and the regressors must be finite where
     y is observed and not collinear (with the constant under
     mean="constant"). mean: "constant" (mu estimated) or
-    "zero" (mu = 0). init: "stationary" (a0 = 0, p0 = sigma_eta^2/(1-phi^2),
+    "zero" (mu = 0). dist: "normal" (the default) or "t": e_t is Student-t
+    with nu > 2 degrees of freedom (the parameter "nu", after mu), scaled so
+    that its variance is sigma_eps^2 h_t x_t; the filter's recursion is the
+    same. h0: 1 (the default: the factor starts at 1) or "sample": the
+    presample variance and squared residual are both the mean of
+    (y_t - mu - z_t'gamma)^2 over the observed periods, so that the first
+    period's variance is (1 - beta - alpha) sigma_eps^2 + (beta + alpha) m
+    (with sigma_eta held at 0, phi held and a known start a0 = p0 = 0 the
+    model is a GARCH(1,1) with a constant mean). init: "stationary" (a0 = 0, p0 = sigma_eta^2/(1-phi^2),
     |phi| < 1), "known" (a0 and p0 given) or "diffuse" (exact diffuse start:
     the first observed period adds nothing to the log-likelihood).
     """
 
     def __init__(self, y, x=None, exog=None, *, mean="constant", init="stationary", a0=None,
-                 p0=None):
+                 p0=None, dist="normal", h0=1):
         if mean not in MEANS:
             raise ValueError(f"mean must be 'constant' or 'zero', got {mean!r}")
+        if not isinstance(dist, str) or dist not in DISTS:
+            raise ValueError(f"dist must be 'normal' or 't', got {dist!r}")
+        if not (h0 == "sample" or (not isinstance(h0, (str, bool)) and h0 == 1)):
+            raise ValueError(f"h0 must be 1 or 'sample', got {h0!r}")
+        self.dist, self.h0 = dist, ("sample" if h0 == "sample" else 1)
         if init not in INITS:
             raise ValueError(f"init must be 'stationary', 'known' or 'diffuse', got {init!r}")
         y_values, index, y_label = _values("y", y, missing=True)
@@ -128,10 +141,11 @@ class GarchStateSpace:
         if exog is not None:
             self.exog, self.exog_names = _exog_values(exog, self.index, self.y.size, observed)
         self.k_exog = len(self.exog_names)
-        # Every parameter of the core (the six, then the effects), and the
+        # Every parameter of the core (the seven, then the effects), and the
         # positions of the model's own among them (mu left out under mean='zero').
         self.full_names = ALL_NAMES + self.exog_names
-        own = PARAM_NAMES + ((MEAN_NAME,) if mean == "constant" else ())
+        own = (PARAM_NAMES + ((MEAN_NAME,) if mean == "constant" else ())
+               + ((NU_NAME,) if dist == "t" else ()))
         self.param_names = own + self.exog_names
         self._named_index = [self.full_names.index(n) for n in self.param_names]
         if self.exog is not None:
@@ -147,10 +161,12 @@ class GarchStateSpace:
         x = f", x={self.exog_name}" if self.x is not None else ""
         if self.exog is not None:
             x += f", exog=[{', '.join(self.exog_names)}]"
-        return (f"GarchStateSpace({self.endog_name}{x}, mean={self.mean!r}, init={self.init!r}, "
-                f"periods={self.y.size}, nobs={self.nobs})")
+        noise = (f", dist={self.dist!r}" if self.dist != "normal" else "") + (
+            f", h0={self.h0!r}" if self.h0 != 1 else "")
+        return (f"GarchStateSpace({self.endog_name}{x}, mean={self.mean!r}, init={self.init!r}"
+                f"{noise}, periods={self.y.size}, nobs={self.nobs})")
 
-    # -- the likelihood in the six parameters, on the scaled data ----------
+    # -- the likelihood in the seven parameters, on the scaled data ----------
 
     def start_values(self, params, state_var=None):
         """(a0, p0) for the parameters (in the data's units); under the
@@ -186,18 +202,25 @@ class GarchStateSpace:
             if unknown or set(d) != set(self.param_names):
                 raise ValueError(f"params must name exactly {list(self.param_names)}, "
                                  f"got {sorted(d)}")
-            return np.array([float(d.get(n, 0.0)) for n in self.full_names])
+            return np.array([float(d.get(n, self._absent(n))) for n in self.full_names])
         p = np.asarray(params, dtype=float)
         if p.shape == (len(self.param_names),):
-            full = np.zeros(len(self.full_names))
+            full = np.array([self._absent(n) for n in self.full_names])
             full[self._named_index] = p
             return full
-        # the core's own vector; under mean='zero' its mu must be the 0 held
-        if p.shape == (len(self.full_names),) and (self.mean == "constant"
-                                                 or p[self.full_names.index(MEAN_NAME)] == 0.0):
+        # the core's own vector; under mean='zero' its mu must be the 0 held,
+        # under dist='normal' its nu the inf held
+        if p.shape == (len(self.full_names),) and (
+                (self.mean == "constant" or p[self.full_names.index(MEAN_NAME)] == 0.0)
+                and (self.dist == "t" or p[self.full_names.index(NU_NAME)] == math.inf)):
             return p.copy()
         raise ValueError(f"params must hold {len(self.param_names)} values "
                          f"({', '.join(self.param_names)}), got shape {p.shape}")
+
+    def _absent(self, name):
+        """The core's value of a parameter the model does not have: nu = inf
+        (normal noise); 0 for the others (mu under mean='zero')."""
+        return math.inf if name == NU_NAME else 0.0
 
     def _named(self, full):
         """A vector (or the last axis of an array) over full_names cut down
@@ -221,20 +244,34 @@ class GarchStateSpace:
         return _core.model_adjust(None, self.exog if exog is None else exog,
                                   full[len(ALL_NAMES):])
 
+    def __getstate__(self):
+        # The prepared series is the core's memory: a copy or a pickle
+        # prepares its own when it first needs it.
+        state = self.__dict__.copy()
+        state.pop("_prepared_series", None)
+        return state
+
+    def _prepared(self):
+        """The series as the core evaluates it, prepared at the first
+        log-likelihood and kept: each later one is the model's pass alone."""
+        if getattr(self, "_prepared_series", None) is None:
+            self._prepared_series = _core.FitPrepared(self._problem({}))
+        return self._prepared_series
+
     def loglike(self, params):
         """Log-likelihood at the parameters (vector over param_names or dict),
         as the fit evaluates it."""
-        return float(_core.fit_loglike(self._problem({}), self._full(params)))
+        return float(_core.fit_loglike(self._prepared(), self._full(params)))
 
     def score(self, params):
         """Exact gradient of the log-likelihood over param_names."""
-        _, grad = _core.fit_loglike(self._problem({}), self._full(params), gradient=True)
+        _, grad = _core.fit_loglike(self._prepared(), self._full(params), gradient=True)
         return self._named(grad)
 
     def score_obs(self, params):
         """Per-period scores, T x len(param_names) (rows of 0 where a period
         has no term)."""
-        _, _, _, period_grad = _core.fit_loglike(self._problem({}), self._full(params),
+        _, _, _, period_grad = _core.fit_loglike(self._prepared(), self._full(params),
                                                  periods=True)
         return self._named(period_grad)
 
@@ -307,7 +344,7 @@ class GarchStateSpace:
         if set(given) != set(self.param_names):
             missing = [n for n in self.param_names if n not in given]
             raise ValueError(f"params must give every parameter; missing {missing}")
-        th = np.array([given.get(n, 0.0) for n in self.full_names])
+        th = np.array([given.get(n, self._absent(n)) for n in self.full_names])
         why = point_error(th, self.init)
         if why:
             raise ValueError(f"params: {why}")
@@ -429,6 +466,11 @@ class GarchStateSpace:
         held = dict(fixed)
         if self.mean == "zero":
             fixed = {**fixed, MEAN_NAME: 0.0}
+        if self.dist == "normal":
+            fixed = {**fixed, NU_NAME: math.inf}
+        elif cov_type in ("oim", "robust_oim"):
+            raise ValueError(f"cov_type={cov_type!r} is the Gaussian observed information; "
+                             "with dist='t' use 'robust', 'classic' or 'opg'")
         why = fixed_error(fixed, self.init)
         if why:
             raise ValueError(f"fixed: {why}")
@@ -464,7 +506,7 @@ class GarchStateSpace:
                         cov_type=COV_TYPES[cov_type], disp=problem["trace"], bounds=bounds)
 
     def _bounds(self, bounds, fixed, start):
-        """The user's bounds {name: (lo, hi)} checked: parameters of the six,
+        """The user's bounds {name: (lo, hi)} checked: parameters of the seven,
         pairs of numbers or None, inside the parameter space the held values
         leave (the core's check), the starts given inside them."""
         if bounds is None:
@@ -497,11 +539,12 @@ class GarchStateSpace:
         `fixed` (by name, mu included under mean='zero') held."""
         return dict(y=self.y, x=self.x, z=self.exog, init=self.init, a0=self.a0, p0=self.p0,
                     fixed=np.array([fixed.get(n, math.nan) for n in self.full_names]),
-                    cov_type=COV_TYPES[cov_type])
+                    cov_type=COV_TYPES[cov_type], dist=self.dist, h0=self.h0)
 
     def _free_indices(self, plan):
         return [k for k, n in enumerate(self.full_names)
-                if n not in plan.held and not (n == MEAN_NAME and self.mean == "zero")]
+                if n not in plan.held and not (n == MEAN_NAME and self.mean == "zero")
+                and not (n == NU_NAME and self.dist == "normal")]
 
     def _notes(self, plan, outcome):
         """Everything a fit warns, in order: not converged, few observations,
@@ -579,6 +622,8 @@ class GarchStateSpace:
         held = {n: full[self.full_names.index(n)] for n in (fixed or ())}
         if self.mean == "zero":
             held["mu"] = 0.0
+        if self.dist == "normal":
+            held[NU_NAME] = math.inf
         out = _core.fit_covariance(self._problem(held, cov_type), full)
         return out["cov"], out["cov_status"]
 
@@ -608,6 +653,10 @@ class GarchStateSpace:
         if "phi" in bounds:
             notes.append((BoundaryWarning, f"phi = {th[_PHI]:.6f} is at the edge |phi| = 1 of "
                           "the stationary start: no Wald test"))
+        if NU_NAME in bounds:
+            notes.append((BoundaryWarning, f"nu = {th[ALL_NAMES.index(NU_NAME)]:.3g} is at the "
+                          "edge nu = inf (1/nu below 1e-4: normal noise): no Wald test; the "
+                          "summary gives the LR test of normality"))
         return notes
 
     def _identification(self, params, free, space, scale):

@@ -13,6 +13,7 @@ from scipy import stats
 
 from ._core import autocorrelations as core_autocorrelations
 from ._core import model_outputs, smooth
+from . import noise
 from .dating import span
 from .inputs import _future_exog
 from .parameters import ALL_NAMES, CORE_ORDER, core_values
@@ -41,7 +42,8 @@ def model_pass(model, full, start=None, state_var=None):
     if model.exog is not None:
         z, gamma = model.exog, np.asarray(full[len(ALL_NAMES):], dtype=float)
     out = model_outputs(model.y, model.x, core_params(model, full, state_var), z=z,
-                        gamma=gamma, diffuse=model.init == "diffuse", start=start)
+                        gamma=gamma, diffuse=model.init == "diffuse", start=start,
+                        nu=float(full[ALL_NAMES.index("nu")]), sample_h0=model.h0 == "sample")
     v, inv_f = out["rows"][0], out["rows"][2]
     with np.errstate(invalid="ignore"):
         innovations = v * np.sqrt(inv_f)
@@ -110,9 +112,13 @@ class Fit:
         self.rows = np.asarray(res.rows)
         self.kinds = np.asarray(res.kinds)
         self.end = tuple(float(e) for e in res.filter_end)
-        # (a, P, h) the pass started from: the model's start, or a given state.
-        self.start = (self.a0, self.p0, 1.0) if res._start is None else tuple(res._start)
+        # (a, P, h) the pass started from: the model's start (h = 1, or under
+        # h0="sample" the first period's factor from the sample), or a given state.
+        h1 = float(self.rows[3][0]) if getattr(model, "h0", 1) == "sample" else 1.0
+        self.start = (self.a0, self.p0, h1) if res._start is None else tuple(res._start)
         self.model = model
+        # The one-step innovations' t degrees of freedom, None for normal ones.
+        self.nu = noise.of_results(res)
         self.full = res._full_params
         # The regressors' share of the mean in the sample, z_t'gamma as the
         # core sums it (None without exog).

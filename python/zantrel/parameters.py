@@ -10,12 +10,12 @@ import math
 
 import zantrel._core as _core
 
-# The six, in the core's order; a model's regression effects follow them.
+# The seven, in the core's order; a model's regression effects follow them.
 ALL_NAMES = tuple(_core.FIT_PARAM_NAMES)
 
 
 def index(name):
-    """The position of a parameter among the six (the core's order)."""
+    """The position of a parameter among the seven (the core's order)."""
     try:
         return ALL_NAMES.index(name)
     except ValueError:
@@ -23,14 +23,20 @@ def index(name):
 
 
 # Each parameter's position, looked up by its name in the core's order.
-_PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU = (
-    index(n) for n in ("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu"))
-# The constant mean (left out under mean='zero'), and the five every model has.
+_PHI, _SETA, _SEPS, _BETA, _ALPHA, _MU, _NU = (
+    index(n) for n in ("phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu", "nu"))
+# The constant mean (left out under mean='zero'), the degrees of freedom of
+# Student-t noise (left out under dist='normal', where the core holds nu at
+# +inf), and the five every model has.
 MEAN_NAME = ALL_NAMES[_MU]
-PARAM_NAMES = tuple(n for n in ALL_NAMES if n != MEAN_NAME)
+NU_NAME = ALL_NAMES[_NU]
+PARAM_NAMES = tuple(n for n in ALL_NAMES if n not in (MEAN_NAME, NU_NAME))
+# The observation noise, and the variance factor's start.
+DISTS = ("normal", "t")
+H0S = (1, "sample")
 # The two weights of the variance factor that share the room 1 - (the held ones).
 GARCH = (ALL_NAMES[_BETA], ALL_NAMES[_ALPHA])
-# The six in the data's units (the regression effects are too, per unit of
+# The seven in the data's units (the regression effects are too, per unit of
 # their regressor); the others have none.
 IN_DATA_UNITS = tuple(_core.SPACE_IN_DATA_UNITS)
 # What beta + alpha stays below.
@@ -58,12 +64,12 @@ COV_TROUBLE = {
 
 
 def _six(values):
-    """The six as the core takes them from a dict by name (NaN for those absent)."""
+    """The seven as the core takes them from a dict by name (NaN for those absent)."""
     return [float(values.get(n, math.nan)) for n in ALL_NAMES]
 
 
 def box(bounds):
-    """The user's box as the core takes it, (lower, upper) over the six (NaN
+    """The user's box as the core takes it, (lower, upper) over the seven (NaN
     for no bound), from a dict {name: (lo, hi)} with None for an open side."""
     lower, upper = [math.nan] * len(ALL_NAMES), [math.nan] * len(ALL_NAMES)
     for name, (lo, hi) in (bounds or {}).items():
@@ -138,8 +144,12 @@ def start_error(start, fixed, init):
 
 
 def point_error(params, init):
-    """Why the six given values (in ALL_NAMES' order) are outside the space, or None."""
-    return _core.space_check_point(init, [float(v) for v in params[:len(ALL_NAMES)]])
+    """Why the given values (in ALL_NAMES' order) are outside the space, or None;
+    without a value of nu the point has normal noise (nu = inf)."""
+    values = [float(v) for v in params[:len(ALL_NAMES)]]
+    if len(values) == _NU:
+        values.append(math.inf)
+    return _core.space_check_point(init, values)
 
 
 def stationary_p0(phi, sigma_eta):

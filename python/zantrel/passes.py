@@ -33,15 +33,18 @@ def _named(what, args, given, order=FILTER_PARAMS):
 
 
 def filter_rows(y, x=None, *args, phi=None, sigma_eta=None, sigma_eps=None, beta=None,
-                alpha=None, a0=None, p0=None):
+                alpha=None, a0=None, p0=None, out=None):
     """One filter pass: the 6 x T float64 array of rows v, K, 1/F, h, a, P
     (rows h, a, P hold the values before each period's update). x = None
-    means a multiplier of 1 in every period. Non-finite inputs are not
+    means a multiplier of 1 in every period. out: None, or a writeable
+    C-contiguous float64 array of shape (6, T) sharing no memory with y or x,
+    which is written and returned (no new array: a loop over many passes of
+    one length reuses it). Non-finite inputs are not
     rejected: they give the infinities and NaNs of IEEE arithmetic, as the
     shipped libraries do. Exported as zantrel.filter."""
     p = _named("filter", args, dict(phi=phi, sigma_eta=sigma_eta, sigma_eps=sigma_eps,
                                     beta=beta, alpha=alpha, a0=a0, p0=p0))
-    return core_filter(y, x, **p)
+    return core_filter(y, x, **p, out=out)
 
 
 def loglik(y, x=None, *args, phi=None, sigma_eta=None, sigma_eps=None, beta=None, alpha=None,

@@ -1,14 +1,16 @@
 """What a fit predicts: one step ahead inside the sample (the core's fitted
 values and innovation variances), forecasts after it from the state the
-sample ends in (exact where the forecast is Gaussian, simulated where it is
-not), and series drawn from the fitted model."""
+sample ends in (exact where the forecast's law is known: one step ahead,
+and with normal innovations any horizon when alpha = 0; simulated where it
+is not), and series drawn from the fitted model, with the fit's innovations
+(normal, or scaled t under dist="t": zantrel.noise)."""
 import math
 import warnings
 
 import numpy as np
 import pandas as pd
-from scipy import stats
 
+from . import noise
 from ._core import forecast_ahead, simulate_paths
 from .dating import locate
 from .exceptions import MultiplierWarning
@@ -23,10 +25,14 @@ class PredictionResults:
     """Predictions of y over a run of periods: the mean, its standard error,
     intervals, and for the volatility the expected variance factor and
     innovation variance. In statsmodels' manner: predicted_mean, se_mean,
-    conf_int(alpha), summary_frame(alpha)."""
+    conf_int(alpha), summary_frame(alpha). nu: the degrees of freedom of
+    the one-step predictive's scaled t (None: normal), whose quantiles give
+    the exact periods' intervals."""
 
-    def __init__(self, mean, var, h, F, index, name, method, paths=None, exact=None, first=0):
+    def __init__(self, mean, var, h, F, index, name, method, paths=None, exact=None, first=0,
+                 nu=None):
         self._first = first  # period number of the first prediction (numpy data)
+        self.nu = nu
         self._mean = np.asarray(mean, dtype=float)
         self._var = np.asarray(var, dtype=float)
         self._h = np.asarray(h, dtype=float)
@@ -72,7 +78,7 @@ class PredictionResults:
     def _bounds(self, alpha):
         if not 0.0 < alpha < 1.0:
             raise ValueError(f"alpha must lie in (0, 1), got {alpha!r}")
-        q = stats.norm.ppf(1.0 - alpha / 2.0)
+        q = noise.ppf(1.0 - alpha / 2.0, self.nu)
         sd = np.sqrt(self._var)
         lo, hi = self._mean - q * sd, self._mean + q * sd
         if self.simulated is not None and not self._exact.all():
@@ -82,9 +88,10 @@ class PredictionResults:
         return lo, hi
 
     def conf_int(self, alpha=0.05):
-        """(1 - alpha) prediction intervals, periods x 2: mean -/+ z sd where
-        the period is Gaussian, the simulated paths' alpha/2 and 1 - alpha/2
-        quantiles elsewhere. A DataFrame for pandas data."""
+        """(1 - alpha) prediction intervals, periods x 2: mean -/+ q sd where
+        the period's law is known (q the normal quantile at 1 - alpha/2, or
+        the unit-variance t's under dist="t"), the simulated paths' alpha/2
+        and 1 - alpha/2 quantiles elsewhere. A DataFrame for pandas data."""
         lo, hi = self._bounds(alpha)
         if self._index is None:
             return np.column_stack([lo, hi])
@@ -137,10 +144,12 @@ def _rng(seed):
 
 
 def _exact(f, steps):
-    """Whether a forecast `steps` ahead is Gaussian, its intervals exact: one
-    step ahead, or any horizon when alpha = 0 (h ahead then does not depend
-    on future innovations)."""
-    return f.alpha == 0.0 or steps == 1
+    """Whether a forecast `steps` ahead has intervals of a known law: one
+    step ahead (the one-step predictive, normal or scaled t), or with normal
+    innovations any horizon when alpha = 0 (h ahead then does not depend on
+    future innovations, and a sum of normal innovations is normal; a sum of
+    t's is not a t)."""
+    return steps == 1 or (f.alpha == 0.0 and f.nu is None)
 
 
 def _method(f, steps, method, simulations):
@@ -163,6 +172,10 @@ def _method(f, steps, method, simulations):
                              "and the sample has fewer than 2")
         return method, simulations
     if method == "analytic" and not exact:
+        if f.nu is not None:
+            raise ValueError("analytic intervals more than one step ahead are exact only "
+                             "with normal innovations (under dist='t' a sum of future t "
+                             "innovations is not a t); use method='simulation'")
         raise ValueError("analytic intervals more than one step ahead are exact only with "
                          "alpha = 0 (h ahead then does not depend on future innovations); "
                          "use method='simulation'")
@@ -179,7 +192,12 @@ def _ahead(f, steps, x, effect=None, method="analytic", simulations=0, seed=None
            state=None):
     """Mean, variance, E h, E F over the `steps` periods after the sample
     (or after the state `state`, (a, P, h) predicted for a period of it),
-    which are exact, and the simulated paths (or None) with the method."""
+    which are exact, whether each period's intervals are of a known law,
+    and the simulated paths (or None) with the method. Under dist="t" the
+    paths are drawn with unit-variance t's and only the first step's
+    intervals are exact; the mean, and with alpha = 0 the variance, E h and
+    E F, stay exact at every horizon (they depend on the draws' mean and
+    variance only)."""
     a, P, h = f.end if state is None else state
     if not (math.isfinite(a) and math.isfinite(P)):
         raise ValueError("the predicted state is not finite (the periods before it all "
@@ -189,11 +207,18 @@ def _ahead(f, steps, x, effect=None, method="analytic", simulations=0, seed=None
     # the sample, its moments taken about the exact mean.
     z = None
     if method == "simulation" and not _exact(f, steps):
-        z = _rng(seed).standard_normal((simulations, steps))
+        z = noise.draws(_rng(seed), (simulations, steps), f.nu)
     if method == "bootstrap":
         return _bootstrap_ahead(f, steps, x, effect, simulations, seed, (a, P, h))
     mean, var, hs, Fs, exact, paths = forecast_ahead(
         x, steps, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h, f.mu, z=z)
+    if f.nu is not None:
+        # The moments the core gives as exact are; the intervals past the
+        # first step are the t paths' (with alpha = 0 the core draws none).
+        exact = exact & (np.arange(steps) == 0)
+        if z is not None and paths is None:
+            paths = simulate_paths(z, x, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha,
+                                   a, P, h, f.mu)
     if exact.all():
         method = "analytic"
     bad = np.flatnonzero(~(np.isfinite(mean) & np.isfinite(var)))
@@ -290,10 +315,12 @@ class Predictions:
 
         x: the future variance multipliers (default 1), one per step. exog: the
         regressors of those periods (steps x k), needed when the model has exog.
-        method: "analytic" (exact Gaussian intervals; one step ahead, or any
-        horizon when alpha = 0), "simulation" (the innovations form simulated
-        `simulations` times from the state after the sample, seeded by `seed`;
-        the mean stays exact and periods that are exact stay analytic),
+        method: "analytic" (exact intervals: one step ahead, normal or under
+        dist="t" the scaled t's; with normal innovations any horizon when
+        alpha = 0), "simulation" (the innovations form simulated
+        `simulations` times from the state after the sample, seeded by `seed`,
+        with the fit's innovations, normal or unit-variance t draws; the mean
+        stays exact and periods that are exact stay analytic),
         "bootstrap" (filtered historical simulation: the same paths with the
         normal draws replaced by draws with replacement from the sample's
         standardized one-step innovations; intervals from the paths at every
@@ -307,7 +334,7 @@ class Predictions:
         mean, var, hs, Fs, exact, paths, method = _ahead(f, steps, x, effect, method,
                                                          simulations, seed)
         return PredictionResults(mean, var, hs, Fs, f.future_index(steps), f.name, method,
-                                 paths, exact, first=f.T)
+                                 paths, exact, first=f.T, nu=f.nu)
 
     def forecast(self, steps=1, x=None, exog=None):
         """The exact forecast mean of y for the periods after the sample, up to
@@ -381,7 +408,8 @@ class Predictions:
                 paths = np.full((p2.shape[0], exact.size), np.nan)
                 paths[:, inside:] = p2[:, skip:]
         index = f.span(start, end)
-        return PredictionResults(mean, var, hs, Fs, index, f.name, used, paths, exact, first=start)
+        return PredictionResults(mean, var, hs, Fs, index, f.name, used, paths, exact, first=start,
+                                 nu=f.nu)
 
     def predict(self, start=None, end=None, dynamic=False, x=None, **kwargs):
         """get_prediction(start, end, dynamic, x, ...).predicted_mean, as
@@ -397,7 +425,8 @@ class Predictions:
         then follow from that period on, as statsmodels' anchor). x: the
         multipliers of the simulated periods (default 1). exog: their
         regressors, when the model has exog (the sample's own by default for
-        periods inside it). Returns nsimulations values, or nsimulations x
+        periods inside it). The innovations are the fit's: normal, or under
+        dist="t" scaled t's of variance F_t. Returns nsimulations values, or nsimulations x
         repetitions; for pandas data a Series (a DataFrame) over the periods
         from the anchor on."""
         n = _steps(nsimulations, "nsimulations")
@@ -423,7 +452,7 @@ class Predictions:
                 raise ValueError(f"anchor={anchor!r}: the state predicted for that period is "
                                  "not finite (still diffuse); anchor later")
         index = f.span(first, first + n - 1)
-        z = _rng(seed).standard_normal((reps, n))
+        z = noise.draws(_rng(seed), (reps, n), f.nu)
         y = simulate_paths(z, x, f.phi, f.sigma_eta, f.sigma_eps, f.beta, f.alpha, a, P, h,
                                  f.mu).T
         if effect is not None:

@@ -23,13 +23,14 @@ beta with a parametric-bootstrap p-value (Andrews 2001); the others are
 refused.
 """
 import math
+import re
 import numbers
 import warnings
 
 import numpy as np
 from scipy import stats
 
-from . import _core
+from . import _core, noise
 from .parameters import GARCH, Space, fixed_error, start_error
 
 # The default grid of beta for the sup-LR of no GARCH.
@@ -42,6 +43,8 @@ _WARM = 1e-6
 _WARM_PHI = 1e-3
 # The share of alpha's room a grid fit's warm start gives it.
 _WARM_ALPHA = 0.05
+# Two maxima of a sup-LR's refits this close in log-likelihood are one.
+_SAME = 1e-6
 
 
 # -- what a null does to the space -------------------------------------------
@@ -51,6 +54,8 @@ def _settings(res, restrictions):
     phi = 0.5"), each naming one estimated parameter."""
     if isinstance(restrictions, dict):
         out = {str(k): float(v) for k, v in restrictions.items()}
+    elif isinstance(restrictions, str) and re.fullmatch(r"\s*nu\s*=\s*inf\s*", restrictions):
+        out = {"nu": math.inf}  # normal noise: the closed end 1/nu = 0 of a t model
     elif isinstance(restrictions, str):
         if not restrictions.strip(" \t\n,"):
             raise ValueError(f"the restrictions {restrictions!r} set no parameter; give one "
@@ -81,7 +86,7 @@ def _settings(res, restrictions):
         if name not in res.free:
             raise ValueError(f"{name} was not estimated (fixed, or mu under mean='zero'): "
                              "there is nothing to restrict")
-        if not math.isfinite(value):
+        if not math.isfinite(value) and not (name == "nu" and value == math.inf):
             raise ValueError(f"{name} = {value!r}: a restriction needs a finite value")
     return out
 
@@ -116,7 +121,7 @@ def _on_bounds(res, settings):
             return on, (f"phi = {value:g} is the edge |phi| = {hi:g} of the stationary start, "
                         "where the state has no stationary variance: no test there; fit "
                         "with init='diffuse' to estimate phi on the whole line")
-        if value == lo:
+        if value == lo or (value == hi and not space.bound(name)[3]):
             on.append(name)
     if all(n in settings for n in GARCH) and \
             settings["beta"] + settings["alpha"] >= space.budget:
@@ -302,10 +307,11 @@ def estimate_correlation(res, restricted, names):
 
 # -- refits ---------------------------------------------------------------------
 
-def _inside(model, start, held, scale):
-    """A warm start (by name) moved into the space the held values leave,
-    or None where it cannot be; scale: the series' spread."""
-    space = Space(model.init, held)
+def _inside(model, start, held, scale, space=None):
+    """A warm start (by name) moved into the space the held values leave
+    (space: that space, when at hand), or None where it cannot be; scale:
+    the series' spread."""
+    space = Space(model.init, held) if space is None else space
     out = {}
     for n, v in start.items():
         if n in held:
@@ -584,54 +590,156 @@ def _grid(res, grid):
     return values
 
 
-def _statistics(models, res_fixed, grid, threads):
-    """For each model, (null plan, null outcome, {beta: LR}, whether every
-    fit converged), or None where a fit is refused or the null's maximum is
-    not finite: the null alpha = beta = 0, then for each beta of the grid the fit with beta held and
-    alpha >= 0 and the rest free (from the start search and from the null's
-    estimates with a little alpha); one batch of the core each."""
-    null_held = dict(res_fixed, alpha=0.0, beta=0.0)
-    room = Space(models[0].init, res_fixed).budget if models else 1.0
-    bases, nulls = [], []
-    for m in models:
-        try:
-            bases.append(_base(m, dict(res_fixed, beta=grid[0])))
-        except ValueError:  # a draw the fit refuses (no spread left, too few periods)
-            bases.append(None)
-    jobs = [_problems(m, b, null_held, None, 0.0) for m, b in zip(models, bases) if b]
-    fitted = iter(_fit_all(jobs, threads))
-    nulls = [next(fitted) if b else None for b in bases]
-    jobs = []
-    for m, b, null in zip(models, bases, nulls):
-        if null is None:
-            continue
-        named = dict(zip(m.full_names, null[1]["params"]))
-        warm = {n: named[n] for n in m.param_names if n not in res_fixed and n not in GARCH}
-        scale = _scale(m)
-        for beta in grid:
-            jobs.append(_problems(m, b, dict(res_fixed, beta=beta),
-                                  dict(warm, alpha=_WARM_ALPHA * (room - beta)), scale))
-    fits = iter(_fit_all(jobs, threads))
+def _held_array(model, held):
+    """The core's fixed values over full_names (mu at 0 under mean='zero')."""
+    held = dict(held, **({"mu": 0.0} if model.mean == "zero" else {}))
+    return np.array([held.get(n, math.nan) for n in model.full_names])
+
+
+class _Held:
+    """One set of held values of the sup-LR's fits, the same for every
+    series: as the core takes them, and the space they leave."""
+
+    def __init__(self, model, held):
+        self.model = model
+        self.held = dict(held, **({"mu": 0.0} if model.mean == "zero" else {}))
+        self.fixed = _held_array(model, held)
+        self.space = Space(model.init, self.held)
+
+    def searched(self, problem):
+        """problem with these values held, from the start search."""
+        return dict(problem, fixed=self.fixed)
+
+    def warm(self, problem, start, scale):
+        """problem with these values held, started (no search) from `start`
+        (by name) moved inside the space; None where it cannot be."""
+        moved = _inside(self.model, start, self.held, scale, self.space)
+        if not moved:
+            return None
+        return dict(problem, fixed=self.fixed, search=0,
+                    start=np.array([moved.get(n, math.nan) for n in self.model.full_names]))
+
+
+def _highest(jobs, threads):
+    """Every job (a list of the core's problems of one fit) in one batch of
+    the core: for each, the outcome with the highest finite log-likelihood,
+    converged or not (each is the likelihood at a point of the space, so
+    the highest is nearest the maximum), and whether a converged refit
+    reached it (to _SAME); or None."""
+    outcomes = iter(_core.fit_many([p for job in jobs for p in job], threads=threads))
     out = []
-    for m, b, null in zip(models, bases, nulls):
-        if null is None:
+    for job in jobs:
+        good = [o for o in (next(outcomes) for _ in job)
+                if "error" not in o and math.isfinite(o["llf"])]
+        if not good:
             out.append(None)
             continue
-        llf0 = null[1]["llf"]
-        lr, converged = {}, null[1]["converged"]
+        best = max(good, key=lambda o: o["llf"])
+        out.append((best, any(o["converged"] and o["llf"] >= best["llf"] - _SAME
+                              for o in good)))
+    return out
+
+
+def _sup_lr(model, problems, fixed, grid, threads):
+    """The sup-LR of each series, given as (the model's fit problem with its
+    y, the spread of y), None for a series the fit refuses: (null outcome,
+    {beta: LR}, sup, whether the null and every grid point's maximum were
+    reached by a converged refit), or None where the null's maximum is not
+    finite or no grid point's is (a grid point without one has LR NaN).
+
+    Two batches of the core. First the null (alpha = beta = 0) and the full
+    fit (beta and alpha free), each from the start search. Then for each
+    beta of the grid the fit with beta held, alpha >= 0 and the rest free,
+    from the null's maximiser with a little alpha and from the full fit's
+    (beta set to the grid's), the highest kept; from the start search
+    instead of the full fit's where that failed. The null's start finds the
+    maxima near alpha = 0, the full fit's the ridge the highest maximum
+    lies on. A start search at every grid point besides (eleven searches
+    a series instead of one) found the same sup-LR to 1e-7 on 796 draws
+    from four series of 250 periods; on 796 from four of 100 periods, a
+    higher one on 6 draws and a lower one on 1 (bench/inference_bench.py
+    --against compares the two)."""
+    room = Space(model.init, fixed).budget
+    at_beta = {beta: _Held(model, dict(fixed, beta=beta)) for beta in grid}
+    names = [n for n in model.param_names if n not in fixed]
+    live = [p for p in problems if p is not None]
+    spreads = [spread for _, spread in live]
+    live = [p for p, _ in live]
+    as_null, as_full = _Held(model, dict(fixed, alpha=0.0, beta=0.0)), _Held(model, fixed)
+    first = _highest([[as_null.searched(p)] for p in live]
+                     + [[as_full.searched(p)] for p in live], threads)
+    jobs, todo = [], []
+    for p, scale, null, full in zip(live, spreads, first[:len(live)], first[len(live):]):
+        todo.append(null)
+        if null is None:
+            continue
+        at_null = dict(zip(model.full_names, null[0]["params"]))
+        at_null = {n: float(at_null[n]) for n in names if n not in GARCH}
+        at_full = None if full is None else dict(zip(model.full_names, full[0]["params"]))
+        if at_full is not None:
+            at_full = {n: float(at_full[n]) for n in names if n != "beta"}
+        for beta in grid:
+            held = at_beta[beta]
+            job = [held.warm(p, dict(at_null, alpha=_WARM_ALPHA * (room - beta)), scale),
+                   held.searched(p) if at_full is None else held.warm(p, at_full, scale)]
+            jobs.append([q for q in job if q is not None])
+    fits = iter(_highest(jobs, threads))
+    out = []
+    kept = iter(todo)
+    for p in problems:
+        entry = next(kept) if p is not None else None
+        if entry is None:
+            out.append(None)
+            continue
+        null, converged = entry
+        lr = {}
         for beta in grid:
             fit = next(fits)
-            lr[beta] = max(0.0, 2.0 * (fit[1]["llf"] - llf0)) if fit else math.nan
-            converged = converged and bool(fit and fit[1]["converged"])
-        out.append((b, null[1], lr, converged))
+            lr[beta] = max(0.0, 2.0 * (fit[0]["llf"] - null["llf"])) if fit else math.nan
+            converged = converged and bool(fit and fit[1])
+        finite = [v for v in lr.values() if math.isfinite(v)]
+        out.append((null, lr, max(finite), converged) if finite else None)
     return out
+
+
+def _draw_problems(res, ys):
+    """(the data's fit problem with y replaced by a column of ys, the
+    column's spread) for each column, or None for a draw the fit refuses
+    (no spread left, a spread a double cannot hold): the draws keep the
+    data's missing periods, regressors and start, so the rest of the fit's
+    checks hold for them as for the data."""
+    from .model import _check_scale, _check_spread
+
+    model = res.model
+    problem = _base(model, dict(res.fixed)).problem
+    observed = ~np.isnan(model.y)
+    out = []
+    for y in np.ascontiguousarray(ys.T):
+        seen = y[observed]
+        try:
+            if not np.all(np.isfinite(seen)):
+                raise ValueError("a draw that is not finite")
+            _check_scale(seen)
+            _check_spread(_Series(y, model.mean, model.exog))
+        except ValueError:
+            out.append(None)
+            continue
+        out.append((dict(problem, y=y), float(np.std(seen)) or 1.0))
+    return out
+
+
+class _Series:
+    """What the fit's check of the spread reads of a model."""
+
+    def __init__(self, y, mean, exog):
+        self.y, self.mean, self.exog = y, mean, exog
 
 
 def _null_draws(res, null, repetitions, rng):
     """repetitions series drawn from the fitted null (one per column),
     missing where the data are: from the model's start, or under the diffuse
     start from the first observed period's value (the diffuse likelihood
-    conditions on it)."""
+    conditions on it); with the null's innovations, normal or scaled t."""
     model = res.model
     if model.init != "diffuse":
         with warnings.catch_warnings():
@@ -647,7 +755,7 @@ def _null_draws(res, null, repetitions, rng):
         a = float(model.y[first] - p["mu"] - effect[first])
         n = model.y.size - first
         x = np.ones(n) if model.x is None else np.ascontiguousarray(model.x[first:], dtype=float)
-        z = rng.standard_normal((repetitions, n))
+        z = noise.draws(rng, (repetitions, n), noise.of_results(null))
         tail = _core.simulate_paths(z, x, p["phi"], p["sigma_eta"], p["sigma_eps"], 0.0, 0.0,
                                     a, 0.0, 1.0, p["mu"]).T
         ys = np.full((model.y.size, repetitions), np.nan)
@@ -659,6 +767,7 @@ def _null_draws(res, null, repetitions, rng):
 def _draw_models(res, ys):
     model = res.model
     kw = {"mean": model.mean, "init": model.init}
+    kw.update({k: getattr(model, k) for k in ("dist", "h0") if hasattr(model, k)})
     if model.init == "known":
         kw.update(a0=model.a0, p0=model.p0)
     exog = None
@@ -696,22 +805,19 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     if seed is None:
         seed = np.random.SeedSequence().entropy
     fixed = dict(res.fixed)
-    (data,) = _statistics([res.model], fixed, values, threads)
+    (data,) = _sup_lr(res.model, _draw_problems(res, res.model.y[:, None]), fixed, values,
+                      threads)
     if data is None:
-        raise ValueError("the null fit (alpha = beta = 0) has no finite maximum")
-    _, outcome, by_beta, _ = data
+        raise ValueError("the null fit (alpha = beta = 0) has no finite maximum, or a fit "
+                         "with beta held on the grid has none")
+    outcome, by_beta, statistic, _ = data
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         null = res.model._results(_base(res.model, dict(fixed, alpha=0.0, beta=0.0)), outcome)
-    finite = [v for v in by_beta.values() if math.isfinite(v)]
-    if not finite:
-        raise ValueError("no fit with beta held on the grid reached a finite maximum")
-    statistic = max(finite)
     ys = _null_draws(res, null, int(repetitions), np.random.default_rng(seed))
-    models = [m for m in _draw_models(res, ys) if m is not None]
-    drawn = [d for d in _statistics(models, fixed, values, threads)
-             if d is not None and all(math.isfinite(v) for v in d[2].values())]
-    boot = [max(d[2].values()) for d in drawn]
+    drawn = [d for d in _sup_lr(res.model, _draw_problems(res, ys), fixed, values, threads)
+             if d is not None and all(math.isfinite(v) for v in d[1].values())]
+    boot = [d[2] for d in drawn]
     out = NoGarchResults(statistic, by_beta, null, boot, int(repetitions), seed,
                          not_converged=sum(not d[3] for d in drawn))
     res.__dict__["_no_garch"] = out

@@ -49,6 +49,12 @@ def _cell(value, width, decimals, small=True):
     return text.rjust(width)
 
 
+def _law(model):
+    """The model's noise law and factor start as its constructor takes them
+    (none for a model class without them)."""
+    return {k: getattr(model, k) for k in ("dist", "h0") if hasattr(model, k)}
+
+
 class GarchStateSpaceResults(Estimates, Predictions, Components):
     """The fitted model. Made by GarchStateSpace.fit()."""
 
@@ -142,7 +148,8 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         with warnings.catch_warnings():
             if quiet:
                 warnings.simplefilter("ignore", ValueWarning)
-            return type(m)(y, x, exog, mean=m.mean, init=m.init, a0=m.a0, p0=m.p0)
+            return type(m)(y, x, exog, mean=m.mean, init=m.init, a0=m.a0, p0=m.p0,
+                           **_law(m))
 
     def _carried(self, model, note, refit=False, fit_kwargs=None, start=None):
         """Results over `model` at these parameters, with this fit's
@@ -242,7 +249,9 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
             index=y_s.index if isinstance(y_s, pd.Series) else None)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ValueWarning)
-            model = type(m)(y_s, x_s, exog_new, mean=m.mean, init="known", a0=a, p0=P)
+            # (the factor starts from the end state's h: h0 does not apply)
+            model = type(m)(y_s, x_s, exog_new, mean=m.mean, init="known", a0=a, p0=P,
+                            **{k: v for k, v in _law(m).items() if k != "h0"})
         # The pass over the new periods starts from the end state, h included:
         # it is the whole sample's pass over them.
         return self._carried(model, "Parameters from a fit to the sample these periods "
@@ -287,7 +296,7 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
         rule, thin = "=" * width, "-" * width
         left = [("Dep. Variable:", m.endog_name),
                 ("Variance mult. x:", m.exog_name if m.exog_name else "none (x = 1)"),
-                ("Model:", "GarchStateSpace"),
+                ("Model:", "GarchStateSpace" if m.dist == "normal" else "GarchStateSpace-t"),
                 ("Mean:", m.mean),
                 ("Initialization:", self._init_text()),
                 ("Sample:", self._sample()),
@@ -338,6 +347,16 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
             for n, (lr, pv) in bound_tests.items():
                 lines.append(f"LR test of {n} = 0: LR {lr:.4g}, p {pv:.4g} "
                              "(1/2 chi2_0 + 1/2 chi2_1)")
+        normality = self.normality_test()
+        if normality is not None:
+            lines += [thin] + textwrap.wrap(
+                f"Student-t noise, nu = {self.params['nu']:.4g}. LR test of normal noise "
+                f"(nu = inf): LR {normality.statistic:.4g}, p {normality.pvalue:.4g} "
+                "(1/2 chi2_0 + 1/2 chi2_1)", width)
+        if m.h0 == "sample":
+            lines += [thin] + textwrap.wrap(
+                "The variance factor starts from the sample: presample variance and squared "
+                "residual the mean of (y - mu)^2 (h0='sample').", width)
         if "_no_garch" in self.__dict__:
             lines += [thin] + textwrap.wrap(self._no_garch.summary_line(), width)
         d = self.diagnostics(lags)
@@ -354,6 +373,12 @@ class GarchStateSpaceResults(Estimates, Predictions, Components):
                      (f"Ljung-Box squares (L{d['lags']}):", lb2["statistic"], "Skew:",
                       jb["skew"]),
                      ("Prob(Q squares):", lb2["pvalue"], "Kurtosis:", jb["kurtosis"])]
+            pit = d["pit"]
+            if pit is not None:
+                ks, bk = pit["ks"], pit["berkowitz"]
+                rowsd += [("PIT uniform, KS (D):", ks["statistic"], "PIT Berkowitz (LR):",
+                           bk["statistic"]),
+                          ("Prob(D):", ks["pvalue"], "Prob(LR):", bk["pvalue"])]
             for a, av, b, bv in rowsd:
                 small = not a.startswith("Prob")
                 left_cell = _cell(av, 10, 2, small)

@@ -135,7 +135,8 @@ def _payload(res):
             "exog": None if m.exog is None else np.asarray(m.exog, dtype=float).tolist(),
             "exog_names": list(m.exog_names), "endog_name": m.endog_name,
             "x_name": m.exog_name, "index": _index_payload(m.index)}
-    model = {"mean": m.mean, "init": m.init, "a0": m.a0, "p0": m.p0}
+    model = {"mean": m.mean, "init": m.init, "a0": m.a0, "p0": m.p0, "dist": m.dist,
+             "h0": m.h0}
     origin = getattr(res, "_origin_notes", None)
     results = {"params": _floats(res._full_params), "fixed": _plain(dict(res.fixed)),
                "free": [int(k) for k in res._free], "cov_type": res.cov_type,
@@ -174,13 +175,21 @@ def _rebuild(p, model_class, results_class):
         # The index's warnings were the fit's, and are in its warnings.
         warnings.simplefilter("ignore")
         model = model_class(y, x, exog, mean=o["mean"], init=o["init"], a0=o["a0"],
-                                p0=o["p0"])
+                                p0=o["p0"], dist=o.get("dist", "normal"), h0=o.get("h0", 1))
     model.endog_name, model.exog_name = d["endog_name"], d["x_name"]
     notes = [(_warning_class(name), message) for name, message in r["warnings"]]
-    res = results_class(model, np.array(r["params"], dtype=float),
-                                 fixed=_restored(r["fixed"]), free=list(r["free"]),
+    params, cov, free = np.array(r["params"], dtype=float), np.array(r["cov"], dtype=float), \
+        list(r["free"])
+    if "dist" not in o:
+        # Saved before Student-t noise: six parameters before the effects;
+        # nu (inf, normal noise) goes in as the seventh.
+        params = np.insert(params, 6, np.inf)
+        cov = np.insert(np.insert(cov, 6, np.nan, axis=0), 6, np.nan, axis=1)
+        free = [k + 1 if k >= 6 else k for k in free]
+    res = results_class(model, params,
+                                 fixed=_restored(r["fixed"]), free=free,
                                  cov_type=r["cov_type"], mle_retvals=_restored(r["mle_retvals"]),
-                                 notes=notes, cov=np.array(r["cov"], dtype=float),
+                                 notes=notes, cov=cov,
                                  llf=r["llf"], estimated=r["estimated"],
                                  start=r.get("start"))
     if r["origin_notes"] is not None:

@@ -4,18 +4,26 @@ import math
 import numpy as np
 
 import zantrel._core as _core
-from .parameters import _MU, point_error, stationary_p0
+from . import noise
+from .parameters import ALL_NAMES, point_error, stationary_p0
 
 
-def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None, seed=None):
+def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None, seed=None,
+             dist="normal", nu=None):
     """Draws y_0 .. y_{T-1} from the model.
 
-    Each period draws y_t = a_t + sqrt(F_t) z_t with z_t standard normal,
+    Each period draws y_t = a_t + sqrt(F_t) z_t with z_t of mean 0 and
+    variance 1 (standard normal, or with dist="t" Student's t with nu > 2
+    degrees of freedom times sqrt((nu - 2) / nu), so that v_t has the
+    scaled t law of variance F_t the t model's likelihood takes),
     a_t and F_t being the filter's prediction and innovation variance, then
     applies the filter's own update to v_t = sqrt(F_t) z_t: the core's
     forward simulation (the paths of _core.simulate_paths from a0, p0 and
     h = 1 with the draws z of the seed). The filter's log-likelihood of the
-    result is therefore the series' exact likelihood.
+    result (under dist's density) is therefore the series' exact likelihood.
+    Where P_t = 0 (sigma_eta = 0 and p0 = 0) v_t is the observation noise
+    itself, of variance sigma_eps^2 h_t x_t; otherwise the noise and the
+    state's error share v_t and only their sum has dist's law.
 
     x: variance multipliers (default 1). p0 defaults to the stationary
     variance sigma_eta^2 / (1 - phi^2) (the stationary start; with p0
@@ -28,8 +36,11 @@ def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None,
     T = int(T)
     phi, sigma_eta, sigma_eps = float(phi), float(sigma_eta), float(sigma_eps)
     beta, alpha, a0 = float(beta), float(alpha), float(a0)
-    six = [phi, sigma_eta, sigma_eps, beta, alpha]
-    six.insert(_MU, 0.0)
+    nu = noise.law(dist, nu)
+    # The core's parameters by name: no mean, nu at +inf for normal draws.
+    given = dict(phi=phi, sigma_eta=sigma_eta, sigma_eps=sigma_eps, beta=beta, alpha=alpha,
+                 mu=0.0, nu=math.inf if nu is None else nu)
+    six = [given[n] for n in ALL_NAMES]
     why = point_error(six, "known")
     if why:
         raise ValueError(why)
@@ -54,7 +65,7 @@ def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None,
     rng = seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
     params = (phi, sigma_eta, sigma_eps, beta, alpha)
     y = np.empty(T)
-    bad, t, F = _draw(y, x, params, (a0, float(p0), 1.0), rng)
+    bad, t, F = _draw(y, x, params, (a0, float(p0), 1.0), rng, nu)
     if bad:
         raise ValueError(f"the innovation variance is not positive at period {t} (F = {F!r})")
     return y
@@ -64,9 +75,9 @@ def simulate(T, phi, sigma_eta, sigma_eps, beta, alpha, x=None, a0=0.0, p0=None,
 _PIECE = 1 << 15
 
 
-def _draw(y, x, params, state, rng):
-    """Fills y with the core's path from state (a, P, h) and rng's normal
-    draws, in order. For a long series this thread makes the normal draws
+def _draw(y, x, params, state, rng, nu=None):
+    """Fills y with the core's path from state (a, P, h) and rng's draws of
+    unit variance (noise.draws: normal, or scaled t's for nu), in order. For a long series this thread makes the normal draws
     piece after piece while the core runs the path on a thread of its own
     over each piece as soon as its draws are made (the draws are the faster;
     neither holds the GIL): the same path to the bit as one call. Returns
@@ -74,13 +85,13 @@ def _draw(y, x, params, state, rng):
     where, and its value."""
     T = y.size
     if T <= 2 * _PIECE:
-        z = rng.standard_normal(T)
+        z = noise.draws(rng, T, nu)
         _, bad, F = _core.simulate_path(z, x, *params, *state, out=y)
     else:
         z = np.empty(T)
         draw = _core.PathDraw(z, x, y, *params, *state)
         for i in range(0, T, _PIECE):
-            rng.standard_normal(out=z[i:i + _PIECE])
+            noise.draws(rng, None, nu, out=z[i:i + _PIECE])
             draw.ready(min(i + _PIECE, T))
         bad, F = draw.finish()
     return bad >= 0, bad, F

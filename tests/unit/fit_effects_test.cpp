@@ -83,7 +83,7 @@ TEST_P(FitEffectsGradient, IsTheDerivativeOfTheValue)
     }
     const FitProblem p = problem_for(d, c.init);
     const int np = FIT_PARAMS + c.k;
-    std::vector<double> at = {0.6, 400.0, 700.0, 0.5, 0.2, 30.0};
+    std::vector<double> at = {0.6, 400.0, 700.0, 0.5, 0.2, 30.0, INFINITY};
     for (int j = 0; j < c.k; ++j)
         at.push_back(150.0 * std::sin(1.0 + j));
     std::vector<double> grad(np), ll(d.y.size()), pg(d.y.size() * np);
@@ -91,6 +91,8 @@ TEST_P(FitEffectsGradient, IsTheDerivativeOfTheValue)
     ASSERT_TRUE(std::isfinite(v));
     KalmanFil_GarchSt_FitLogLik(&p, at.data(), nullptr, ll.data(), pg.data());
     for (int k = 0; k < np; ++k) {
+        if (k == FIT_NU) // held at inf: normal noise
+            continue;
         const double h = 1e-6 * std::fabs(at[k]);
         std::vector<double> up = at, down = at;
         up[k] += h;
@@ -138,7 +140,8 @@ TEST(FitEffects, TheMaximumMovesWithTheRegressors)
         EXPECT_TRUE(s.converged);
         EXPECT_NEAR(s.llf, r.llf, 1e-7 * std::fabs(r.llf));
         for (int k = 0; k < FIT_PARAMS; ++k)
-            EXPECT_NEAR(s.params[k], r.params[k], 1e-4 * (std::fabs(r.params[k]) + 0.1)) << k;
+            if (k != FIT_NU) // held at inf: normal noise
+                EXPECT_NEAR(s.params[k], r.params[k], 1e-4 * (std::fabs(r.params[k]) + 0.1)) << k;
         for (int j = 0; j < 4; ++j)
             EXPECT_NEAR(s.params[FIT_PARAMS + j] - gamma0[j], r.params[FIT_PARAMS + j], 1e-4)
                 << "effect " << j;

@@ -20,7 +20,11 @@ constexpr int KM_TEST = FIT_MAX_PARAMS;
 
 struct Held {
     double v[FIT_MAX_PARAMS];
-    Held() { std::fill(v, v + FIT_MAX_PARAMS, NAN); }
+    Held()
+    {
+        std::fill(v, v + FIT_MAX_PARAMS, NAN);
+        v[FIT_NU] = INFINITY; // normal noise
+    }
     Held &at(int k, double x)
     {
         v[k] = x;
@@ -76,12 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
                   0.0, 0.25, 0, 1},
         BoundCase{"beta_alpha_held", FIT_INIT_DIFFUSE, Held().at(FIT_ALPHA, 0.5), FIT_BETA, 0.0,
                   0.5, 0, 1},
-        BoundCase{"mu", FIT_INIT_STATIONARY, Held(), FIT_MU, -INF, INF, 1, 1}),
+        BoundCase{"mu", FIT_INIT_STATIONARY, Held(), FIT_MU, -INF, INF, 1, 1},
+        // Student-t noise: inf, the normal model, is a closed end.
+        BoundCase{"nu", FIT_INIT_STATIONARY, Held().at(FIT_NU, NAN), FIT_NU, 2.0, INF, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Space, NamesTheSixInOrder)
+TEST(Space, NamesTheSevenInOrder)
 {
-    const char *names[] = {"phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu"};
+    const char *names[] = {"phi", "sigma_eta", "sigma_eps", "beta", "alpha", "mu", "nu"};
     for (int k = 0; k < FIT_PARAMS; ++k)
         EXPECT_STREQ(KalmanFil_GarchSt_SpaceName(k), names[k]);
     EXPECT_EQ(KalmanFil_GarchSt_SpaceName(FIT_PARAMS), nullptr);
@@ -168,9 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Space, AGivenPointHoldsEveryValueAndTheSum)
 {
     char why[256];
-    const double inside[FIT_PARAMS] = {0.5, 0.0, 1.0, 0.6, 0.39, 0.0};
+    const double inside[FIT_PARAMS] = {0.5, 0.0, 1.0, 0.6, 0.39, 0.0, INFINITY};
     EXPECT_EQ(KalmanFil_GarchSt_SpaceCheckPoint(FIT_INIT_STATIONARY, 0, inside, why, 256), 0);
-    const double sum[FIT_PARAMS] = {0.5, 0.1, 1.0, 0.6, 0.4, 0.0};
+    const double sum[FIT_PARAMS] = {0.5, 0.1, 1.0, 0.6, 0.4, 0.0, INFINITY};
     EXPECT_EQ(KalmanFil_GarchSt_SpaceCheckPoint(FIT_INIT_STATIONARY, 0, sum, why, 256), 1);
     EXPECT_STREQ(why, "alpha + beta must be < 1, got 1.0");
     // The reason is cut to the room given, and always ends.
@@ -209,7 +215,8 @@ TEST_P(SpaceTransforms, RoundTripAndTheJacobianIsTheirDerivative)
     KalmanFil_GarchSt_SpaceToFree(&s, th, u);
     KalmanFil_GarchSt_SpaceFromFree(&s, u, back, J);
     for (int k = 0; k < s.np; ++k)
-        EXPECT_NEAR(back[k], th[k], 1e-14 * (1.0 + std::fabs(th[k]))) << k;
+        if (!std::isinf(th[k])) // nu held at inf: normal noise
+            EXPECT_NEAR(back[k], th[k], 1e-14 * (1.0 + std::fabs(th[k]))) << k;
     // Every point of u maps inside the space.
     char why[256];
     EXPECT_EQ(KalmanFil_GarchSt_SpaceCheckPoint(c.init, 1, back, why, 256), 0) << why;
@@ -223,7 +230,8 @@ TEST_P(SpaceTransforms, RoundTripAndTheJacobianIsTheirDerivative)
         KalmanFil_GarchSt_SpaceFromFree(&s, up, tu, Jx);
         KalmanFil_GarchSt_SpaceFromFree(&s, down, td, Jx);
         for (int k = 0; k < s.np; ++k)
-            EXPECT_NEAR(J[k * s.n_free + j], (tu[k] - td[k]) / (2 * h), 1e-8) << k << " " << j;
+            if (!std::isinf(th[k])) // nu held at inf: normal noise
+                EXPECT_NEAR(J[k * s.n_free + j], (tu[k] - td[k]) / (2 * h), 1e-8) << k << " " << j;
     }
 }
 
@@ -231,14 +239,16 @@ INSTANTIATE_TEST_SUITE_P(
     Each, SpaceTransforms,
     ::testing::Values(
         TransformCase{"all_free_stationary", FIT_INIT_STATIONARY, Held(),
-                      {0.7, 0.4, 1.3, 0.6, 0.2, -2.0, 0.5}},
+                      {0.7, 0.4, 1.3, 0.6, 0.2, -2.0, INFINITY, 0.5}},
         TransformCase{"phi_beyond_1_known", FIT_INIT_KNOWN, Held(),
-                      {1.4, 0.4, 1.3, 0.1, 0.8, 3.0, -0.5}},
+                      {1.4, 0.4, 1.3, 0.1, 0.8, 3.0, INFINITY, -0.5}},
         TransformCase{"beta_held", FIT_INIT_STATIONARY, Held().at(FIT_BETA, 0.7),
-                      {-0.3, 0.4, 1.3, 0.0, 0.25, 0.0, 1.0}},
+                      {-0.3, 0.4, 1.3, 0.0, 0.25, 0.0, INFINITY, 1.0}},
         TransformCase{"alpha_held_and_sigma_eta_at_0", FIT_INIT_DIFFUSE,
                       Held().at(FIT_ALPHA, 0.3).at(FIT_SIGMA_ETA, 0.0),
-                      {0.9, 0.0, 2.0, 0.5, 0.0, 1.0, 0.0}}),
+                      {0.9, 0.0, 2.0, 0.5, 0.0, 1.0, INFINITY, 0.0}},
+        TransformCase{"nu_free", FIT_INIT_KNOWN, Held().at(FIT_NU, NAN),
+                      {0.4, 0.3, 1.1, 0.5, 0.2, 0.0, 5.5, 0.3}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // -- the projected gradient on the bounds -----------------------------------------
@@ -296,7 +306,17 @@ INSTANTIATE_TEST_SUITE_P(
                      Held().at(FIT_BETA, 0.6), {0.5, 0.5, 1.0, 0.6, 0.3, 0.0},
                      {0.0, 0.0, 0.0, 5.0, -0.3, 0.0}, 0.1},
         GradientCase{"not_finite", FIT_INIT_STATIONARY, Held(), {0.5, 0.5, 1.0, 0.3, 0.2, 0.0},
-                     {0.0, NAN, 0.0, 0.0, 0.0, 0.0}, HUGE_VAL}),
+                     {0.0, NAN, 0.0, 0.0, 0.0, 0.0}, HUGE_VAL},
+        // nu through lambda = 1/nu: at nu = inf g holds d/dlambda, whose push
+        // below lambda = 0 does not count; inside, g_lambda = -nu^2 g_nu.
+        GradientCase{"nu_at_inf_pushed_out", FIT_INIT_STATIONARY, Held().at(FIT_NU, NAN),
+                     {0.5, 0.5, 1.0, 0.3, 0.2, 0.0, INF}, {0, 0, 0, 0, 0, 0, 0.3}, 0.0},
+        GradientCase{"nu_at_inf_pulled_in", FIT_INIT_STATIONARY, Held().at(FIT_NU, NAN),
+                     {0.5, 0.5, 1.0, 0.3, 0.2, 0.0, INF}, {0, 0, 0, 0, 0, 0, -0.3}, 0.3},
+        GradientCase{"nu_inside", FIT_INIT_STATIONARY, Held().at(FIT_NU, NAN),
+                     {0.5, 0.5, 1.0, 0.3, 0.2, 0.0, 10.0}, {0, 0, 0, 0, 0, 0, 1e-4}, 0.01},
+        GradientCase{"nu_near_inf_pushed_out", FIT_INIT_STATIONARY, Held().at(FIT_NU, NAN),
+                     {0.5, 0.5, 1.0, 0.3, 0.2, 0.0, 1e6}, {0, 0, 0, 0, 0, 0, -1e-12}, 1e-6}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // -- the corner of the stationary start ---------------------------------------------

@@ -83,7 +83,7 @@ TEST(Fit, TheGradientIsTheDerivativeOfTheValue)
         s.y[t] = NAN;
     for (double &v : s.y)
         v *= 1e3;
-    const double at[FIT_PARAMS] = {0.6, 400.0, 700.0, 0.5, 0.2, 30.0};
+    const double at[FIT_PARAMS] = {0.6, 400.0, 700.0, 0.5, 0.2, 30.0, INFINITY};
     for (int32_t init : {FIT_INIT_STATIONARY, FIT_INIT_KNOWN, FIT_INIT_DIFFUSE}) {
         FitProblem p = problem_for(s.y, &s.x, init);
         p.p0 = 2e5;
@@ -92,6 +92,8 @@ TEST(Fit, TheGradientIsTheDerivativeOfTheValue)
         std::vector<double> ll(s.y.size()), pg(s.y.size() * FIT_PARAMS);
         KalmanFil_GarchSt_FitLogLik(&p, at, nullptr, ll.data(), pg.data());
         for (int k = 0; k < FIT_PARAMS; ++k) {
+            if (k == FIT_NU) // held at inf: normal noise
+                continue;
             const double h = 1e-6 * std::fabs(at[k]);
             double up[FIT_PARAMS], down[FIT_PARAMS];
             std::memcpy(up, at, sizeof up);

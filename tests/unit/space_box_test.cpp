@@ -49,7 +49,8 @@ TEST_P(SpaceBox, RoundTripsInsideTheBoxWithTheJacobianTheDerivative)
     KalmanFil_GarchSt_SpaceToFree(&s, th, u);
     KalmanFil_GarchSt_SpaceFromFree(&s, u, back, J);
     for (int k = 0; k < s.np; ++k)
-        EXPECT_NEAR(back[k], th[k], 1e-12 * (1.0 + std::fabs(th[k]))) << k;
+        if (k != FIT_NU) // held at inf: normal noise
+            EXPECT_NEAR(back[k], th[k], 1e-12 * (1.0 + std::fabs(th[k]))) << k;
     for (int j = 0; j < s.n_free; ++j) {
         const double h = 1e-6;
         double up[KM], down[KM], tu[KM], td[KM], Jx[KM * KM];
@@ -60,7 +61,8 @@ TEST_P(SpaceBox, RoundTripsInsideTheBoxWithTheJacobianTheDerivative)
         KalmanFil_GarchSt_SpaceFromFree(&s, up, tu, Jx);
         KalmanFil_GarchSt_SpaceFromFree(&s, down, td, Jx);
         for (int k = 0; k < s.np; ++k)
-            EXPECT_NEAR(J[k * s.n_free + j], (tu[k] - td[k]) / (2 * h), 1e-7) << k << " " << j;
+            if (k != FIT_NU) // held at inf: normal noise
+                EXPECT_NEAR(J[k * s.n_free + j], (tu[k] - td[k]) / (2 * h), 1e-7) << k << " " << j;
     }
     // Far out in every direction of u the point stays in the box and the space.
     for (double far : {-30.0, -3.0, 3.0, 30.0}) {
@@ -101,18 +103,16 @@ TEST_P(SpaceBox, TheProjectedGradientStopsAtTheBox)
 INSTANTIATE_TEST_SUITE_P(
     Each, SpaceBox,
     ::testing::Values(
-        BoxCase{"phi_in_0_1_stationary", FIT_INIT_STATIONARY, {N, N, N, N, N, N},
-                {0.0, N, N, N, N, N}, {N, N, N, N, N, N}, {0.7, 0.4, 1.3, 0.6, 0.2, -2.0}},
-        BoxCase{"phi_and_sigmas_known", FIT_INIT_KNOWN, {N, N, N, N, N, N},
-                {0.5, 0.3, N, N, N, -1.0}, {1.5, 2.0, 1.8, N, N, N},
-                {1.1, 0.4, 1.3, 0.5, 0.3, 0.5}},
-        BoxCase{"beta_boxed_alpha_free", FIT_INIT_STATIONARY, {N, N, N, N, N, N},
-                {N, N, N, 0.6, N, N}, {N, N, N, 0.9, N, N}, {0.2, 0.4, 1.3, 0.7, 0.25, 0.0}},
-        BoxCase{"both_weights_boxed", FIT_INIT_DIFFUSE, {N, N, N, N, N, N},
-                {N, N, N, 0.1, 0.05, N}, {N, N, N, 0.8, 0.5, N},
-                {0.9, 0.4, 1.3, 0.6, 0.3, 1.0}},
-        BoxCase{"alpha_boxed_beta_held", FIT_INIT_STATIONARY, {N, N, N, 0.5, N, N},
-                {N, N, N, N, 0.1, N}, {N, N, N, N, 0.4, N}, {0.2, 0.4, 1.3, 0.5, 0.2, 0.0}}),
+        BoxCase{"phi_in_0_1_stationary", FIT_INIT_STATIONARY, {N, N, N, N, N, N, INFINITY},
+                {0.0, N, N, N, N, N, N}, {N, N, N, N, N, N, N}, {0.7, 0.4, 1.3, 0.6, 0.2, -2.0, INFINITY}},
+        BoxCase{"phi_and_sigmas_known", FIT_INIT_KNOWN, {N, N, N, N, N, N, INFINITY},
+                {0.5, 0.3, N, N, N, -1.0, N}, {1.5, 2.0, 1.8, N, N, N, N}, {1.1, 0.4, 1.3, 0.5, 0.3, 0.5, INFINITY}},
+        BoxCase{"beta_boxed_alpha_free", FIT_INIT_STATIONARY, {N, N, N, N, N, N, INFINITY},
+                {N, N, N, 0.6, N, N, N}, {N, N, N, 0.9, N, N, N}, {0.2, 0.4, 1.3, 0.7, 0.25, 0.0, INFINITY}},
+        BoxCase{"both_weights_boxed", FIT_INIT_DIFFUSE, {N, N, N, N, N, N, INFINITY},
+                {N, N, N, 0.1, 0.05, N, N}, {N, N, N, 0.8, 0.5, N, N}, {0.9, 0.4, 1.3, 0.6, 0.3, 1.0, INFINITY}},
+        BoxCase{"alpha_boxed_beta_held", FIT_INIT_STATIONARY, {N, N, N, 0.5, N, N, INFINITY},
+                {N, N, N, N, 0.1, N, N}, {N, N, N, N, 0.4, N, N}, {0.2, 0.4, 1.3, 0.5, 0.2, 0.0, INFINITY}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
