@@ -164,3 +164,19 @@ def test_the_estimates_correlations_are_the_numpy_information_inverted(truth, fi
     assert lr.bounded_correlation == pytest.approx(want[np.ix_(pos, pos)], abs=2e-5)
     assert lr.weights == pytest.approx(chibar_weights(want[np.ix_(pos, pos)]), abs=1e-5)
     assert lr.pvalue == pytest.approx(chibar_pvalue(lr.statistic, 0, lr.weights), rel=1e-12)
+
+
+@pytest.mark.parametrize("restriction", ["sigma_eta = 0, beta = 0",
+                                         {"nu": math.inf, "beta": 0.0}])
+def test_t_noise_keeps_the_weights_of_uncorrelated_estimates_and_says_so(restriction):
+    """The information's form is the normal likelihood's: under t noise, or
+    with nu on its end, the test takes the binomial weights and names why."""
+    truth = dict(phi=0.8, sigma_eta=0.0, sigma_eps=1.0, beta=0.0, alpha=0.3, mu=0.5)
+    y = nm.simulate(400, truth, seed=23)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = zantrel.GarchStateSpace(y, dist="t").fit(fixed={"phi": 0.8})
+        lr = res.lr_test(restriction)
+    assert lr.bounded_correlation is None and lr.weights == [0.25, 0.5, 0.25]
+    assert "the weights of uncorrelated estimates" in lr.distribution
+    assert lr.pvalue == pytest.approx(chibar_pvalue(lr.statistic, 0, 2), rel=1e-12)

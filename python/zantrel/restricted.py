@@ -278,8 +278,12 @@ def estimate_correlation(res, restricted, names):
     0 the theory takes; the Hessian in sigma has no such property (its
     diagonal keeps 2 dl/dsigma^2 as sigma goes to 0). A standard deviation
     held at 0 is put at _NEAR_ZERO of the spread, where the scaling stays
-    finite. None where the information is not positive definite there."""
+    finite. None where the information is not positive definite there, and
+    under t noise (the form is the normal likelihood's) or with nu among
+    `names` (its end 1/nu = 0 has no such derivatives)."""
     model = res.model
+    if getattr(model, "dist", "normal") != "normal" or "nu" in names:
+        return None
     full = np.array(restricted._full_params, dtype=float)
     scale = _scale(model)
     for name in ("sigma_eta", "sigma_eps"):
@@ -420,7 +424,8 @@ class LRTestResults:
                                for i, w in enumerate(self.weights))
             self.distribution = f"{terms} ({', '.join(bounded)} on the bound"
             if len(bounded) > 1 and correlation is None:
-                self.distribution += ("; the information is singular at the restricted fit: "
+                self.distribution += ("; no correlations from the information here (t noise, "
+                                      "nu, or a singular information at the restricted fit): "
                                       "the weights of uncorrelated estimates")
             self.distribution += ")"
         else:
