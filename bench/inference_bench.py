@@ -17,13 +17,13 @@ same series and draws, and says whether they found the same.
 Medians over seeded series; the machine is shared, so read the medians.
 """
 import argparse
-import importlib.util
 import json
 import os
 import pathlib
 import statistics
 import subprocess
 import time
+import types
 import warnings
 
 import zantrel
@@ -42,8 +42,7 @@ def revision(ref):
         where = f"{ref}:python/zantrel/{name}.py"
         source = subprocess.run(["git", "-C", str(ROOT), "show", where], capture_output=True,
                                 text=True, check=True).stdout
-        spec = importlib.util.spec_from_loader(f"zantrel._at_{name}", loader=None)
-        module = importlib.util.module_from_spec(spec)
+        module = types.ModuleType(f"zantrel._at_{name}")
         module.__package__ = "zantrel"
         exec(compile(source, where, "exec"), module.__dict__)
         out[name] = module
