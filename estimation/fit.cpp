@@ -37,8 +37,13 @@ FitProblem with_noise(const FitProblem &p)
 
 // A power of two near the spread of the observed y (the population standard
 // deviation; the largest magnitude when that is 0): dividing by it is exact.
-double power_of_two_scale(const std::vector<double> &obs)
+double power_of_two_scale(const FitProblem &p)
 {
+    std::vector<double> obs;
+    obs.reserve(std::size_t(p.T));
+    for (int32_t t = 0; t < p.T; ++t)
+        if (!std::isnan(p.y[t]))
+            obs.push_back(p.y[t]);
     const std::size_t n = obs.size();
     double s = 0.0;
     if (n > 1) {
@@ -94,12 +99,7 @@ void prepare(const FitProblem &p, Series &s)
         s.x.assign(p.x, p.x + p.T);
     else
         s.x.assign(std::size_t(p.T), 1.0);
-    std::vector<double> obs;
-    obs.reserve(std::size_t(p.T));
-    for (double v : s.y)
-        if (!std::isnan(v))
-            obs.push_back(v);
-    s.scale = power_of_two_scale(obs);
+    s.scale = power_of_two_scale(p);
     const double c = s.scale;
     for (double &v : s.y)
         v /= c;
@@ -1305,6 +1305,11 @@ void prepare_for_loglik(const FitProblem &p, FitPrepared &prep)
 }
 
 } // namespace
+
+extern "C" double KalmanFil_GarchSt_FitScale(const FitProblem *problem)
+{
+    return problem && problem->T > 0 && problem->y ? power_of_two_scale(*problem) : 1.0;
+}
 
 extern "C" FitPrepared *KalmanFil_GarchSt_FitPrepare(const FitProblem *problem)
 {

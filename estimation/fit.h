@@ -199,6 +199,11 @@ void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *pa
 double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
                                    double *grad, double *period_ll, double *period_grad);
 
+/* The power of two the fit divides the problem's y by, near the spread of its observed
+   values (the population standard deviation; the largest magnitude when that is 0):
+   dividing by it is exact. 1 when there is no spread or no series. */
+double KalmanFil_GarchSt_FitScale(const FitProblem *problem);
+
 /* A series prepared once for many log-likelihoods (the scaled copy of y, the multipliers,
    a copy of the regressors, the count of periods with a term): each
    KalmanFil_GarchSt_FitPreparedLogLik is then the model's pass alone, with the bits of
@@ -208,7 +213,7 @@ double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *para
 typedef struct FitPrepared FitPrepared;
 FitPrepared *KalmanFil_GarchSt_FitPrepare(const FitProblem *problem);
 void KalmanFil_GarchSt_FitPreparedFree(FitPrepared *prepared);
-/* The parameters it takes, 6 + k (0 for NULL). */
+/* The parameters it takes, 7 + k (0 for NULL). */
 int32_t KalmanFil_GarchSt_FitPreparedParams(const FitPrepared *prepared);
 /* KalmanFil_GarchSt_FitLogLik's value and outputs on the prepared series; NaN for NULL
    or without memory. */

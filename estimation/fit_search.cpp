@@ -116,39 +116,6 @@ bool same_maximum(const FitResult &a, const FitResult &b, int np, double spread)
     return true;
 }
 
-// The fit's scale (fit.cpp): a power of two near the spread of the observed
-// y (the population standard deviation; the largest magnitude when that is
-// 0), which dividing by is exact.
-double power_of_two_scale(const FitProblem &p)
-{
-    std::vector<double> obs;
-    for (int32_t t = 0; t < p.T; ++t)
-        if (!std::isnan(p.y[t]))
-            obs.push_back(p.y[t]);
-    const std::size_t n = obs.size();
-    double s = 0.0;
-    if (n > 1) {
-        double sum = 0.0;
-        for (double v : obs)
-            sum += v;
-        const double mean = sum / double(n);
-        double ss = 0.0;
-        for (double v : obs)
-            ss += (v - mean) * (v - mean);
-        s = std::sqrt(ss / double(n));
-    }
-    if (!(s > 0 && std::isfinite(s))) {
-        s = 0.0;
-        for (double v : obs)
-            s = std::max(s, std::fabs(v));
-    }
-    if (!(s > 0 && std::isfinite(s)))
-        return 1.0;
-    int e;
-    std::frexp(s, &e);
-    return std::ldexp(1.0, e - 1);
-}
-
 // The problem in the units the fit evaluates it in (fit.cpp's preparation):
 // y divided by the fit's power of two c, the parameters in the same units.
 struct Scaled {
@@ -306,7 +273,7 @@ void search(const FitProblem &p, FitResult &r)
         // The design's log-likelihoods, four points a pass; only points
         // inside the space with a finite value take part.
         Scaled sc;
-        scale_problem(p, power_of_two_scale(p), sc);
+        scale_problem(p, KalmanFil_GarchSt_FitScale(&p), sc);
         std::vector<Start> points;
         if (var > 0 && std::isfinite(var))
             points = design(p, mean, var, first);
