@@ -30,6 +30,7 @@ import warnings
 import numpy as np
 
 import zantrel
+from sections import put_section
 from zantrel.restricted import chibar_pvalue
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -198,18 +199,6 @@ def notes(data):
     return out
 
 
-def write(text, path):
-    """Puts the section in place of its old text (up to the next heading of
-    its level), or at the end."""
-    doc = path.read_text()
-    if HEADING in doc:
-        head, rest = doc.split(HEADING, 1)
-        nxt = rest.find("\n## ")
-        tail = rest[nxt + 1:] if nxt >= 0 else ""
-        doc = head + text + ("\n" + tail if tail else "")
-    else:
-        doc = doc.rstrip("\n") + "\n\n" + text
-    path.write_text(doc)
 
 
 def main():
@@ -230,7 +219,7 @@ def main():
         return
     data = gather(args.store)
     text = section(data)
-    write(text, pathlib.Path(args.out))
+    put_section(args.out, HEADING, text)
     print(text)
 
 

@@ -20,11 +20,11 @@ import argparse
 import math
 import multiprocessing
 import pathlib
-import re
 import time
 import warnings
 
 import numpy as np
+from sections import put_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = 20261231
@@ -186,16 +186,6 @@ def verdict(figures):
     return out
 
 
-def write_section(path, text):
-    """docs/estimation.md with its coverage section replaced by text (added
-    at the end when there is none); the other sections are kept."""
-    old = path.read_text() if path.exists() else ""
-    pattern = re.compile(r"^" + re.escape(SECTION) + r"\n.*?(?=^## |\Z)", re.S | re.M)
-    if pattern.search(old):
-        new = pattern.sub(lambda _: text, old, count=1)
-    else:
-        new = old.rstrip("\n") + "\n\n" + text
-    path.write_text(new)
 
 
 def main():
@@ -241,7 +231,7 @@ def main():
                     ", ".join(f"{k} {100 * v:.1f}" for k, v in worst.items()) +
                     f" %; the nearest to 95 % at its worst: {m}.")
     text.append("")
-    write_section(pathlib.Path(args.out), "\n".join(text) + "\n")
+    put_section(args.out, SECTION, "\n".join(text) + "\n")
     print("\n".join(text))
 
 

@@ -26,6 +26,7 @@ import warnings
 import numpy as np
 
 import zantrel
+from sections import put_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MARK = "## Coverage of forecast intervals"
@@ -158,18 +159,7 @@ def main():
              "the resampled innovations change.\n")
     section = "\n".join(w) + "\n"
 
-    # This section replaced where it stands (appended the first time); the
-    # report's and the other studies' sections kept as they are.
-    path = pathlib.Path(args.out)
-    text = path.read_text()
-    start = text.find(MARK)
-    if start < 0:
-        text = text.rstrip("\n") + "\n\n" + section
-    else:
-        end = text.find("\n## ", start + len(MARK))
-        rest = "" if end < 0 else text[end:]
-        text = text[:start] + section.rstrip("\n") + "\n" + rest
-    path.write_text(text)
+    put_section(args.out, MARK, section)
     sys.stdout.write(section)
 
 

@@ -26,6 +26,7 @@ import warnings
 import numpy as np
 
 import zantrel
+from sections import put_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = 20270101
@@ -145,18 +146,6 @@ def section(data):
     return "\n".join(lines)
 
 
-def write(text, path):
-    """Puts the section in place of its old text (up to the next heading of
-    its level), or at the end."""
-    doc = path.read_text()
-    if HEADING in doc:
-        head, rest = doc.split(HEADING, 1)
-        nxt = rest.find("\n## ")
-        tail = rest[nxt + 1:] if nxt >= 0 else ""
-        doc = head + text + ("\n" + tail if tail else "")
-    else:
-        doc = doc.rstrip("\n") + "\n\n" + text
-    path.write_text(doc)
 
 
 def main():
@@ -178,7 +167,7 @@ def main():
         run(args)
         return
     text = section(gather(args.store))
-    write(text, pathlib.Path(args.out))
+    put_section(args.out, HEADING, text)
     print(text)
 
 

@@ -33,6 +33,7 @@ import numpy as np
 from scipy import stats
 
 import zantrel
+from sections import put_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = 20261231
@@ -309,18 +310,6 @@ def diagnosis(data):
     return out
 
 
-def write(text, path):
-    """Puts the section in place of its old text (up to the next heading of
-    its level), or at the end."""
-    doc = path.read_text()
-    if HEADING in doc:
-        head, rest = doc.split(HEADING, 1)
-        nxt = rest.find("\n## ")
-        tail = rest[nxt + 1:] if nxt >= 0 else ""
-        doc = head + text + ("\n" + tail if tail else "")
-    else:
-        doc = doc.rstrip("\n") + "\n\n" + text
-    path.write_text(doc)
 
 
 def main():
@@ -350,7 +339,7 @@ def main():
     data = gather(args.store)
     text = section(data, diagnosis(data) + reference_lines(data, references(args.store)),
                    kept_power(pathlib.Path(args.out)))
-    write(text, pathlib.Path(args.out))
+    put_section(args.out, HEADING, text)
     print(text)
 
 

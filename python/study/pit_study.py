@@ -26,6 +26,7 @@ import warnings
 import numpy as np
 
 import zantrel
+from sections import put_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MARK = "## The PIT tests: size and power"
@@ -119,16 +120,7 @@ def main():
              "standing in for the truth.\n")
     section = "\n".join(w) + "\n"
 
-    path = pathlib.Path(args.out)
-    text = path.read_text()
-    start = text.find(MARK)
-    if start < 0:
-        text = text.rstrip("\n") + "\n\n" + section
-    else:
-        end = text.find("\n## ", start + len(MARK))
-        rest = "" if end < 0 else text[end:]
-        text = text[:start] + section.rstrip("\n") + "\n" + rest
-    path.write_text(text)
+    put_section(args.out, MARK, section)
     sys.stdout.write(section)
 
 

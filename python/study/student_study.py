@@ -20,11 +20,11 @@ import argparse
 import math
 import multiprocessing
 import pathlib
-import re
 import time
 import warnings
 
 import numpy as np
+from sections import put_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = 20261231
@@ -91,16 +91,6 @@ def normal_case(seed):
     return res.converged, float(res.params["nu"]), test.statistic, test.pvalue
 
 
-def write_section(path, text):
-    """The file with this study's section replaced by text (added at the end
-    when there is none); the other sections are kept."""
-    old = path.read_text() if path.exists() else ""
-    pattern = re.compile(r"^" + re.escape(SECTION) + r"\n.*?(?=^## |\Z)", re.S | re.M)
-    if pattern.search(old):
-        new = pattern.sub(lambda _: text, old, count=1)
-    else:
-        new = old.rstrip("\n") + "\n\n" + text
-    path.write_text(new)
 
 
 def main():
@@ -148,7 +138,7 @@ def main():
              f"converged; {100 * at_end:.0f} % of them had LR = 0, the maximum on the end): "
              f"rejected at 5 % in {100 * size5:.1f} % ({(size5 - 0.05) / mc5:+.1f} MC s.e., "
              f"{100 * mc5:.1f} points), at 10 % in {100 * size10:.1f} %.", ""]
-    write_section(pathlib.Path(args.out), "\n".join(text) + "\n")
+    put_section(args.out, SECTION, "\n".join(text) + "\n")
     print("\n".join(text))
 
 
