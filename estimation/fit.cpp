@@ -26,14 +26,6 @@ constexpr int FIT_HALVINGS = 8;
 
 bool is_free(const FitProblem &p, int k) { return std::isnan(p.fixed[k]); }
 
-// The problem as the fit reads it: under normal noise nu held at +inf.
-FitProblem with_noise(const FitProblem &p)
-{
-    FitProblem q = p;
-    if (q.dist != MODEL_DIST_T)
-        q.fixed[FIT_NU] = HUGE_VAL;
-    return q;
-}
 
 // A power of two near the spread of the observed y (the population standard
 // deviation; the largest magnitude when that is 0): dividing by it is exact.
@@ -1196,9 +1188,8 @@ extern "C" int32_t KalmanFil_GarchSt_FitInvert(int32_t n, double *a, double rel)
 
 extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *result)
 {
-    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
-    if (problem)
-        problem = &noisy;
+    FitProblem read;
+    problem = KalmanFil_GarchSt_FitAsRead(problem, &read);
     result->status = FIT_BAD_PROBLEM;
     if (!takes(problem))
         return;
@@ -1220,9 +1211,8 @@ extern "C" void KalmanFil_GarchSt_Fit(const FitProblem *problem, FitResult *resu
 extern "C" void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *params,
                                                 FitResult *result)
 {
-    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
-    if (problem)
-        problem = &noisy;
+    FitProblem read;
+    problem = KalmanFil_GarchSt_FitAsRead(problem, &read);
     result->status = FIT_BAD_PROBLEM;
     if (!takes(problem))
         return;
@@ -1306,6 +1296,17 @@ void prepare_for_loglik(const FitProblem &p, FitPrepared &prep)
 
 } // namespace
 
+extern "C" const FitProblem *KalmanFil_GarchSt_FitAsRead(const FitProblem *problem,
+                                                          FitProblem *out)
+{
+    if (!problem)
+        return nullptr;
+    *out = *problem;
+    if (out->dist != MODEL_DIST_T)
+        out->fixed[FIT_NU] = HUGE_VAL;
+    return out;
+}
+
 extern "C" double KalmanFil_GarchSt_FitScale(const FitProblem *problem)
 {
     return problem && problem->T > 0 && problem->y ? power_of_two_scale(*problem) : 1.0;
@@ -1313,9 +1314,8 @@ extern "C" double KalmanFil_GarchSt_FitScale(const FitProblem *problem)
 
 extern "C" FitPrepared *KalmanFil_GarchSt_FitPrepare(const FitProblem *problem)
 {
-    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
-    if (problem)
-        problem = &noisy;
+    FitProblem read;
+    problem = KalmanFil_GarchSt_FitAsRead(problem, &read);
     if (!takes(problem))
         return nullptr;
     try {
@@ -1356,9 +1356,8 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
                                               double *grad, double *period_ll,
                                               double *period_grad)
 {
-    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
-    if (problem)
-        problem = &noisy;
+    FitProblem read;
+    problem = KalmanFil_GarchSt_FitAsRead(problem, &read);
     if (!takes(problem))
         return NAN;
     try {
@@ -1373,9 +1372,8 @@ extern "C" double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const d
 extern "C" double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem,
                                                   const double *params, double *natural)
 {
-    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
-    if (problem)
-        problem = &noisy;
+    FitProblem read;
+    problem = KalmanFil_GarchSt_FitAsRead(problem, &read);
     if (!takes(problem))
         return NAN;
     try {
@@ -1408,9 +1406,8 @@ extern "C" double KalmanFil_GarchSt_FitFirstOrder(const FitProblem *problem,
 extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *params,
                                                 int32_t n, const int32_t *which, double *hess)
 {
-    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
-    if (problem)
-        problem = &noisy;
+    FitProblem read;
+    problem = KalmanFil_GarchSt_FitAsRead(problem, &read);
     if (!takes(problem) || n < 0 || n > K + problem->k)
         return FIT_BAD_PROBLEM;
     try {
@@ -1440,9 +1437,8 @@ extern "C" int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const
 extern "C" int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem,
                                               double th[FIT_MAX_PARAMS])
 {
-    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
-    if (problem)
-        problem = &noisy;
+    FitProblem read;
+    problem = KalmanFil_GarchSt_FitAsRead(problem, &read);
     if (!takes(problem))
         return FIT_BAD_PROBLEM;
     try {
@@ -1461,9 +1457,8 @@ extern "C" int32_t KalmanFil_GarchSt_FitStart(const FitProblem *problem,
 
 extern "C" int32_t KalmanFil_GarchSt_FitCollinear(const FitProblem *problem)
 {
-    const FitProblem noisy = problem ? with_noise(*problem) : FitProblem{};
-    if (problem)
-        problem = &noisy;
+    FitProblem read;
+    problem = KalmanFil_GarchSt_FitAsRead(problem, &read);
     if (!takes(problem))
         return -2;
     try {

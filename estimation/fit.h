@@ -199,6 +199,11 @@ void KalmanFil_GarchSt_FitCovariance(const FitProblem *problem, const double *pa
 double KalmanFil_GarchSt_FitLogLik(const FitProblem *problem, const double *params,
                                    double *grad, double *period_ll, double *period_grad);
 
+/* The problem as every fit entry reads it: *problem copied to *out, with nu held at
+   +inf unless dist is MODEL_DIST_T (normal noise is the t model's limit). Returns out,
+   or NULL (out untouched) when problem is NULL. */
+const FitProblem *KalmanFil_GarchSt_FitAsRead(const FitProblem *problem, FitProblem *out);
+
 /* The power of two the fit divides the problem's y by, near the spread of its observed
    values (the population standard deviation; the largest magnitude when that is 0):
    dividing by it is exact. 1 when there is no spread or no series. */

@@ -509,13 +509,8 @@ void search(const FitProblem &p, FitResult &r)
 extern "C" void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result)
 {
     // Under normal noise nu is held at +inf.
-    FitProblem noisy;
-    if (problem) {
-        noisy = *problem;
-        if (noisy.dist != MODEL_DIST_T)
-            noisy.fixed[FIT_NU] = HUGE_VAL;
-        problem = &noisy;
-    }
+    FitProblem read;
+    problem = KalmanFil_GarchSt_FitAsRead(problem, &read);
     result->status = FIT_BAD_PROBLEM;
     if (!problem || problem->T <= 0 || !problem->y)
         return;

@@ -30,6 +30,7 @@ import warnings
 import numpy as np
 
 import zantrel
+import shards
 from sections import put_section
 from zantrel.restricted import chibar_pvalue
 
@@ -88,23 +89,7 @@ def run(args):
 
 
 def gather(store):
-    out = {}
-    for path in sorted(pathlib.Path(store).glob("*_shard*.npz")):
-        if path.name.endswith(".tmp.npz"):
-            continue
-        with np.load(path) as f:
-            part = {k: f[k] for k in f.files}
-        got = out.setdefault((str(part["null"]), int(part["T"])), {"seconds": 0.0})
-        got["seconds"] += float(part["seconds"])
-        for k in part:
-            if np.ndim(part[k]) >= 1:
-                got.setdefault(k, []).append(part[k])
-    for got in out.values():
-        order = np.argsort(np.concatenate(got["index"]))
-        for k in list(got):
-            if isinstance(got[k], list):
-                got[k] = np.concatenate(got[k])[order]
-    return out
+    return shards.gather(store, lambda p: (str(p["null"]), int(p["T"])), ())
 
 
 def section(data):

@@ -26,6 +26,7 @@ import warnings
 import numpy as np
 
 import zantrel
+import shards
 from sections import put_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -85,24 +86,7 @@ def run(args):
 
 
 def gather(store):
-    out = {}
-    for path in sorted(pathlib.Path(store).glob("*_shard*.npz")):
-        if path.name.endswith(".tmp.npz"):
-            continue
-        with np.load(path) as f:
-            key = (str(f["null"]), int(f["T"]))
-            part = {k: f[k] for k in f.files}
-        got = out.setdefault(key, {"seconds": 0.0, "boot_reps": int(part["boot_reps"])})
-        got["seconds"] += float(part["seconds"])
-        for k in part:
-            if np.ndim(part[k]) >= 1:
-                got.setdefault(k, []).append(part[k])
-    for got in out.values():
-        order = np.argsort(np.concatenate(got["index"]))
-        for k in list(got):
-            if isinstance(got[k], list):
-                got[k] = np.concatenate(got[k])[order]
-    return out
+    return shards.gather(store, lambda p: (str(p["null"]), int(p["T"])), ("boot_reps",))
 
 
 def section(data):

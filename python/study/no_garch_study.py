@@ -33,6 +33,7 @@ import numpy as np
 from scipy import stats
 
 import zantrel
+import shards
 from sections import put_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -142,24 +143,8 @@ def run(args):
 def gather(store):
     """{(case, T, alpha): dict of arrays over the replications, in index
     order, with the process-seconds spent}."""
-    out = {}
-    for path in sorted(pathlib.Path(store).glob("*_shard*.npz")):
-        if path.name.endswith(".tmp.npz"):
-            continue
-        with np.load(path) as f:
-            key = (str(f["case"]), int(f["T"]), float(f["alpha"]))
-            part = {k: f[k] for k in f.files}
-        got = out.setdefault(key, {"seconds": 0.0, "boot_reps": int(part["boot_reps"])})
-        got["seconds"] += float(part["seconds"])
-        for k in part:
-            if np.ndim(part[k]) >= 1:
-                got.setdefault(k, []).append(part[k])
-    for got in out.values():
-        order = np.argsort(np.concatenate(got["index"]))
-        for k in list(got):
-            if isinstance(got[k], list):
-                got[k] = np.concatenate(got[k])[order]
-    return out
+    return shards.gather(store, lambda p: (str(p["case"]), int(p["T"]), float(p["alpha"])),
+                         ("boot_reps",))
 
 
 def kept_power(path):
