@@ -357,14 +357,16 @@ def test_the_test_of_no_garch_refuses_what_it_cannot_do(garchy, fit_kw, kw, why)
 
 @pytest.fixture(scope="module")
 def study():
-    import importlib.util
+    import importlib
     import pathlib
+    import sys
 
-    path = pathlib.Path(__file__).resolve().parents[1] / "study" / "no_garch_study.py"
-    found = importlib.util.spec_from_file_location("no_garch_study", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    # The study runs as a script beside the modules it imports.
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "study"))
+    try:
+        return importlib.import_module("no_garch_study")
+    finally:
+        sys.path.pop(0)
 
 
 @pytest.mark.parametrize("before, after", [
@@ -377,5 +379,5 @@ def test_the_study_writes_its_section_and_keeps_the_rest(study, tmp_path, before
     new = study.HEADING + "\n\nnew figures\n"
     doc = tmp_path / "estimation.md"
     doc.write_text(before.format(old=old))
-    study.write(new, doc)
+    study.put_section(doc, study.HEADING, new)
     assert doc.read_text() == after.format(new=new)
