@@ -111,8 +111,12 @@ def reference(args):
     np.savez(path, T=args.T, seconds=time.time() - start, **out)
 
 
-def store_path(store, case, T, alpha, shard):
+def store_path(store, case, T, alpha, shard, first=0):
+    """Where a shard stores its replications; a run that extends a case
+    (replications from `first` on) gets files of its own beside the earlier
+    run's, and gather joins both."""
     tag = f"{case}_T{T}" + (f"_a{alpha:g}" if case == "power" else "")
+    tag += f"_from{first}" if first else ""
     return pathlib.Path(store) / f"{tag}_shard{shard[0]}of{shard[1]}.npz"
 
 
@@ -120,8 +124,8 @@ def run(args):
     k, n = (int(v) for v in args.shard.split("/"))
     beta, alpha = (0.0, 0.0) if args.case == "size" else (POWER_BETA, args.alpha)
     seeds = case_seeds(args.case, args.T, alpha, args.reps)
-    mine = [i for i in range(args.reps) if i % n == k]
-    path = store_path(args.store, args.case, args.T, alpha, (k, n))
+    mine = [i for i in range(args.first, args.reps) if i % n == k]
+    path = store_path(args.store, args.case, args.T, alpha, (k, n), args.first)
     path.parent.mkdir(parents=True, exist_ok=True)
     rows = {}
     start = time.time()
@@ -310,6 +314,9 @@ def main():
     r.add_argument("--T", type=int, choices=SIZES, required=True)
     r.add_argument("--alpha", type=float, choices=POWER_ALPHAS, default=POWER_ALPHAS[0])
     r.add_argument("--reps", type=int, required=True)
+    r.add_argument("--first", type=int, default=0,
+                   help="the first replication to run: a run that extends a stored case to "
+                        "--reps keeps the replications before it, whose seeds are the same")
     r.add_argument("--shard", default="0/1", help="k/n: the replications i with i mod n = k")
     r.add_argument("--boot", type=int, default=199)
     r.add_argument("--threads", type=int, default=1)
