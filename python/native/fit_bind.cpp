@@ -514,6 +514,98 @@ py::list fit_many(const py::list &problems, int32_t threads, CancelFlag *cancel)
     return out;
 }
 
+// Many fits of one problem's pattern, each on a row of a matrix of series:
+// fit i takes row rows[i] of ys (n x T) as its y, row i of fixed and of start
+// (m x (7 + k); NaN free, or no start) as its held and starting values, and
+// search[i] (0: one optimisation from the start; n > 0: the start search on n
+// threads). A fit whose start lies outside the space its held values leave is
+// not run (fitted false, llf and params NaN). The rest of the problem (x, z,
+// init, method, maxiter, cov_type, ...) is the pattern's. Returns (llf[m],
+// params[m, 7 + k], converged[m], fitted[m]), each fit the bits of fit()
+// on its own problem.
+py::tuple fit_rows(const py::dict &d, py::handle ys_in, py::handle rows_in, py::handle fixed_in,
+                   py::handle start_in, py::handle search_in, int32_t threads)
+{
+    using Ints = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+    Held held;
+    const FitProblem pattern = problem(d, held);
+    const int np = FIT_PARAMS + pattern.k;
+    const Array ys = Array::ensure(ys_in), fixed = Array::ensure(fixed_in),
+                start = Array::ensure(start_in);
+    const Ints rows = Ints::ensure(rows_in), search = Ints::ensure(search_in);
+    if (!ys || ys.ndim() != 2 || ys.shape(1) != pattern.T)
+        throw py::value_error("ys must be an n x T array: one series of the problem's length "
+                              "per row");
+    if (!rows || rows.ndim() != 1)
+        throw py::value_error("rows must be a one-dimensional array of row indices of ys");
+    const py::ssize_t m = rows.shape(0);
+    if (!fixed || fixed.ndim() != 2 || fixed.shape(0) != m || fixed.shape(1) != np ||
+        !start || start.ndim() != 2 || start.shape(0) != m || start.shape(1) != np)
+        throw py::value_error("fixed and start must be m x " + std::to_string(np) +
+                              " arrays, one row per fit (NaN for none)");
+    if (!search || search.ndim() != 1 || search.shape(0) != m)
+        throw py::value_error("search must hold one entry per fit");
+    std::vector<FitProblem> todo;
+    std::vector<py::ssize_t> which;
+    todo.reserve(std::size_t(m));
+    char why[512];
+    for (py::ssize_t i = 0; i < m; ++i) {
+        const int32_t r = rows.data()[i];
+        if (r < 0 || r >= ys.shape(0))
+            throw py::value_error("rows[" + std::to_string(i) + "] = " + std::to_string(r) +
+                                  " is not a row of ys");
+        if (search.data()[i] < 0)
+            throw py::value_error("search must be >= 0");
+        FitProblem p = pattern;
+        p.y = ys.data() + std::size_t(r) * std::size_t(pattern.T);
+        p.search = search.data()[i];
+        p.optima = nullptr;
+        p.trace = nullptr;
+        for (int k = 0; k < np; ++k) {
+            p.fixed[k] = fixed.data()[i * np + k];
+            p.start[k] = start.data()[i * np + k];
+        }
+        if (KalmanFil_GarchSt_SpaceCheckFixed(p.init, p.k, p.fixed, why, sizeof why))
+            throw py::value_error("fixed row " + std::to_string(i) + ": " + why);
+        Space s;
+        KalmanFil_GarchSt_SpaceInit(&s, p.init, p.k, p.fixed);
+        if (KalmanFil_GarchSt_SpaceCheckStart(&s, p.start, why, sizeof why))
+            continue;
+        todo.push_back(p);
+        which.push_back(i);
+    }
+    std::vector<FitResult> rs(todo.size());
+    const Interruptible ctrl_c;
+    for (FitProblem &p : todo)
+        p.cancel = ctrl_c.flag();
+    {
+        py::gil_scoped_release nogil;
+        KalmanFil_GarchSt_FitMany(int32_t(todo.size()), todo.data(), rs.data(), threads);
+    }
+    ctrl_c.raise_if_interrupted();
+    py::array_t<double> llf(m), params({m, py::ssize_t(np)});
+    py::array_t<bool> converged(m), fitted(m);
+    double *l = llf.mutable_data(), *th = params.mutable_data();
+    bool *c = converged.mutable_data(), *f = fitted.mutable_data();
+    std::fill(l, l + m, NAN);
+    std::fill(th, th + m * np, NAN);
+    std::fill(c, c + m, false);
+    std::fill(f, f + m, false);
+    for (std::size_t j = 0; j < rs.size(); ++j) {
+        const FitResult &r = rs[j];
+        if (r.status == FIT_NO_MEMORY)
+            throw std::bad_alloc();
+        if (r.status != FIT_OK)
+            continue;
+        const py::ssize_t i = which[j];
+        l[i] = r.llf;
+        std::copy(r.params, r.params + np, th + i * np);
+        c[i] = r.converged != 0;
+        f[i] = true;
+    }
+    return py::make_tuple(llf, params, converged, fitted);
+}
+
 // The space's view for Python (space.h): a fit's init and its 7 + k held
 // values (NaN free).
 Space space_of(const std::string &init, py::handle fixed, int k)
@@ -694,6 +786,17 @@ and upper with NaN for none, narrows).)doc");
           "The inverse of a square matrix by the core's Gauss-Jordan elimination, as the "
           "covariance takes it; ValueError when a pivot is not above rel times the largest "
           "|entry| (exactly 0 with rel = 0).");
+    m.def("fit_rows", &fit_rows, py::arg("problem"), py::arg("ys"), py::arg("rows"),
+          py::arg("fixed"), py::arg("start"), py::arg("search"), py::arg("threads") = 0,
+          R"doc(Many fits of one problem's pattern on the rows of ys (n x T), in one
+batch on up to `threads` of the core's threads (0: one per processor): fit i
+takes row rows[i] as its y, fixed[i] and start[i] (7 + k each, NaN for none)
+as its held and starting values and search[i] (0: from the start; n > 0:
+the start search on n threads); the rest of problem (a dict as for fit())
+is every fit's. A fit whose start lies outside the space its held values
+leave is not run. Returns (llf[m], params[m, 7 + k], converged[m],
+fitted[m]); each fit is the bits of fit() on its own problem, NaN where not
+fitted.)doc");
     py::list methods;
     for (const char *n : METHODS)
         methods.append(n);

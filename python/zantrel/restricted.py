@@ -611,46 +611,95 @@ class _Held:
         self.fixed = _held_array(model, held)
         self.space = Space(model.init, self.held)
 
-    def searched(self, problem):
-        """problem with these values held, from the start search."""
-        return dict(problem, fixed=self.fixed)
+    def inside(self, start, scale):
+        """The warm starts of many fits, start a dict by name of values (one
+        per fit, or one for all), moved inside the space as _inside moves
+        one (scale: each fit's series' spread): rows over full_names, NaN
+        where none. A row the moves leave outside the space is the core's
+        to refuse (it does not fit it)."""
+        scale = np.asarray(scale, dtype=float)
+        moved = {}
+        for n, v in start.items():
+            if n in self.held:
+                continue
+            v = np.broadcast_to(np.asarray(v, dtype=float), scale.shape)
+            lo, hi = self.space.bound(n)[:2]
+            if lo == 0.0:
+                v = np.maximum(v, _WARM * (1.0 if n in GARCH else scale))
+            elif math.isfinite(lo):
+                v = np.maximum(v, lo + _WARM_PHI)
+            if math.isfinite(hi) and n not in GARCH:
+                v = np.minimum(v, hi - _WARM_PHI)
+            moved[n] = v
+        garch = [n for n in GARCH if n in moved]
+        if garch:
+            budget = self.space.budget
+            total = sum(moved[n] for n in garch)
+            over = total >= 0.99 * budget
+            with np.errstate(divide="ignore", invalid="ignore"):
+                for n in garch:
+                    moved[n] = np.where(over, moved[n] * (0.98 * budget / total), moved[n])
+        rows = np.full((scale.size, len(self.model.full_names)), math.nan)
+        for n, v in moved.items():
+            rows[:, self.model.full_names.index(n)] = v
+        return rows
 
-    def warm(self, problem, start, scale):
-        """problem with these values held, started (no search) from `start`
-        (by name) moved inside the space; None where it cannot be."""
-        moved = _inside(self.model, start, self.held, scale, self.space)
-        if not moved:
-            return None
-        return dict(problem, fixed=self.fixed, search=0,
-                    start=np.array([moved.get(n, math.nan) for n in self.model.full_names]))
+
+class _Fits:
+    """A batch of the core's fits of one problem pattern over the rows of a
+    matrix of series, gathered as they are added and run at once."""
+
+    def __init__(self, pattern, ys):
+        self.pattern, self.ys = pattern, ys
+        self.search = int(pattern.get("search", 0))
+        self.parts = []
+
+    def add(self, rows, held, start=None):
+        """Fits of the series `rows` with `held` (a _Held) held: from the start
+        search where start is None, else from its rows (_Held.inside).
+        Returns their positions in the batch."""
+        rows = np.asarray(rows, dtype=np.int32)
+        first = sum(p[0].size for p in self.parts)
+        fixed = np.broadcast_to(held.fixed, (rows.size, held.fixed.size))
+        if start is None:
+            start = np.full(fixed.shape, math.nan)
+            search = np.full(rows.size, self.search, dtype=np.int32)
+        else:
+            search = np.zeros(rows.size, dtype=np.int32)
+        self.parts.append((rows, fixed, start, search))
+        return np.arange(first, first + rows.size)
+
+    def run(self, threads):
+        """(llf, params, converged) over the batch, in the order added; llf
+        NaN where the core did not fit or the maximum is not finite."""
+        rows, fixed, start, search = (np.concatenate(c) for c in zip(*self.parts))
+        llf, params, converged, _ = _core.fit_rows(
+            self.pattern, self.ys, rows, np.ascontiguousarray(fixed),
+            np.ascontiguousarray(start), search, threads=threads)
+        llf = np.where(np.isfinite(llf), llf, math.nan)
+        return llf, params, converged
 
 
-def _highest(jobs, threads):
-    """Every job (a list of the core's problems of one fit) in one batch of
-    the core: for each, the outcome with the highest finite log-likelihood,
-    converged or not (each is the likelihood at a point of the space, so
-    the highest is nearest the maximum), and whether a converged refit
-    reached it (to _SAME); or None."""
-    outcomes = iter(_core.fit_many([p for job in jobs for p in job], threads=threads))
-    out = []
-    for job in jobs:
-        good = [o for o in (next(outcomes) for _ in job)
-                if "error" not in o and math.isfinite(o["llf"])]
-        if not good:
-            out.append(None)
-            continue
-        best = max(good, key=lambda o: o["llf"])
-        out.append((best, any(o["converged"] and o["llf"] >= best["llf"] - _SAME
-                              for o in good)))
-    return out
+def _highest(llf, converged):
+    """Of each fit's refits (columns of llf and converged; NaN where a refit
+    failed): the highest finite log-likelihood, converged or not (each is
+    the likelihood at a point of the space, so the highest is nearest the
+    maximum; NaN where none is finite), and whether a converged refit
+    reached it (to _SAME)."""
+    good = np.isfinite(llf)
+    best = np.max(np.where(good, llf, -math.inf), axis=1)
+    best = np.where(np.any(good, axis=1), best, math.nan)
+    with np.errstate(invalid="ignore"):
+        reached = np.any(good & converged & (llf >= best[:, None] - _SAME), axis=1)
+    return best, reached
 
 
-def _sup_lr(model, problems, fixed, grid, threads):
-    """The sup-LR of each series, given as (the model's fit problem with its
-    y, the spread of y), None for a series the fit refuses: (null outcome,
-    {beta: LR}, sup, whether the null and every grid point's maximum were
-    reached by a converged refit), or None where the null's maximum is not
-    finite or no grid point's is (a grid point without one has LR NaN).
+def _sup_lr(model, draws, fixed, grid, threads):
+    """The sup-LR of each series of draws (a _Draws): per series, None where
+    the fit refuses it, where the null's maximum is not finite or no grid
+    point's is; else (the null's llf, {beta: LR}, sup, whether the null and
+    every grid point's maximum were reached by a converged refit), a grid
+    point without a finite maximum at LR NaN.
 
     Two batches of the core. First the null (alpha = beta = 0) and the full
     fit (beta and alpha free), each from the start search. Then for each
@@ -665,72 +714,90 @@ def _sup_lr(model, problems, fixed, grid, threads):
     higher one on 6 draws and a lower one on 1 (bench/inference_bench.py
     --against compares the two)."""
     room = Space(model.init, fixed).budget
-    at_beta = {beta: _Held(model, dict(fixed, beta=beta)) for beta in grid}
     names = [n for n in model.param_names if n not in fixed]
-    live = [p for p in problems if p is not None]
-    spreads = [spread for _, spread in live]
-    live = [p for p, _ in live]
+    live = np.flatnonzero(draws.usable)
+    scale = draws.spread[live]
     as_null, as_full = _Held(model, dict(fixed, alpha=0.0, beta=0.0)), _Held(model, fixed)
-    first = _highest([[as_null.searched(p)] for p in live]
-                     + [[as_full.searched(p)] for p in live], threads)
-    jobs, todo = [], []
-    for p, scale, null, full in zip(live, spreads, first[:len(live)], first[len(live):]):
-        todo.append(null)
-        if null is None:
-            continue
-        at_null = dict(zip(model.full_names, null[0]["params"]))
-        at_null = {n: float(at_null[n]) for n in names if n not in GARCH}
-        at_full = None if full is None else dict(zip(model.full_names, full[0]["params"]))
-        if at_full is not None:
-            at_full = {n: float(at_full[n]) for n in names if n != "beta"}
-        for beta in grid:
-            held = at_beta[beta]
-            job = [held.warm(p, dict(at_null, alpha=_WARM_ALPHA * (room - beta)), scale),
-                   held.searched(p) if at_full is None else held.warm(p, at_full, scale)]
-            jobs.append([q for q in job if q is not None])
-    fits = iter(_highest(jobs, threads))
-    out = []
-    kept = iter(todo)
-    for p in problems:
-        entry = next(kept) if p is not None else None
-        if entry is None:
-            out.append(None)
-            continue
-        null, converged = entry
-        lr = {}
-        for beta in grid:
-            fit = next(fits)
-            lr[beta] = max(0.0, 2.0 * (fit[0]["llf"] - null["llf"])) if fit else math.nan
-            converged = converged and bool(fit and fit[1])
+    first = _Fits(draws.pattern, draws.ys)
+    at_null, at_full = first.add(live, as_null), first.add(live, as_full)
+    llf, params, converged = first.run(threads)
+    null_llf, null_ok = llf[at_null], converged[at_null]
+    full_ok = np.isfinite(llf[at_full])
+    has = np.isfinite(null_llf)
+    column = {n: k for k, n in enumerate(model.full_names)}
+    null_params, full_params = params[at_null][has], params[at_full][has]
+    rows, scale, full_ok = live[has], scale[has], full_ok[has]
+    from_null = {n: null_params[:, column[n]] for n in names if n not in GARCH}
+    from_full = {n: full_params[:, column[n]] for n in names if n != "beta"}
+    second = _Fits(draws.pattern, draws.ys)
+    both = []
+    for beta in grid:
+        held = _Held(model, dict(fixed, beta=beta))
+        a = second.add(rows, held, held.inside(
+            dict(from_null, alpha=_WARM_ALPHA * (room - beta)), scale))
+        b = np.empty(rows.size, dtype=int)
+        b[full_ok] = second.add(rows[full_ok], held, held.inside(
+            {n: v[full_ok] for n, v in from_full.items()}, scale[full_ok]))
+        b[~full_ok] = second.add(rows[~full_ok], held)
+        both.append((a, b))
+    llf, _, converged = second.run(threads) if rows.size else (np.empty(0),) * 3
+    out = [None] * draws.usable.size
+    lrs, reached = [], null_ok[has]
+    for a, b in both:
+        best, ok = _highest(np.column_stack([llf[a], llf[b]]),
+                            np.column_stack([converged[a], converged[b]]))
+        lrs.append(np.where(np.isfinite(best),
+                            np.maximum(0.0, 2.0 * (best - null_llf[has])), math.nan))
+        reached = reached & ok
+    for j, row in enumerate(rows):
+        lr = {beta: float(v[j]) for beta, v in zip(grid, lrs)}
         finite = [v for v in lr.values() if math.isfinite(v)]
-        out.append((null, lr, max(finite), converged) if finite else None)
+        if finite:
+            out[row] = (float(null_llf[has][j]), lr, max(finite), bool(reached[j]))
     return out
 
 
+class _Draws:
+    """Series for the sup-LR (rows of ys, n x T) with the data's fit problem
+    as their pattern: which of them the fit takes, and each one's spread."""
+
+    def __init__(self, pattern, ys, usable, spread):
+        self.pattern, self.ys, self.usable, self.spread = pattern, ys, usable, spread
+
+
 def _draw_problems(res, ys):
-    """(the data's fit problem with y replaced by a column of ys, the
-    column's spread) for each column, or None for a draw the fit refuses
-    (no spread left, a spread a double cannot hold): the draws keep the
-    data's missing periods, regressors and start, so the rest of the fit's
-    checks hold for them as for the data."""
-    from .model import _check_scale, _check_spread
+    """The columns of ys (T x n) as _Draws: the data's fit problem with the
+    series in place of y, refusing those the fit refuses (no spread left,
+    a spread a double cannot hold): the draws keep the data's missing
+    periods, regressors and start, so the rest of the fit's checks hold for
+    them as for the data."""
+    from .model import SPREAD_RANGE, _check_scale, _check_spread
 
     model = res.model
     problem = _base(model, dict(res.fixed)).problem
     observed = ~np.isnan(model.y)
-    out = []
-    for y in np.ascontiguousarray(ys.T):
-        seen = y[observed]
-        try:
-            if not np.all(np.isfinite(seen)):
-                raise ValueError("a draw that is not finite")
-            _check_scale(seen)
-            _check_spread(_Series(y, model.mean, model.exog))
-        except ValueError:
-            out.append(None)
-            continue
-        out.append((dict(problem, y=y), float(np.std(seen)) or 1.0))
-    return out
+    rows = np.ascontiguousarray(np.asarray(ys, dtype=float).T)
+    seen = np.ascontiguousarray(rows[:, observed])
+    finite = np.all(np.isfinite(seen), axis=1)
+    with np.errstate(invalid="ignore", over="ignore"):
+        spread = np.std(seen, axis=1)
+        big = np.max(np.abs(seen), axis=1)
+    usable = np.zeros(rows.shape[0], dtype=bool)
+    lo, hi = SPREAD_RANGE
+    for i in np.flatnonzero(finite):
+        # the fit's own checks where the quick one cannot tell: a spread far
+        # inside the range of double, with a constant in the mean, leaves
+        # residuals of at least that spread whatever y's scale
+        if model.exog is not None or model.mean != "constant" or not \
+                (lo <= spread[i] <= hi and spread[i] > 1e-6 * big[i]):
+            try:
+                _check_scale(seen[i])
+                _check_spread(_Series(rows[i], model.mean, model.exog))
+            except ValueError:
+                continue
+        usable[i] = True
+    spread = np.where(spread > 0.0, spread, 1.0)
+    return _Draws(problem, rows, usable, spread)
 
 
 class _Series:
@@ -810,15 +877,20 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     if seed is None:
         seed = np.random.SeedSequence().entropy
     fixed = dict(res.fixed)
-    (data,) = _sup_lr(res.model, _draw_problems(res, res.model.y[:, None]), fixed, values,
-                      threads)
+    observed = _draw_problems(res, res.model.y[:, None])
+    (data,) = _sup_lr(res.model, observed, fixed, values, threads)
     if data is None:
         raise ValueError("the null fit (alpha = beta = 0) has no finite maximum, or a fit "
                          "with beta held on the grid has none")
-    outcome, by_beta, statistic, _ = data
+    _, by_beta, statistic, _ = data
+    held = dict(fixed, alpha=0.0, beta=0.0)
+    # the null's fit again, whole (the batch keeps its maximum alone): the same bits
+    (outcome,) = _core.fit_many([dict(observed.pattern, fixed=_held_array(res.model, held))],
+                                threads=threads)
+    plan = _base(res.model, held)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        null = res.model._results(_base(res.model, dict(fixed, alpha=0.0, beta=0.0)), outcome)
+        null = res.model._results(plan, outcome)
     ys = _null_draws(res, null, int(repetitions), np.random.default_rng(seed))
     drawn = [d for d in _sup_lr(res.model, _draw_problems(res, ys), fixed, values, threads)
              if d is not None and all(math.isfinite(v) for v in d[1].values())]
