@@ -100,12 +100,13 @@ def reference(args):
         at = zantrel.GarchStateSpace(data[:, 0]).filter(truth)
         drawn = np.array(at.simulate(args.T, repetitions=args.n, anchor="start", seed=rng),
                          dtype=float).reshape(args.T, -1)
+        # the model and held values the size replications' fits have, from any of the series
+        res = zantrel.GarchStateSpace(data[:, 0]).fit()
         out = {}
         for name, ys in (("data", data), ("drawn", drawn)):
-            models = [zantrel.GarchStateSpace(ys[:, i]) for i in range(args.n)]
-            stats_ = restricted._statistics(models, {}, list(restricted.NO_GARCH_GRID),
-                                            args.threads)
-            out[name] = np.array([max(d[2].values()) if d else np.nan for d in stats_])
+            tested = restricted._sup_lr(res.model, restricted._draw_problems(res, ys), {},
+                                        list(restricted.NO_GARCH_GRID), args.threads)
+            out[name] = np.array([d[2] if d else np.nan for d in tested])
     path = pathlib.Path(args.store) / f"reference_T{args.T}.npz"
     path.parent.mkdir(parents=True, exist_ok=True)
     np.savez(path, T=args.T, seconds=time.time() - start, **out)
