@@ -26,6 +26,8 @@ import time
 import types
 import warnings
 
+import numpy as np
+
 import zantrel
 from zantrel import GarchStateSpace
 
@@ -62,10 +64,13 @@ def one_series(seed, draws, threads, before):
         warnings.simplefilter("ignore")
         t_fit, res = timed(model.fit)
         t_warm, _ = timed(lambda: model.fit(start_params=res.params))
+        cpu = time.process_time()
         t_garch, test = timed(lambda: res.test_no_garch(repetitions=draws, seed=seed,
                                                         threads=threads))
+        cpu = time.process_time() - cpu
         t_profile, ci = timed(lambda: res.conf_int(method="profile"))
         row = dict(seed=seed, fit_s=t_fit, fit_from_start_s=t_warm, no_garch_s=t_garch,
+                   no_garch_cpu_s=cpu,
                    no_garch_draws_used=test.n_used, no_garch_pvalue=test.pvalue,
                    no_garch_statistic=test.statistic, profile_s=t_profile,
                    parameters=len(res.free))
@@ -74,11 +79,13 @@ def one_series(seed, draws, threads, before):
                 res, repetitions=draws, seed=seed, threads=threads))
             t_profile, (ends, _) = timed(lambda: before["profile"].profile_intervals(res))
             same = old.n_used == test.n_used
-            gap = max(abs(old.bootstrap_statistics - test.bootstrap_statistics)) if same else None
+            gaps = abs(old.bootstrap_statistics - test.bootstrap_statistics) if same else None
+            gap = max(gaps) if same else None
             row.update(before_no_garch_s=t_garch, before_profile_s=t_profile,
                        before_no_garch_statistic=old.statistic,
                        before_no_garch_pvalue=old.pvalue,
                        draws_largest_difference=None if gap is None else float(gap),
+                       draws_differing=None if gap is None else int(np.sum(gaps > 1e-7)),
                        profile_largest_difference=max(
                            abs(ends[n][k] - ci.loc[n, k]) for n in ends for k in (0, 1)))
     return row
@@ -107,6 +114,7 @@ def main():
                    processors=os.cpu_count(), load_before=load, load_after=os.getloadavg()[0],
                    fit_median_s=med("fit_s"), fit_from_start_median_s=med("fit_from_start_s"),
                    no_garch_median_s=med("no_garch_s"), profile_median_s=med("profile_s"),
+                   no_garch_cpu_median_s=med("no_garch_cpu_s"),
                    no_garch_over_fit=statistics.median(r["no_garch_s"] / r["fit_s"]
                                                        for r in rows),
                    profile_over_fit_from_start=statistics.median(
@@ -126,6 +134,12 @@ def main():
     print(f"fit from its estimates:           {f['fit_from_start_median_s'] * 1e3:.1f} ms")
     print(f"test_no_garch, {f['draws']} draws:     {f['no_garch_median_s']:.2f} s "
           f"({f['no_garch_over_fit']:.0f}x the default fit)")
+    # On a shared machine the wall time waits on others' work; the processor
+    # time says what the test would take with every processor free.
+    free = f["no_garch_cpu_median_s"] / (args.threads or os.cpu_count())
+    print(f"  its processor time:             {f['no_garch_cpu_median_s']:.2f} s, over "
+          f"{args.threads or os.cpu_count()} free threads {free:.3f} s "
+          f"({free / f['fit_median_s']:.0f}x the default fit)")
     print(f"conf_int(method='profile'), {rows[0]['parameters']} parameters: "
           f"{f['profile_median_s']:.2f} s ({f['profile_over_fit_from_start']:.0f}x the fit "
           "from its estimates)")
@@ -137,7 +151,8 @@ def main():
             print(f"  seed {r['seed']}: sup-LR {r['no_garch_statistic']:.6f} against "
                   f"{r['before_no_garch_statistic']:.6f}, p {r['no_garch_pvalue']:.3f} against "
                   f"{r['before_no_garch_pvalue']:.3f}, draws' statistics differ by at most "
-                  f"{r['draws_largest_difference']:.2g}; profile ends by at most "
+                  f"{r['draws_largest_difference']:.2g} ({r['draws_differing']} of "
+                  f"{r['no_garch_draws_used']} by more than 1e-7); profile ends by at most "
                   f"{r['profile_largest_difference']:.2g}")
 
     pathlib.Path(args.out).parent.mkdir(parents=True, exist_ok=True)
