@@ -277,6 +277,26 @@ def reference_lines(data, refs):
     return lines
 
 
+def by_run(data, block=500):
+    """A sentence per length whose replications came in more than one run
+    (blocks of `block` replications by index, a run extending the one
+    before): each block's rate at 5 %, against the pooled one."""
+    out = []
+    for (c, T, _), d in sorted(data.items()):
+        if c != "size" or d["index"].max() < block:
+            continue
+        parts = []
+        for first in range(0, int(d["index"].max()) + 1, block):
+            mine = (d["index"] >= first) & (d["index"] < first + block)
+            if mine.any():
+                rate = np.mean(d["pvalue"][mine] <= 0.05)
+                z = (rate - 0.05) / math.sqrt(0.05 * 0.95 / mine.sum())
+                parts.append(f"replications {first} to {first + int(mine.sum()) - 1} reject "
+                             f"{rate:.3f} ({z:+.1f} standard errors from 5 %)")
+        out.append(f"At T = {T}, by the runs that made them: " + "; ".join(parts) + ".")
+    return out
+
+
 def diagnosis(data):
     """A sentence per length on the size replications' fits: how many
     draws entered, how often a fit ended short of the convergence test, how
@@ -330,7 +350,8 @@ def main():
         (run if args.command == "run" else reference)(args)
         return
     data = gather(args.store)
-    text = section(data, diagnosis(data) + reference_lines(data, references(args.store)),
+    text = section(data, by_run(data) + diagnosis(data)
+                   + reference_lines(data, references(args.store)),
                    kept_power(pathlib.Path(args.out)))
     put_section(args.out, HEADING, text)
     print(text)
