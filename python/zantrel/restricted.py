@@ -681,16 +681,16 @@ class _Fits:
 
 
 def _highest(llf, converged):
-    """Of each fit's refits (columns of llf and converged; NaN where a refit
-    failed): the highest finite log-likelihood, converged or not (each is
-    the likelihood at a point of the space, so the highest is nearest the
-    maximum; NaN where none is finite), and whether a converged refit
-    reached it (to _SAME)."""
+    """Of each fit's refits (along the last axis of llf and converged; NaN
+    where a refit failed): the highest finite log-likelihood, converged or
+    not (each is the likelihood at a point of the space, so the highest is
+    nearest the maximum; NaN where none is finite), and whether a converged
+    refit reached it (to _SAME)."""
     good = np.isfinite(llf)
-    best = np.max(np.where(good, llf, -math.inf), axis=1)
-    best = np.where(np.any(good, axis=1), best, math.nan)
+    best = np.max(np.where(good, llf, -math.inf), axis=-1)
+    best = np.where(np.any(good, axis=-1), best, math.nan)
     with np.errstate(invalid="ignore"):
-        reached = np.any(good & converged & (llf >= best[:, None] - _SAME), axis=1)
+        reached = np.any(good & converged & (llf >= best[..., None] - _SAME), axis=-1)
     return best, reached
 
 
@@ -730,30 +730,29 @@ def _sup_lr(model, draws, fixed, grid, threads):
     from_null = {n: null_params[:, column[n]] for n in names if n not in GARCH}
     from_full = {n: full_params[:, column[n]] for n in names if n != "beta"}
     second = _Fits(draws.pattern, draws.ys)
-    both = []
-    for beta in grid:
+    a = np.empty((len(grid), rows.size), dtype=int)
+    b = np.empty((len(grid), rows.size), dtype=int)
+    for k, beta in enumerate(grid):
         held = _Held(model, dict(fixed, beta=beta))
-        a = second.add(rows, held, held.inside(
+        a[k] = second.add(rows, held, held.inside(
             dict(from_null, alpha=_WARM_ALPHA * (room - beta)), scale))
-        b = np.empty(rows.size, dtype=int)
-        b[full_ok] = second.add(rows[full_ok], held, held.inside(
+        b[k, full_ok] = second.add(rows[full_ok], held, held.inside(
             {n: v[full_ok] for n, v in from_full.items()}, scale[full_ok]))
-        b[~full_ok] = second.add(rows[~full_ok], held)
-        both.append((a, b))
-    llf, _, converged = second.run(threads) if rows.size else (np.empty(0),) * 3
+        b[k, ~full_ok] = second.add(rows[~full_ok], held)
+    llf, _, converged = second.run(threads)
+    # grid point by series: the higher of the two refits
+    best, ok = _highest(np.stack([llf[a], llf[b]], axis=-1),
+                        np.stack([converged[a], converged[b]], axis=-1))
+    null_llf = null_llf[has]
+    lr = np.where(np.isfinite(best), np.maximum(0.0, 2.0 * (best - null_llf)), math.nan)
+    reached = null_ok[has] & np.all(ok, axis=0)
     out = [None] * draws.usable.size
-    lrs, reached = [], null_ok[has]
-    for a, b in both:
-        best, ok = _highest(np.column_stack([llf[a], llf[b]]),
-                            np.column_stack([converged[a], converged[b]]))
-        lrs.append(np.where(np.isfinite(best),
-                            np.maximum(0.0, 2.0 * (best - null_llf[has])), math.nan))
-        reached = reached & ok
     for j, row in enumerate(rows):
-        lr = {beta: float(v[j]) for beta, v in zip(grid, lrs)}
-        finite = [v for v in lr.values() if math.isfinite(v)]
-        if finite:
-            out[row] = (float(null_llf[has][j]), lr, max(finite), bool(reached[j]))
+        values = lr[:, j]
+        finite = values[np.isfinite(values)]
+        if finite.size:
+            out[row] = (float(null_llf[j]), dict(zip(grid, values.tolist())), float(finite.max()),
+                        bool(reached[j]))
     return out
 
 
