@@ -102,10 +102,10 @@ def reference(args):
                          dtype=float).reshape(args.T, -1)
         # the model and held values the size replications' fits have, from any of the series
         res = zantrel.GarchStateSpace(data[:, 0]).fit()
+        plan = restricted._SupPlan(res.model, {}, restricted.NO_GARCH_GRID)
         out = {}
         for name, ys in (("data", data), ("drawn", drawn)):
-            tested = restricted._sup_lr(res.model, restricted._draw_problems(res, ys), {},
-                                        list(restricted.NO_GARCH_GRID), args.threads)
+            tested = restricted._sup_lr(plan, restricted._draw_problems(res, ys), args.threads)
             out[name] = np.array([d[2] if d else np.nan for d in tested])
     path = pathlib.Path(args.store) / f"reference_T{args.T}.npz"
     path.parent.mkdir(parents=True, exist_ok=True)

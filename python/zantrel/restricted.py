@@ -694,8 +694,23 @@ def _highest(llf, converged):
     return best, reached
 
 
-def _sup_lr(model, draws, fixed, grid, threads):
-    """The sup-LR of each series of draws (a _Draws): per series, None where
+class _SupPlan:
+    """What the sup-LR's fits hold, the same for every series: the model,
+    the fit's held values, the grid, and the _Held of the null, of the full
+    fit and of each grid point."""
+
+    def __init__(self, model, fixed, grid):
+        self.model, self.fixed, self.grid = model, dict(fixed), list(grid)
+        self.room = Space(model.init, fixed).budget
+        self.names = [n for n in model.param_names if n not in fixed]
+        self.null = _Held(model, dict(fixed, alpha=0.0, beta=0.0))
+        self.full = _Held(model, fixed)
+        self.at_beta = [_Held(model, dict(fixed, beta=beta)) for beta in self.grid]
+
+
+def _sup_lr(plan, draws, threads):
+    """The sup-LR of each series of draws (a _Draws) with the fits of plan
+    (a _SupPlan): per series, None where
     the fit refuses it, where the null's maximum is not finite or no grid
     point's is; else (the null's llf, {beta: LR}, sup, whether the null and
     every grid point's maximum were reached by a converged refit), a grid
@@ -713,13 +728,11 @@ def _sup_lr(model, draws, fixed, grid, threads):
     from four series of 250 periods; on 796 from four of 100 periods, a
     higher one on 6 draws and a lower one on 1 (bench/inference_bench.py
     --against compares the two)."""
-    room = Space(model.init, fixed).budget
-    names = [n for n in model.param_names if n not in fixed]
+    model, grid, names = plan.model, plan.grid, plan.names
     live = np.flatnonzero(draws.usable)
     scale = draws.spread[live]
-    as_null, as_full = _Held(model, dict(fixed, alpha=0.0, beta=0.0)), _Held(model, fixed)
     first = _Fits(draws.pattern, draws.ys)
-    at_null, at_full = first.add(live, as_null), first.add(live, as_full)
+    at_null, at_full = first.add(live, plan.null), first.add(live, plan.full)
     llf, params, converged = first.run(threads)
     null_llf, null_ok = llf[at_null], converged[at_null]
     full_ok = np.isfinite(llf[at_full])
@@ -732,10 +745,9 @@ def _sup_lr(model, draws, fixed, grid, threads):
     second = _Fits(draws.pattern, draws.ys)
     a = np.empty((len(grid), rows.size), dtype=int)
     b = np.empty((len(grid), rows.size), dtype=int)
-    for k, beta in enumerate(grid):
-        held = _Held(model, dict(fixed, beta=beta))
+    for k, (beta, held) in enumerate(zip(grid, plan.at_beta)):
         a[k] = second.add(rows, held, held.inside(
-            dict(from_null, alpha=_WARM_ALPHA * (room - beta)), scale))
+            dict(from_null, alpha=_WARM_ALPHA * (plan.room - beta)), scale))
         b[k, full_ok] = second.add(rows[full_ok], held, held.inside(
             {n: v[full_ok] for n, v in from_full.items()}, scale[full_ok]))
         b[k, ~full_ok] = second.add(rows[~full_ok], held)
@@ -876,8 +888,9 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     if seed is None:
         seed = np.random.SeedSequence().entropy
     fixed = dict(res.fixed)
+    plan = _SupPlan(res.model, fixed, values)
     observed = _draw_problems(res, res.model.y[:, None])
-    (data,) = _sup_lr(res.model, observed, fixed, values, threads)
+    (data,) = _sup_lr(plan, observed, threads)
     if data is None:
         raise ValueError("the null fit (alpha = beta = 0) has no finite maximum, or a fit "
                          "with beta held on the grid has none")
@@ -886,12 +899,11 @@ def test_no_garch(res, repetitions=199, seed=None, grid=NO_GARCH_GRID, threads=N
     # the null's fit again, whole (the batch keeps its maximum alone): the same bits
     (outcome,) = _core.fit_many([dict(observed.pattern, fixed=_held_array(res.model, held))],
                                 threads=threads)
-    plan = _base(res.model, held)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        null = res.model._results(plan, outcome)
+        null = res.model._results(_base(res.model, held), outcome)
     ys = _null_draws(res, null, int(repetitions), np.random.default_rng(seed))
-    drawn = [d for d in _sup_lr(res.model, _draw_problems(res, ys), fixed, values, threads)
+    drawn = [d for d in _sup_lr(plan, _draw_problems(res, ys), threads)
              if d is not None and all(math.isfinite(v) for v in d[1].values())]
     boot = [d[2] for d in drawn]
     out = NoGarchResults(statistic, by_beta, null, boot, int(repetitions), seed,
