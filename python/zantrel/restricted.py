@@ -696,11 +696,11 @@ def _highest(llf, converged):
 
 class _SupPlan:
     """What the sup-LR's fits hold, the same for every series: the model,
-    the fit's held values, the grid, and the _Held of the null, of the full
-    fit and of each grid point."""
+    the grid, the free parameters and the _Held of the null, of the full fit
+    and of each grid point (fixed: the fit's own held values)."""
 
     def __init__(self, model, fixed, grid):
-        self.model, self.fixed, self.grid = model, dict(fixed), list(grid)
+        self.model, self.grid = model, list(grid)
         self.room = Space(model.init, fixed).budget
         self.names = [n for n in model.param_names if n not in fixed]
         self.null = _Held(model, dict(fixed, alpha=0.0, beta=0.0))
@@ -710,11 +710,11 @@ class _SupPlan:
 
 def _sup_lr(plan, draws, threads):
     """The sup-LR of each series of draws (a _Draws) with the fits of plan
-    (a _SupPlan): per series, None where
-    the fit refuses it, where the null's maximum is not finite or no grid
-    point's is; else (the null's llf, {beta: LR}, sup, whether the null and
-    every grid point's maximum were reached by a converged refit), a grid
-    point without a finite maximum at LR NaN.
+    (a _SupPlan): per series, None where the fit refuses it, where the
+    null's maximum is not finite or no grid point's is; else (the null's
+    llf, {beta: LR}, sup, whether the null and every grid point's maximum
+    were reached by a converged refit), a grid point without a finite
+    maximum at LR NaN.
 
     Two batches of the core. First the null (alpha = beta = 0) and the full
     fit (beta and alpha free), each from the start search. Then for each
