@@ -280,7 +280,9 @@ def reference_lines(data, refs):
 def by_run(data, block=500):
     """A sentence per length whose replications came in more than one run
     (blocks of `block` replications by index, a run extending the one
-    before): each block's rate at 5 %, against the pooled one."""
+    before): each block's rate at 5 % and the share of its bootstrap draws
+    with a fit short of the convergence test (which the core's version
+    that ran it sets, where the p-values agree)."""
     out = []
     for (c, T, _), d in sorted(data.items()):
         if c != "size" or d["index"].max() < block:
@@ -291,8 +293,10 @@ def by_run(data, block=500):
             if mine.any():
                 rate = np.mean(d["pvalue"][mine] <= 0.05)
                 z = (rate - 0.05) / math.sqrt(0.05 * 0.95 / mine.sum())
+                short = d["n_not_converged"][mine].sum() / d["n_used"][mine].sum()
                 parts.append(f"replications {first} to {first + int(mine.sum()) - 1} reject "
-                             f"{rate:.3f} ({z:+.1f} standard errors from 5 %)")
+                             f"{rate:.3f} ({z:+.1f} standard errors from 5 %; {short:.2%} of "
+                             "their draws with a fit short of the convergence test)")
         out.append(f"At T = {T}, by the runs that made them: " + "; ".join(parts) + ".")
     return out
 

@@ -383,20 +383,26 @@ def test_the_study_writes_its_section_and_keeps_the_rest(study, tmp_path, before
     assert doc.read_text() == after.format(new=new)
 
 
-@pytest.mark.parametrize("index, pvalues, want", [
+@pytest.mark.parametrize("index, pvalues, short, want", [
     # one run: no sentence
-    ([1, 0], [0.01, 0.5], None),
+    ([1, 0], [0.01, 0.5], [0, 0], None),
     # two runs of two, given out of order: the first rejects one of two, the second none
-    ([3, 0, 2, 1], [0.5, 0.01, 0.5, 0.6],
-     "replications 0 to 1 reject 0.500 (+2.9 standard errors from 5 %); "
-     "replications 2 to 3 reject 0.000 (-0.3 standard errors from 5 %)"),
+    ([3, 0, 2, 1], [0.5, 0.01, 0.5, 0.6], [3, 1, 0, 0],
+     "replications 0 to 1 reject 0.500 (+2.9 standard errors from 5 %; 0.50% of their draws "
+     "with a fit short of the convergence test); "
+     "replications 2 to 3 reject 0.000 (-0.3 standard errors from 5 %; 1.50% of their draws "
+     "with a fit short of the convergence test)"),
     # a run cut short: its block counts what it holds
-    ([0, 1, 2], [0.04, 0.05, 0.2],
-     "replications 0 to 1 reject 1.000 (+6.2 standard errors from 5 %); "
-     "replications 2 to 2 reject 0.000 (-0.2 standard errors from 5 %)"),
+    ([0, 1, 2], [0.04, 0.05, 0.2], [0, 0, 2],
+     "replications 0 to 1 reject 1.000 (+6.2 standard errors from 5 %; 0.00% of their draws "
+     "with a fit short of the convergence test); "
+     "replications 2 to 2 reject 0.000 (-0.2 standard errors from 5 %; 2.00% of their draws "
+     "with a fit short of the convergence test)"),
 ])
-def test_the_study_gives_each_runs_rate(study, index, pvalues, want):
-    data = {("size", 1000, 0.0): {"index": np.array(index), "pvalue": np.array(pvalues)},
+def test_the_study_gives_each_runs_rate(study, index, pvalues, short, want):
+    data = {("size", 1000, 0.0): {"index": np.array(index), "pvalue": np.array(pvalues),
+                                  "n_not_converged": np.array(short),
+                                  "n_used": np.full(len(index), 100)},
             ("power", 1000, 0.1): {"index": np.arange(8), "pvalue": np.zeros(8)}}
     lines = study.by_run(data, block=2)
     assert lines == ([] if want is None else [f"At T = 1000, by the runs that made them: {want}."])
