@@ -1,9 +1,11 @@
 // Four evaluations per pass (estimation/lanes.h) against one evaluation of
 // the scalar pass: value and gradient, and value alone, per series, at
 // T = 250 and 1000 and k = 0, 3, 16 regressors. Each figure is the median of
-// interleaved repetitions of wall-clock time; the ratio is the lanes' time
-// per series (a pass of four lanes over four) over the public scalar pass's
-// time for one evaluation of the same kind.
+// interleaved repetitions of wall-clock time; a ratio is the lanes' time per
+// series (a pass of four lanes over four) over one scalar evaluation of the
+// same kind: the AVX2 lanes against the public scalar pass (its AVX2 path),
+// the SSE2 lanes (the portable path) against that and against the scalar
+// pass's portable path, the pair a machine without AVX2 runs.
 //
 //   lanes_bench [repetitions]
 #include <algorithm>
@@ -68,8 +70,9 @@ int main(int argc, char **argv)
     std::printf("Lanes: time per series of a pass of %d lanes over one scalar evaluation\n"
                 "(median of %d interleaved repetitions; AVX2 path %s)\n\n",
                 MODEL_LANES, reps, KalmanFil_GarchSt_LogLik_HaveAvx2() ? "present" : "absent");
-    std::printf("%6s %3s %-16s %12s %12s %12s %10s %10s\n", "T", "k", "evaluation",
-                "scalar ns", "lanes AVX2", "lanes SSE2", "ratio AVX2", "ratio SSE2");
+    std::printf("%6s %3s %-16s %11s %11s %11s %11s %9s %9s %9s\n", "T", "k", "evaluation",
+                "scalar AVX2", "scalar port", "lanes AVX2", "lanes SSE2", "AVX2/AVX2",
+                "SSE2/AVX2", "SSE2/port");
     for (int T : {250, 1000})
         for (int k : {0, 3, 16}) {
             const Data d = make_data(T, k);
@@ -84,9 +87,15 @@ int main(int argc, char **argv)
                 double v[MODEL_LANES];
                 double *gp = grad ? g.data() : nullptr;
                 const int inner = std::max(1, 200000 / T);
-                std::function<void()> fns[3] = {
+                const int nf = 4;
+                std::function<void()> fns[nf] = {
                     [&] {
                         sink = KalmanFil_GarchSt_ModelLogLikEffects(
+                            T, d.y.data(), d.x.data(), kParams[0], lanes[0].effects, 0, gp,
+                            nullptr, nullptr);
+                    },
+                    [&] {
+                        sink = KalmanFil_GarchSt_ModelLogLikEffects_Plain(
                             T, d.y.data(), d.x.data(), kParams[0], lanes[0].effects, 0, gp,
                             nullptr, nullptr);
                     },
@@ -98,21 +107,21 @@ int main(int argc, char **argv)
                         KalmanFil_GarchSt_ModelLogLikLanes_Plain(T, MODEL_LANES, lanes, 0, v, gp);
                         sink = v[0];
                     }};
-                std::vector<double> times[3];
+                std::vector<double> times[nf];
                 for (int r = 0; r < reps; ++r)
-                    for (int i = 0; i < 3; ++i) {
-                        const int j = (i + r) % 3; // a different order each repetition
+                    for (int i = 0; i < nf; ++i) {
+                        const int j = (i + r) % nf; // a different order each repetition
                         times[j].push_back(seconds(fns[j], inner));
                     }
-                double med[3];
-                for (int i = 0; i < 3; ++i) {
+                double med[nf];
+                for (int i = 0; i < nf; ++i) {
                     std::sort(times[i].begin(), times[i].end());
                     med[i] = times[i][times[i].size() / 2] * 1e9;
                 }
-                const double avx = med[1] / MODEL_LANES, sse = med[2] / MODEL_LANES;
-                std::printf("%6d %3d %-16s %12.0f %12.0f %12.0f %10.2f %10.2f\n", T, k,
-                            grad ? "value, gradient" : "value", med[0], avx, sse, avx / med[0],
-                            sse / med[0]);
+                const double avx = med[2] / MODEL_LANES, sse = med[3] / MODEL_LANES;
+                std::printf("%6d %3d %-16s %11.0f %11.0f %11.0f %11.0f %9.2f %9.2f %9.2f\n", T,
+                            k, grad ? "value, gradient" : "value", med[0], med[1], avx, sse,
+                            avx / med[0], sse / med[0], sse / med[1]);
             }
         }
     return 0;
