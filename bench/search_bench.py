@@ -58,14 +58,14 @@ def main(argv=None):
     warnings.simplefilter("ignore")
     load_before = os.getloadavg()[0]
     rows = ["| series | with search (ms) | without (ms) | ratio | evaluations with / without "
-            "| llf with / without |", "|---|---:|---:|---:|---:|---:|"]
+            "| llf with / without | distinct maxima |", "|---|---:|---:|---:|---:|---:|---:|"]
     for name, y in series():
         model = GarchStateSpace(y)
         t1, r1 = median_time(lambda: model.fit(), args.repeats)
         t0, r0 = median_time(lambda: model.fit(search=False), args.repeats)
         rows.append(f"| {name} | {1e3 * t1:.2f} | {1e3 * t0:.2f} | {t1 / t0:.2f} | "
                     f"{r1.mle_retvals['fcalls']} / {r0.mle_retvals['fcalls']} | "
-                    f"{r1.llf:.3f} / {r0.llf:.3f} |")
+                    f"{r1.llf:.3f} / {r0.llf:.3f} | {len(r1.optima)} |")
     panel = [zantrel.simulate(250, **TRUE, seed=100 + i) for i in range(500)]
     per_s = []
     for search in (True, False):

@@ -735,6 +735,16 @@ double projected_gradient(const Series &s, const Space &sp, const double *th, do
 // the budget is spent before it starts.
 bool cancelled(const FitProblem &p) { return p.cancel && *p.cancel; }
 
+// Whether the fit's first-order test passes at u already.
+bool converged_at(const Objective &o, const double *u)
+{
+    double th[KM], J[KM * KM], g[KM];
+    KalmanFil_GarchSt_SpaceFromFree(o.sp, u, th, J);
+    const double v = first_order_gradient(*o.s, th, o.n, g);
+    return std::isfinite(v) &&
+           KalmanFil_GarchSt_SpaceConverged(v, KalmanFil_GarchSt_SpaceProjectedGradient(o.sp, th, g));
+}
+
 bool optimise(Objective &o, double *u, int32_t &stop)
 {
     const FitProblem &p = *o.problem;
@@ -776,7 +786,7 @@ bool optimise(Objective &o, double *u, int32_t &stop)
         stop = FIT_STOP_FAILURE;
     std::copy(o.best_u.begin(), o.best_u.end(), u);
     if (stop != FIT_STOP_MAXITER && stop != FIT_STOP_REACHED && !p.numerical_gradient &&
-        !cancelled(p))
+        !cancelled(p) && !(p.unpolished && converged_at(o, u)))
         polish(o, u, p.maxiter);
     if (cancelled(p)) {
         stop = FIT_STOP_CANCELLED;

@@ -155,6 +155,9 @@ typedef struct FitProblem {
                           no polish, no move off an edge, no corner, no covariance */
     int32_t n_reach;
     double reach_unit;
+    int32_t unpolished; /* nonzero: an optimiser's end that passes the first-order test
+                           already is kept as it is, without the Newton steps that
+                           otherwise follow */
 } FitProblem;
 
 /* How near a known maximum a fit given reach ends (FitProblem.reach). */
@@ -266,7 +269,7 @@ int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *pa
    them refined by KalmanFil_GarchSt_Fit on up to problem->search threads
    (with FIT_LBFGS the design's starts within a budget of evaluations first,
    then on from their ends until they converge or reach a maximum already found,
-   docs/GUIDE.md, "The start search"), the converged result with the highest
+   unpolished but for the one kept, docs/GUIDE.md, "The start search"), the converged result with the highest
    log-likelihood kept (the highest of all when none converged; the earliest
    start among equals: the bits do not depend on the threads); the
    covariance formed for the default start's fit and for the kept one. The

@@ -4,8 +4,9 @@
 // the bit) on threads, the one-start fit from the design's best points on
 // threads, each first within a budget of evaluations (SEARCH_BUDGET), then
 // on from its end until it converges or comes next to a maximum already
-// found (FitProblem.reach), the highest maximum kept, every distinct one
-// reported. Each refinement is an
+// found (FitProblem.reach), without the Newton polish of an end that has
+// converged (FitProblem.unpolished) but for the one kept, the highest
+// maximum kept, every distinct one reported. Each refinement is an
 // independent KalmanFil_GarchSt_Fit and every choice among them depends on
 // their results and order alone, so the outcome has the same bits on any
 // number of threads. docs/GUIDE.md, "The start search", states the rule.
@@ -348,6 +349,9 @@ void search(const FitProblem &p, FitResult &r)
                 q.start[k] = std::isnan(p.fixed[k]) ? s.th[k] : NAN;
             if (budgeted)
                 q.maxiter = SEARCH_BUDGET;
+            // An end that passes the first-order test is left unpolished: the
+            // Newton steps go to the one kept alone, below.
+            q.unpolished = 1;
             add_trace(q);
             problems.push_back(q);
             origin.push_back(s.index);
@@ -389,6 +393,7 @@ void search(const FitProblem &p, FitResult &r)
     // their way to a lower maximum, and take no further part.
     std::vector<bool> stopped(results.size(), false);
     std::vector<FitOptimum> known; // the converged maxima a run going on may reach
+    std::vector<int32_t> earlier(results.size(), 0); // a run gone on: its iterations before
     if (budgeted) {
         double top = -HUGE_VAL;
         for (const FitResult &o : results)
@@ -465,6 +470,7 @@ void search(const FitProblem &p, FitResult &r)
                           t.begin() + before);
             }
             e.iterations += before;
+            earlier[again[i]] = before;
             evaluations += o.evaluations; // the part before
             o = e;
             stopped[again[i]] = e.stop == FIT_STOP_REACHED;
@@ -493,6 +499,34 @@ void search(const FitProblem &p, FitResult &r)
             ((cj && !cb) || (cj == cb && (!std::isfinite(lb) ||
                                           l > lb + 1e-9 * (1.0 + std::fabs(lb))))))
             best = j;
+    }
+    // A design start's maximum kept, unpolished: its run again with the
+    // Newton steps (the same path to the same end, then the steps).
+    if (best != 0 && results[best].converged && results[best].corner == 0 &&
+        results[best].stop != FIT_STOP_CANCELLED) {
+        FitProblem q = problems[best];
+        q.unpolished = 0;
+        q.reach = nullptr;
+        q.n_reach = 0;
+        std::vector<double> trace(p.trace ? std::size_t(std::max(q.maxiter, int32_t(1))) : 0, NAN);
+        q.trace = p.trace ? trace.data() : nullptr;
+        FitResult e{};
+        KalmanFil_GarchSt_Fit(&q, &e);
+        if (e.status != FIT_OK) {
+            r.status = e.status;
+            return;
+        }
+        evaluations += e.evaluations;
+        // A run that went on from its end: its trace after the part before.
+        const int32_t before = earlier[best];
+        if (p.trace)
+            std::copy(trace.begin(),
+                      trace.begin() + std::min<std::size_t>(std::size_t(e.iterations),
+                                                            traces[best].size() - std::size_t(before)),
+                      traces[best].begin() + before);
+        e.iterations += before;
+        problems[best] = q;
+        results[best] = e;
     }
     r = results[best];
     // The kept fit's covariance, as its own fit would have given it: at its

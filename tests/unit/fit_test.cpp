@@ -245,3 +245,56 @@ INSTANTIATE_TEST_SUITE_P(Each, Reach, ::testing::ValuesIn(kReach),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Unpolished: the optimiser's end, where it passes the first-order test, is
+// the result: the plain fit's path up to there, without the Newton steps the
+// plain fit takes after it.
+struct UnpolishedCase {
+    const char *name;
+    int T;
+    int32_t init;
+    bool with_x;
+};
+
+const UnpolishedCase kUnpolished[] = {
+    {"stationary_250", 250, FIT_INIT_STATIONARY, false},
+    {"stationary_400_x", 400, FIT_INIT_STATIONARY, true},
+    {"diffuse_300", 300, FIT_INIT_DIFFUSE, false},
+    {"known_500_x", 500, FIT_INIT_KNOWN, true},
+};
+
+class Unpolished : public ::testing::TestWithParam<UnpolishedCase> {};
+
+TEST_P(Unpolished, EndsWhereTheOptimiserPassesTheFirstOrderTest)
+{
+    const UnpolishedCase &c = GetParam();
+    const auto s = make_series(c.T);
+    FitProblem p = problem_for(s.y, c.with_x ? &s.x : nullptr, c.init);
+    std::vector<double> plain_trace(std::size_t(p.maxiter)), trace(std::size_t(p.maxiter));
+    p.trace = plain_trace.data();
+    FitResult plain{}, r{};
+    KalmanFil_GarchSt_Fit(&p, &plain);
+    FitProblem q = p;
+    q.trace = trace.data();
+    q.unpolished = 1;
+    KalmanFil_GarchSt_Fit(&q, &r);
+    ASSERT_EQ(plain.status, FIT_OK);
+    ASSERT_EQ(r.status, FIT_OK);
+    ASSERT_TRUE(plain.converged);
+    EXPECT_TRUE(r.converged);
+    EXPECT_LE(r.gnorm, FIT_GTOL);
+    // The polish only adds evaluations, each improving on the last.
+    EXPECT_LT(r.evaluations, plain.evaluations);
+    ASSERT_LE(r.iterations, plain.iterations);
+    EXPECT_EQ(std::memcmp(trace.data(), plain_trace.data(),
+                          std::size_t(r.iterations) * sizeof(double)), 0);
+    EXPECT_LE(r.llf, plain.llf);
+    EXPECT_NEAR(r.llf, plain.llf, 1e-6 * (1.0 + std::fabs(plain.llf)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Unpolished, ::testing::ValuesIn(kUnpolished),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
