@@ -250,19 +250,21 @@ namespace {
 
 // Unpolished: the optimiser's end, where it passes the first-order test, is
 // the result: the plain fit's path up to there, without the Newton steps the
-// plain fit takes after it.
+// plain fit takes after it. Where the end does not pass it, the steps follow
+// as in the plain fit, to the bit (stationary_250 under clang's code).
 struct UnpolishedCase {
     const char *name;
     int T;
     int32_t init;
     bool with_x;
+    bool passes; // the optimiser's end passes the test (with either compiler)
 };
 
 const UnpolishedCase kUnpolished[] = {
-    {"stationary_250", 250, FIT_INIT_STATIONARY, false},
-    {"stationary_400_x", 400, FIT_INIT_STATIONARY, true},
-    {"diffuse_300", 300, FIT_INIT_DIFFUSE, false},
-    {"known_500_x", 500, FIT_INIT_KNOWN, true},
+    {"stationary_250", 250, FIT_INIT_STATIONARY, false, false},
+    {"stationary_400_x", 400, FIT_INIT_STATIONARY, true, true},
+    {"diffuse_300", 300, FIT_INIT_DIFFUSE, false, true},
+    {"known_500_x", 500, FIT_INIT_KNOWN, true, true},
 };
 
 class Unpolished : public ::testing::TestWithParam<UnpolishedCase> {};
@@ -283,6 +285,10 @@ TEST_P(Unpolished, EndsWhereTheOptimiserPassesTheFirstOrderTest)
     ASSERT_EQ(plain.status, FIT_OK);
     ASSERT_EQ(r.status, FIT_OK);
     ASSERT_TRUE(plain.converged);
+    if (!c.passes && r.evaluations == plain.evaluations) {
+        EXPECT_EQ(std::memcmp(&r, &plain, sizeof r), 0);
+        return;
+    }
     EXPECT_TRUE(r.converged);
     EXPECT_LE(r.gnorm, FIT_GTOL);
     // The polish only adds evaluations, each improving on the last.
