@@ -268,12 +268,12 @@ int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *pa
    persistent one; evaluated four to a pass, lanes.h), FIT_SEARCH_REFINED of
    them refined by KalmanFil_GarchSt_Fit on up to problem->search threads
    (with FIT_LBFGS the design's starts within a budget of evaluations first,
-   then on from their ends until they converge or reach a maximum already found,
-   unpolished but for the one kept, docs/GUIDE.md, "The start search"), the converged result with the highest
-   log-likelihood kept (the highest of all when none converged; the earliest
-   start among equals: the bits do not depend on the threads); the
-   covariance formed for the default start's fit and for the kept one. The
-   problem's own start values are not used. */
+   then on from their ends until they converge or reach a maximum already
+   found, unpolished but for the one kept, docs/GUIDE.md, "The start search"),
+   the converged result with the highest log-likelihood kept (the highest of
+   all when none converged; the earliest start among equals: the bits do not
+   depend on the threads); the covariance formed for the default start's fit
+   and for the kept one. The problem's own start values are not used. */
 void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result);
 
 /* The fit's default start in the data's units (the first 7 + k of th): the given start
