@@ -741,8 +741,9 @@ bool converged_at(const Objective &o, const double *u)
     double th[KM], J[KM * KM], g[KM];
     KalmanFil_GarchSt_SpaceFromFree(o.sp, u, th, J);
     const double v = first_order_gradient(*o.s, th, o.n, g);
-    return std::isfinite(v) &&
-           KalmanFil_GarchSt_SpaceConverged(v, KalmanFil_GarchSt_SpaceProjectedGradient(o.sp, th, g));
+    if (!std::isfinite(v))
+        return false;
+    return KalmanFil_GarchSt_SpaceConverged(v, KalmanFil_GarchSt_SpaceProjectedGradient(o.sp, th, g));
 }
 
 bool optimise(Objective &o, double *u, int32_t &stop)

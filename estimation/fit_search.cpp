@@ -294,9 +294,9 @@ void search(const FitProblem &p, FitResult &r)
         const int32_t parts = int32_t(std::min<std::size_t>(
             passes, std::size_t(p.search >= 2 ? std::min(p.search - 1, SEARCH_DESIGN_PARTS) : 1)));
         zantrel::pool_run(parts, parts, [&](int32_t part) {
-            const std::size_t from = passes * std::size_t(part) / std::size_t(parts) * width;
-            const std::size_t to =
-                std::min(points.size(), passes * std::size_t(part + 1) / std::size_t(parts) * width);
+            const std::size_t n = std::size_t(parts), at = std::size_t(part);
+            const std::size_t from = passes * at / n * width;
+            const std::size_t to = std::min(points.size(), passes * (at + 1) / n * width);
             for (std::size_t i = from; i < to && !(p.cancel && *p.cancel); i += width) {
                 Start &s = points[i];
                 if (!in_lanes) {
@@ -519,11 +519,11 @@ void search(const FitProblem &p, FitResult &r)
         evaluations += e.evaluations;
         // A run that went on from its end: its trace after the part before.
         const int32_t before = earlier[best];
-        if (p.trace)
-            std::copy(trace.begin(),
-                      trace.begin() + std::min<std::size_t>(std::size_t(e.iterations),
-                                                            traces[best].size() - std::size_t(before)),
-                      traces[best].begin() + before);
+        if (p.trace) {
+            const std::size_t room = traces[best].size() - std::size_t(before);
+            const std::size_t n = std::min<std::size_t>(std::size_t(e.iterations), room);
+            std::copy(trace.begin(), trace.begin() + n, traces[best].begin() + before);
+        }
         e.iterations += before;
         problems[best] = q;
         results[best] = e;
