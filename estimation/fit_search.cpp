@@ -448,8 +448,7 @@ void search(const FitProblem &p, FitResult &r)
                 std::fill(traces[j].begin(), traces[j].end(), NAN);
             again.push_back(j);
             more.push_back(q);
-            problems[j] = q; // the run kept may be run again for its covariance
-
+            problems[j] = q; // the run kept is run again with the polish, below
         }
         std::vector<FitResult> ends(more.size());
         if (!more.empty())
