@@ -269,7 +269,9 @@ void search(const FitProblem &p, FitResult &r)
     // The default start's fit, with its covariance (it is the one kept, most
     // often), as one job of the core's pool and the design with the
     // refinements of its best as the other: with two threads or more the
-    // default start's fit runs while the design is evaluated.
+    // default start's fit runs while the design is evaluated. The design
+    // is job 0, the longer of the two, which the calling thread most often
+    // takes at once, the default start's fit waiting for a pool thread to wake.
     problems[0].cov_type = p.cov_type;
     const FitProblem first_problem = problems[0]; // problems grows meanwhile
     FitResult first_fit{}; // zeroed: the result is compared whole, padding and all
@@ -363,7 +365,7 @@ void search(const FitProblem &p, FitResult &r)
                                       p.search >= 2 ? p.search - 1 : p.search);
     };
     zantrel::pool_run(2, p.search >= 2 ? 2 : 1, [&](int32_t i) {
-        if (i == 0) {
+        if (i == 1) {
             KalmanFil_GarchSt_Fit(&first_problem, &first_fit);
             return;
         }
