@@ -448,6 +448,7 @@ struct Objective {
     double best = HUGE_VAL;
     std::vector<double> best_u;
     bool score_stop = false;
+    bool reached = false; // next to one of the problem's known maxima (reach)
     nlopt_opt opt = nullptr;
 
     // f(u) and, when grad is not NULL, its gradient; inf (gradient 0) where
@@ -474,6 +475,37 @@ struct Objective {
             return HUGE_VAL;
         }
         return -v / n;
+    }
+
+    // Whether u, where the objective is f, lies next to one of the problem's
+    // known maxima: within FIT_REACH of its log-likelihood and of each free
+    // parameter (data units, those in the series' units in reach_unit).
+    bool near_known(const double *u, double f) const
+    {
+        const FitProblem &p = *problem;
+        const double llf = -f * n - log_scale_terms;
+        double th[KM], J[KM * KM];
+        bool mapped = false;
+        for (int32_t i = 0; i < p.n_reach; ++i) {
+            const FitOptimum &o = p.reach[i];
+            if (!(std::fabs(llf - o.llf) <= FIT_REACH))
+                continue;
+            if (!mapped)
+                KalmanFil_GarchSt_SpaceFromFree(sp, u, th, J), mapped = true;
+            bool near = true;
+            for (int k = 0; k < s->np && near; ++k) {
+                if (!is_free(p, k))
+                    continue;
+                const double unit = KalmanFil_GarchSt_SpaceInDataUnits(k) ? p.reach_unit : 1.0;
+                const double a = th[k] / s->unit[k], b = o.params[k];
+                // nu through 1/nu: far out in the tails, values are alike
+                const double d = k == FIT_NU ? 1.0 / a - 1.0 / b : a - b;
+                near = std::fabs(d) <= FIT_REACH * unit;
+            }
+            if (near)
+                return true;
+        }
+        return false;
     }
 
     // Forward differences of the value, the step scaled with the coordinate.
@@ -512,6 +544,11 @@ struct Objective {
             if (o.problem->trace)
                 o.problem->trace[o.iterations] = -f * o.n - o.log_scale_terms;
             ++o.iterations;
+            if (o.problem->reach && f < HUGE_VAL && o.near_known(u, f)) {
+                o.reached = true;
+                nlopt_force_stop(o.opt);
+                return f;
+            }
             // The score has vanished to rounding: nothing left to gain.
             if (grad && f < HUGE_VAL) {
                 double g = 0.0;
@@ -698,6 +735,17 @@ double projected_gradient(const Series &s, const Space &sp, const double *th, do
 // the budget is spent before it starts.
 bool cancelled(const FitProblem &p) { return p.cancel && *p.cancel; }
 
+// Whether the fit's first-order test passes at u already.
+bool converged_at(const Objective &o, const double *u)
+{
+    double th[KM], J[KM * KM], g[KM];
+    KalmanFil_GarchSt_SpaceFromFree(o.sp, u, th, J);
+    const double v = first_order_gradient(*o.s, th, o.n, g);
+    if (!std::isfinite(v))
+        return false;
+    return KalmanFil_GarchSt_SpaceConverged(v, KalmanFil_GarchSt_SpaceProjectedGradient(o.sp, th, g));
+}
+
 bool optimise(Objective &o, double *u, int32_t &stop)
 {
     const FitProblem &p = *o.problem;
@@ -725,7 +773,9 @@ bool optimise(Objective &o, double *u, int32_t &stop)
     const nlopt_result res = nlopt_optimize(opt, w.data(), &f);
     nlopt_destroy(opt);
     o.opt = nullptr;
-    if (o.score_stop)
+    if (o.reached)
+        stop = FIT_STOP_REACHED;
+    else if (o.score_stop)
         stop = FIT_STOP_SCORE;
     else if (res == NLOPT_MAXEVAL_REACHED)
         stop = FIT_STOP_MAXITER;
@@ -736,7 +786,8 @@ bool optimise(Objective &o, double *u, int32_t &stop)
     else
         stop = FIT_STOP_FAILURE;
     std::copy(o.best_u.begin(), o.best_u.end(), u);
-    if (stop != FIT_STOP_MAXITER && !p.numerical_gradient && !cancelled(p))
+    if (stop != FIT_STOP_MAXITER && stop != FIT_STOP_REACHED && !p.numerical_gradient &&
+        !cancelled(p) && !(p.unpolished && converged_at(o, u)))
         polish(o, u, p.maxiter);
     if (cancelled(p)) {
         stop = FIT_STOP_CANCELLED;
@@ -1055,7 +1106,9 @@ void fit(const FitProblem &p, FitResult &r)
     if (m > 0 && p.maxiter > 0) {
         optimise(o, u, r.stop);
         for (int moves = 0;
-             moves < FIT_EDGE_MOVES && r.stop != FIT_STOP_MAXITER && !cancelled(p); ++moves)
+             moves < FIT_EDGE_MOVES && r.stop != FIT_STOP_MAXITER &&
+             r.stop != FIT_STOP_REACHED && !cancelled(p);
+             ++moves)
             if (!off_the_bound(o, u) || !optimise(o, u, r.stop))
                 break;
     }
@@ -1094,7 +1147,8 @@ void fit(const FitProblem &p, FitResult &r)
 
     // An end that has not converged near |phi| = 1: the corner is a point
     // of the closed space, and the estimate is the higher of the two.
-    if (m > 0 && p.maxiter > 0 && !r.converged && KalmanFil_GarchSt_SpaceCornerOpen(&sp) &&
+    if (m > 0 && p.maxiter > 0 && !r.converged && r.stop != FIT_STOP_REACHED &&
+        KalmanFil_GarchSt_SpaceCornerOpen(&sp) &&
         std::fabs(th_s[FIT_PHI]) > SPACE_CORNER_REACH) {
         Series c;
         Space spc;
@@ -1126,6 +1180,11 @@ void fit(const FitProblem &p, FitResult &r)
     }
     r.evaluations = o.evaluations;
     r.iterations = o.iterations;
+    if (r.stop == FIT_STOP_REACHED) { // a known maximum's: no covariance of its own
+        std::fill(r.cov, r.cov + KM * KM, NAN);
+        r.cov_status = FIT_COV_NOT_COMPUTED;
+        return;
+    }
     r.cov_status = covariance(p, s, sp, th_s, v, r.cov);
 }
 

@@ -91,7 +91,9 @@ enum {
     FIT_STOP_FAILURE,     /* the optimiser failed */
     FIT_STOP_ALL_FIXED,   /* nothing to estimate */
     FIT_STOP_NO_ITERATION, /* maxiter = 0 */
-    FIT_STOP_CANCELLED    /* the problem's cancel flag was set: no covariance */
+    FIT_STOP_CANCELLED,   /* the problem's cancel flag was set: no covariance */
+    FIT_STOP_REACHED      /* an evaluation came next to one of the problem's known maxima
+                             (reach): the run leads to that maximum; no covariance */
 };
 
 /* Status of a call. */
@@ -145,7 +147,21 @@ typedef struct FitProblem {
                           MODEL_DIST_T: Student-t noise, nu free or held as fixed says */
     int32_t h0;        /* MODEL_H0_ONE or MODEL_H0_SAMPLE: the variance factor's start
                           (model.h) */
+    const struct FitOptimum *reach; /* NULL, or n_reach maxima already found (llf and params
+                          in data units): the fit ends at the first evaluation that improves
+                          on the best so far within FIT_REACH of one's log-likelihood and of
+                          each free parameter (nu through 1/nu; those in data units in units
+                          of reach_unit, the others of 1), stop FIT_STOP_REACHED, there:
+                          no polish, no move off an edge, no corner, no covariance */
+    int32_t n_reach;
+    double reach_unit;
+    int32_t unpolished; /* nonzero: an optimiser's end that passes the first-order test
+                           already is kept as it is, without the Newton steps that
+                           otherwise follow */
 } FitProblem;
+
+/* How near a known maximum a fit given reach ends (FitProblem.reach). */
+#define FIT_REACH 0.01
 
 typedef struct FitResult {
     int32_t status;      /* FIT_OK, or why nothing else below was written */
@@ -252,11 +268,12 @@ int32_t KalmanFil_GarchSt_FitHessian(const FitProblem *problem, const double *pa
    persistent one; evaluated four to a pass, lanes.h), FIT_SEARCH_REFINED of
    them refined by KalmanFil_GarchSt_Fit on up to problem->search threads
    (with FIT_LBFGS the design's starts within a budget of evaluations first,
-   docs/GUIDE.md, "The start search"), the converged result with the highest
-   log-likelihood kept (the highest of all when none converged; the earliest
-   start among equals: the bits do not depend on the threads); the
-   covariance formed for the default start's fit and for the kept one. The
-   problem's own start values are not used. */
+   then on from their ends until they converge or reach a maximum already
+   found, unpolished but for the one kept, docs/GUIDE.md, "The start search"),
+   the converged result with the highest log-likelihood kept (the highest of
+   all when none converged; the earliest start among equals: the bits do not
+   depend on the threads); the covariance formed for the default start's fit
+   and for the kept one. The problem's own start values are not used. */
 void KalmanFil_GarchSt_FitSearch(const FitProblem *problem, FitResult *result);
 
 /* The fit's default start in the data's units (the first 7 + k of th): the given start

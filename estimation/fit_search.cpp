@@ -1,8 +1,11 @@
 // The start search of fit.h: the default start's fit (a job of the core's
 // pool), the log-likelihood over a design of starting points meanwhile, four
 // points to a pass in lanes (lanes.h, the values the scalar pass gives to
-// the bit), the one-start fit from the design's best points on threads,
-// each first within a budget of evaluations (SEARCH_BUDGET), the highest
+// the bit) on threads, the one-start fit from the design's best points on
+// threads, each first within a budget of evaluations (SEARCH_BUDGET), then
+// on from its end until it converges or comes next to a maximum already
+// found (FitProblem.reach), without the Newton polish of an end that has
+// converged (FitProblem.unpolished) but for the one kept, the highest
 // maximum kept, every distinct one reported. Each refinement is an
 // independent KalmanFil_GarchSt_Fit and every choice among them depends on
 // their results and order alone, so the outcome has the same bits on any
@@ -45,6 +48,7 @@ std::vector<Start> design(const FitProblem &p, double mean, double var, const do
         for (double share : box.share)
             for (const auto &ba : box.garch) {
                 Start s{};
+                s.llf = NAN; // until evaluated
                 // A free nu at the middle of its values (the refined points
                 // try the others: search_nu); a held one as held, below.
                 s.th[FIT_NU] = box.nu[SPACE_SEARCH_NUS / 2];
@@ -202,10 +206,13 @@ bool near_maximum(const FitResult &a, const FitResult &c, int np, double spread)
 }
 
 // The first run of each design start: at most SEARCH_BUDGET evaluations;
-// a run stopped by it is run again without it when it ended within
-// SEARCH_MARGIN of the highest converged maximum.
+// a run stopped by it goes on from its end when it ended within
+// SEARCH_MARGIN of the highest converged maximum, until it converges or
+// comes next to a converged maximum (FitProblem.reach).
 constexpr int32_t SEARCH_BUDGET = 60;
 constexpr double SEARCH_MARGIN = 4.0;
+// The design's evaluations run on up to this many threads.
+constexpr int32_t SEARCH_DESIGN_PARTS = 3;
 
 void search(const FitProblem &p, FitResult &r)
 {
@@ -255,14 +262,16 @@ void search(const FitProblem &p, FitResult &r)
         traces.emplace_back(std::size_t(std::max(p.maxiter, int32_t(1))), NAN);
         q.trace = traces.back().data();
     };
-    traces.reserve(FIT_SEARCH_REFINED);
+    traces.reserve(2 * FIT_SEARCH_REFINED);
     add_trace(problems[0]);
     int32_t evaluations = 0;
 
     // The default start's fit, with its covariance (it is the one kept, most
     // often), as one job of the core's pool and the design with the
     // refinements of its best as the other: with two threads or more the
-    // default start's fit runs while the design is evaluated.
+    // default start's fit runs while the design is evaluated. The design
+    // is job 0, the longer of the two, which the calling thread most often
+    // takes at once, the default start's fit waiting for a pool thread to wake.
     problems[0].cov_type = p.cov_type;
     const FitProblem first_problem = problems[0]; // problems grows meanwhile
     FitResult first_fit{}; // zeroed: the result is compared whole, padding and all
@@ -277,33 +286,40 @@ void search(const FitProblem &p, FitResult &r)
         std::vector<Start> points;
         if (var > 0 && std::isfinite(var))
             points = design(p, mean, var, first);
-        std::vector<Start> ranked;
         // The lanes have the normal noise and the unit start of the factor;
-        // other models' design points are evaluated one by one.
+        // other models' design points are evaluated one by one. The design
+        // is cut into SEARCH_DESIGN_PARTS runs of whole passes on threads
+        // beside the default start's fit; each point's value is its own.
         const bool in_lanes = p.dist != MODEL_DIST_T && p.h0 == MODEL_H0_ONE;
-        for (std::size_t i = 0; !in_lanes && i < points.size() && !(p.cancel && *p.cancel);
-             ++i) {
-            Start &s = points[i];
-            s.index = int(i) + 1;
-            s.llf = KalmanFil_GarchSt_FitLogLik(&base, s.th, nullptr, nullptr, nullptr);
-            if (std::isfinite(s.llf))
-                ranked.push_back(s);
-        }
-        for (std::size_t i = 0; in_lanes && i < points.size() && !(p.cancel && *p.cancel);
-             i += MODEL_LANES) {
-            const int w = int(std::min<std::size_t>(MODEL_LANES, points.size() - i));
-            double th[MODEL_LANES][KM], v[MODEL_LANES];
-            for (int j = 0; j < w; ++j)
-                for (int k = 0; k < np; ++k)
-                    th[j][k] = points[i + j].th[k] * sc.unit[k];
-            evaluate(sc, w, th, v);
-            for (int j = 0; j < w; ++j) {
-                Start &s = points[i + j];
-                s.index = int(i + j) + 1;
-                s.llf = data_llf(sc, th[j], v[j]);
-                if (std::isfinite(s.llf))
-                    ranked.push_back(s);
+        const std::size_t width = in_lanes ? MODEL_LANES : 1;
+        const std::size_t passes = (points.size() + width - 1) / width;
+        const int32_t parts = int32_t(std::min<std::size_t>(
+            passes, std::size_t(p.search >= 2 ? std::min(p.search - 1, SEARCH_DESIGN_PARTS) : 1)));
+        zantrel::pool_run(parts, parts, [&](int32_t part) {
+            const std::size_t n = std::size_t(parts), at = std::size_t(part);
+            const std::size_t from = passes * at / n * width;
+            const std::size_t to = std::min(points.size(), passes * (at + 1) / n * width);
+            for (std::size_t i = from; i < to && !(p.cancel && *p.cancel); i += width) {
+                Start &s = points[i];
+                if (!in_lanes) {
+                    s.llf = KalmanFil_GarchSt_FitLogLik(&base, s.th, nullptr, nullptr, nullptr);
+                    continue;
+                }
+                const int w = int(std::min(width, to - i));
+                double th[MODEL_LANES][KM], v[MODEL_LANES];
+                for (int j = 0; j < w; ++j)
+                    for (int k = 0; k < np; ++k)
+                        th[j][k] = points[i + j].th[k] * sc.unit[k];
+                evaluate(sc, w, th, v);
+                for (int j = 0; j < w; ++j)
+                    points[i + j].llf = data_llf(sc, th[j], v[j]);
             }
+        });
+        std::vector<Start> ranked;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            points[i].index = int(i) + 1;
+            if (std::isfinite(points[i].llf))
+                ranked.push_back(points[i]);
         }
         evaluations += int32_t(points.size());
         std::stable_sort(ranked.begin(), ranked.end(),
@@ -335,6 +351,9 @@ void search(const FitProblem &p, FitResult &r)
                 q.start[k] = std::isnan(p.fixed[k]) ? s.th[k] : NAN;
             if (budgeted)
                 q.maxiter = SEARCH_BUDGET;
+            // An end that passes the first-order test is left unpolished: the
+            // Newton steps go to the one kept alone, below.
+            q.unpolished = 1;
             add_trace(q);
             problems.push_back(q);
             origin.push_back(s.index);
@@ -346,7 +365,7 @@ void search(const FitProblem &p, FitResult &r)
                                       p.search >= 2 ? p.search - 1 : p.search);
     };
     zantrel::pool_run(2, p.search >= 2 ? 2 : 1, [&](int32_t i) {
-        if (i == 0) {
+        if (i == 1) {
             KalmanFil_GarchSt_Fit(&first_problem, &first_fit);
             return;
         }
@@ -366,19 +385,33 @@ void search(const FitProblem &p, FitResult &r)
             r.status = o.status;
             return;
         }
-    // A run the budget stopped is run again from its start with the whole
-    // budget when its value is within SEARCH_MARGIN of the highest converged
-    // maximum (or none converged), unless it ended next to a converged
-    // maximum (near_maximum): it may yet climb above the best. The others
+    // A run the budget stopped goes on from where it stopped, with the rest
+    // of maxiter, when its value is within SEARCH_MARGIN of the highest
+    // converged maximum (or none converged), unless it ended next to a
+    // converged maximum (near_maximum): it may yet climb above the best. It
+    // goes on knowing the converged maxima (FitProblem.reach) and ends as soon
+    // as it comes next to one: that maximum is where it leads. The others
     // ended next to a maximum already found, or below the best by more, on
     // their way to a lower maximum, and take no further part.
     std::vector<bool> stopped(results.size(), false);
+    std::vector<FitOptimum> known; // the converged maxima a run going on may reach
+    std::vector<int32_t> earlier(results.size(), 0); // a run gone on: its iterations before
     if (budgeted) {
         double top = -HUGE_VAL;
         for (const FitResult &o : results)
-            if (o.converged && o.llf > top)
-                top = o.llf;
+            if (o.converged) {
+                top = std::max(top, o.llf);
+                FitOptimum k{};
+                k.llf = o.llf;
+                std::copy(o.params, o.params + KM, k.params);
+                known.push_back(k);
+            }
+        Space space;
+        KalmanFil_GarchSt_SpaceInit(&space, p.init, p.k, p.fixed);
+        if (p.bounded)
+            KalmanFil_GarchSt_SpaceSetBox(&space, p.lower, p.upper);
         std::vector<std::size_t> again;
+        std::vector<FitProblem> more;
         for (std::size_t j = 1; j < results.size(); ++j) {
             const FitResult &o = results[j];
             if (o.converged || o.evaluations < SEARCH_BUDGET)
@@ -387,29 +420,61 @@ void search(const FitProblem &p, FitResult &r)
             bool next_to = false;
             for (const FitResult &c : results)
                 next_to = next_to || (c.converged && near_maximum(o, c, np, spread));
-            if (!next_to && std::isfinite(o.llf) && o.llf >= top - SEARCH_MARGIN) {
-                problems[j].maxiter = p.maxiter;
-                again.push_back(j);
-            } else {
+            if (next_to || !std::isfinite(o.llf) || o.llf < top - SEARCH_MARGIN) {
                 stopped[j] = true;
+                continue;
             }
-        }
-        std::vector<FitProblem> more;
-        for (std::size_t j : again) {
-            more.push_back(problems[j]);
-            if (p.trace) // the run's trace again from its start
+            FitProblem q = problems[j];
+            q.maxiter = p.maxiter - o.evaluations;
+            q.reach = known.data();
+            q.n_reach = int32_t(known.size());
+            q.reach_unit = spread;
+            // From where it stopped: a point of the space unless a parameter
+            // ran out to an end in rounding (then from its start again, whole).
+            double end[KM];
+            for (int k = 0; k < np; ++k)
+                end[k] = std::isnan(p.fixed[k]) ? o.params[k] : NAN;
+            bool inside = KalmanFil_GarchSt_SpaceCheckStart(&space, end, nullptr, 0) == 0;
+            for (int k = 0; k < np; ++k)
+                inside = inside && (std::isnan(end[k]) || std::isfinite(end[k]));
+            if (inside)
+                std::copy(end, end + np, q.start);
+            else
+                q.maxiter = p.maxiter;
+            q.trace = nullptr;
+            if (p.trace) { // the rest of the run's trace, after the part before
+                traces.emplace_back(std::size_t(std::max(p.maxiter, int32_t(1))), NAN);
+                q.trace = traces.back().data();
+            }
+            if (!inside && p.trace)
                 std::fill(traces[j].begin(), traces[j].end(), NAN);
+            again.push_back(j);
+            more.push_back(q);
+            problems[j] = q; // the run kept is run again with the polish, below
         }
         std::vector<FitResult> ends(more.size());
         if (!more.empty())
             KalmanFil_GarchSt_FitMany(int32_t(more.size()), more.data(), ends.data(), p.search);
         for (std::size_t i = 0; i < again.size(); ++i) {
-            if (ends[i].status != FIT_OK) {
-                r.status = ends[i].status;
+            FitResult &e = ends[i], &o = results[again[i]];
+            if (e.status != FIT_OK) {
+                r.status = e.status;
                 return;
             }
-            evaluations += results[again[i]].evaluations;
-            results[again[i]] = ends[i];
+            const bool from_end = more[i].maxiter != p.maxiter;
+            const int32_t before = from_end ? o.iterations : 0;
+            if (p.trace) {
+                std::vector<double> &t = traces[again[i]];
+                const double *rest = more[i].trace;
+                std::copy(rest, rest + std::min<std::size_t>(std::size_t(e.iterations),
+                                                             t.size() - std::size_t(before)),
+                          t.begin() + before);
+            }
+            e.iterations += before;
+            earlier[again[i]] = before;
+            evaluations += o.evaluations; // the part before
+            o = e;
+            stopped[again[i]] = e.stop == FIT_STOP_REACHED;
         }
     }
     const std::size_t m = problems.size();
@@ -435,6 +500,34 @@ void search(const FitProblem &p, FitResult &r)
             ((cj && !cb) || (cj == cb && (!std::isfinite(lb) ||
                                           l > lb + 1e-9 * (1.0 + std::fabs(lb))))))
             best = j;
+    }
+    // A design start's maximum kept, unpolished: its run again with the
+    // Newton steps (the same path to the same end, then the steps).
+    if (best != 0 && results[best].converged && results[best].corner == 0 &&
+        results[best].stop != FIT_STOP_CANCELLED) {
+        FitProblem q = problems[best];
+        q.unpolished = 0;
+        q.reach = nullptr;
+        q.n_reach = 0;
+        std::vector<double> trace(p.trace ? std::size_t(std::max(q.maxiter, int32_t(1))) : 0, NAN);
+        q.trace = p.trace ? trace.data() : nullptr;
+        FitResult e{};
+        KalmanFil_GarchSt_Fit(&q, &e);
+        if (e.status != FIT_OK) {
+            r.status = e.status;
+            return;
+        }
+        evaluations += e.evaluations;
+        // A run that went on from its end: its trace after the part before.
+        const int32_t before = earlier[best];
+        if (p.trace) {
+            const std::size_t room = traces[best].size() - std::size_t(before);
+            const std::size_t n = std::min<std::size_t>(std::size_t(e.iterations), room);
+            std::copy(trace.begin(), trace.begin() + n, traces[best].begin() + before);
+        }
+        e.iterations += before;
+        problems[best] = q;
+        results[best] = e;
     }
     r = results[best];
     // The kept fit's covariance, as its own fit would have given it: at its

@@ -31,7 +31,9 @@ const char *const COV_STATUS[] = {"ok", "not computed", "not finite", "singular"
 const char *const STOPS[] = {"the score vanished", "the optimiser's tolerance reached",
                              "maxiter reached", "no progress within rounding",
                              "the optimiser failed", "every parameter fixed",
-                             "maxiter = 0: no iteration", "interrupted"};
+                             "maxiter = 0: no iteration", "interrupted",
+                             "next to a maximum already found"};
+static_assert(sizeof STOPS / sizeof STOPS[0] == FIT_STOP_REACHED + 1, "a name for each stop");
 
 // Ctrl-C during a fit. Python's own handler only notes the signal for the
 // interpreter, which does not run while the core fits without the GIL; so

@@ -98,6 +98,31 @@ def test_the_default_fit_reaches_the_best_of_many_random_starts(macro, name):
     assert (res.optima["llf"] <= res.llf + 1e-6).all()
 
 
+# Runs of the search that go on past their budget, end next to a maximum
+# another run found, or are kept from a design start and polished again:
+# every choice among them is made from the runs' results alone, so one
+# thread and seven give the same outcome to the bit, the trace included.
+@pytest.mark.parametrize("name", ["gdp growth", "investment growth", "tbill changes",
+                                  "unemployment"])
+def test_the_search_gives_the_same_bits_on_one_thread_and_on_seven(macro, name):
+    from zantrel import _core
+    plan = GarchStateSpace(macro[name])._plan(disp=True)
+    outcomes = []
+    for threads in (1, 7):
+        problem = dict(plan.problem, search=threads)
+        outcomes.append(_core.fit(problem))
+    one, seven = outcomes
+    assert one.keys() == seven.keys()
+    for key in one:
+        if key == "optima":
+            assert len(one[key]) == len(seven[key])
+            for a, b in zip(one[key], seven[key]):
+                for field in a:
+                    np.testing.assert_array_equal(a[field], b[field], err_msg=field)
+            continue
+        np.testing.assert_array_equal(one[key], seven[key], err_msg=key)
+
+
 def test_a_higher_corner_is_the_estimate_once_its_first_order_test_passes(macro):
     # A bootstrap draw of the GDP fit: one start of the search runs into the
     # corner phi -> -1, sigma_eta -> 0, which once stopped there higher but

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fit.h"
@@ -165,5 +167,140 @@ TEST(FitSearch, TheBestMaximumOnAnyNumberOfThreadsAndNoLowerThanTheDefaultStarts
             EXPECT_LE(one_optima[j].llf, one_optima[j - 1].llf + 1e-9 * (1.0 + std::fabs(one.llf)));
     }
 }
+
+} // namespace
+
+namespace {
+
+// A fit told of a known maximum ends at its first improving evaluation next
+// to it, on the path the fit without it takes; a maximum it never comes
+// near (in the log-likelihood, or in one free parameter) changes no bit.
+struct ReachCase {
+    const char *name;
+    double llf_shift;  // added to the known maximum's log-likelihood
+    int param;         // a parameter moved, -1 none
+    double param_shift;
+    bool fix_mu;       // mu held (a held parameter is not compared)
+    bool reached;
+};
+
+const ReachCase kReach[] = {
+    {"at_the_maximum", 0.0, -1, 0.0, false, true},
+    {"log_likelihood_just_inside", 0.5 * FIT_REACH, -1, 0.0, false, true},
+    {"log_likelihood_far", 1.0, -1, 0.0, false, false},
+    {"phi_far", 0.0, FIT_PHI, 0.2, false, false},
+    {"beta_far", 0.0, FIT_BETA, 0.2, false, false},
+    {"held_mu_elsewhere", 0.0, FIT_MU, 5.0, true, true},
+};
+
+class Reach : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(Reach, EndsNextToAKnownMaximumOnTheFitsOwnPath)
+{
+    const ReachCase &c = GetParam();
+    const auto s = make_series(400);
+    FitProblem p = problem_for(s.y, &s.x, FIT_INIT_STATIONARY);
+    if (c.fix_mu)
+        p.fixed[FIT_MU] = 0.0;
+    std::vector<double> plain_trace(std::size_t(p.maxiter)), trace(std::size_t(p.maxiter));
+    p.trace = plain_trace.data();
+    FitResult plain{};
+    KalmanFil_GarchSt_Fit(&p, &plain);
+    ASSERT_EQ(plain.status, FIT_OK);
+    ASSERT_TRUE(plain.converged);
+
+    FitOptimum known{};
+    known.llf = plain.llf + c.llf_shift;
+    std::copy(plain.params, plain.params + FIT_MAX_PARAMS, known.params);
+    if (c.param >= 0)
+        known.params[c.param] += c.param_shift;
+    FitProblem q = p;
+    q.trace = trace.data();
+    q.reach = &known;
+    q.n_reach = 1;
+    q.reach_unit = 1.0;
+    FitResult r{};
+    KalmanFil_GarchSt_Fit(&q, &r);
+    ASSERT_EQ(r.status, FIT_OK);
+    if (!c.reached) {
+        EXPECT_EQ(std::memcmp(&r, &plain, sizeof r), 0);
+        return;
+    }
+    EXPECT_EQ(r.stop, FIT_STOP_REACHED);
+    EXPECT_LT(r.evaluations, plain.evaluations);
+    EXPECT_LE(std::fabs(r.llf - known.llf), FIT_REACH);
+    for (int k = 0; k < FIT_PARAMS; ++k)
+        if (std::isnan(p.fixed[k]) && k != FIT_NU)
+            EXPECT_LE(std::fabs(r.params[k] - known.params[k]), FIT_REACH) << k;
+    EXPECT_EQ(r.cov_status, FIT_COV_NOT_COMPUTED);
+    EXPECT_TRUE(std::isnan(r.cov[0]));
+    // The path up to the end is the plain fit's, to the bit.
+    ASSERT_GT(r.iterations, 0);
+    ASSERT_LE(r.iterations, plain.iterations);
+    EXPECT_EQ(std::memcmp(trace.data(), plain_trace.data(),
+                          std::size_t(r.iterations) * sizeof(double)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Reach, ::testing::ValuesIn(kReach),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Unpolished: the optimiser's end, where it passes the first-order test, is
+// the result: the plain fit's path up to there, without the Newton steps the
+// plain fit takes after it. Where the end does not pass it, the steps follow
+// as in the plain fit, to the bit (stationary_250 under clang's code).
+struct UnpolishedCase {
+    const char *name;
+    int T;
+    int32_t init;
+    bool with_x;
+    bool passes; // the optimiser's end passes the test (with either compiler)
+};
+
+const UnpolishedCase kUnpolished[] = {
+    {"stationary_250", 250, FIT_INIT_STATIONARY, false, false},
+    {"stationary_400_x", 400, FIT_INIT_STATIONARY, true, true},
+    {"diffuse_300", 300, FIT_INIT_DIFFUSE, false, true},
+    {"known_500_x", 500, FIT_INIT_KNOWN, true, true},
+};
+
+class Unpolished : public ::testing::TestWithParam<UnpolishedCase> {};
+
+TEST_P(Unpolished, EndsWhereTheOptimiserPassesTheFirstOrderTest)
+{
+    const UnpolishedCase &c = GetParam();
+    const auto s = make_series(c.T);
+    FitProblem p = problem_for(s.y, c.with_x ? &s.x : nullptr, c.init);
+    std::vector<double> plain_trace(std::size_t(p.maxiter)), trace(std::size_t(p.maxiter));
+    p.trace = plain_trace.data();
+    FitResult plain{}, r{};
+    KalmanFil_GarchSt_Fit(&p, &plain);
+    FitProblem q = p;
+    q.trace = trace.data();
+    q.unpolished = 1;
+    KalmanFil_GarchSt_Fit(&q, &r);
+    ASSERT_EQ(plain.status, FIT_OK);
+    ASSERT_EQ(r.status, FIT_OK);
+    ASSERT_TRUE(plain.converged);
+    if (!c.passes && r.evaluations == plain.evaluations) {
+        EXPECT_EQ(std::memcmp(&r, &plain, sizeof r), 0);
+        return;
+    }
+    EXPECT_TRUE(r.converged);
+    EXPECT_LE(r.gnorm, FIT_GTOL);
+    // The polish only adds evaluations, each improving on the last.
+    EXPECT_LT(r.evaluations, plain.evaluations);
+    ASSERT_LE(r.iterations, plain.iterations);
+    EXPECT_EQ(std::memcmp(trace.data(), plain_trace.data(),
+                          std::size_t(r.iterations) * sizeof(double)), 0);
+    EXPECT_LE(r.llf, plain.llf);
+    EXPECT_NEAR(r.llf, plain.llf, 1e-6 * (1.0 + std::fabs(plain.llf)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Unpolished, ::testing::ValuesIn(kUnpolished),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
