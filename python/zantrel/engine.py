@@ -72,35 +72,46 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1, can
     converged = np.zeros(n, dtype=bool)
     said, errors, kept = [""] * n, [""] * n, [None] * n if keep else None
     plans = [None] * n
-    for i, (y, x, exog) in enumerate(chunk.items):
-        try:
-            with _FIT_LOCK, warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                model = model_class(y, x, exog, **model_kw)
-                if list(model.param_names) != list(names):
-                    raise ValueError(f"the series's parameters {list(model.param_names)} are "
-                                     f"not the table's {list(names)} (exog's columns differ)")
-                # The chunk's series already run side by side: each start
-                # search refines its starts on its own thread.
-                plans[i] = (model, model.plan_fit(threads=1, **fit_kw))
-            early = [f"{w.category.__name__}: {w.message}" for w in caught]
-        except Exception as exc:  # the row says why; the other series go on
-            errors[i] = f"{type(exc).__name__}: {exc}"
-            continue
-        said[i] = "; ".join(early)
+    with _FIT_LOCK:
+        for i, (y, x, exog) in enumerate(chunk.items):
+            try:
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    model = model_class(y, x, exog, **model_kw)
+                    if list(model.param_names) != list(names):
+                        raise ValueError(f"the series's parameters {list(model.param_names)} "
+                                         f"are not the table's {list(names)} (exog's columns "
+                                         "differ)")
+                    # The chunk's series already run side by side: each start
+                    # search refines its starts on its own thread.
+                    plans[i] = (model, model.plan_fit(threads=1, **fit_kw))
+                early = [f"{w.category.__name__}: {w.message}" for w in caught]
+            except Exception as exc:  # the row says why; the other series go on
+                errors[i] = f"{type(exc).__name__}: {exc}"
+                continue
+            said[i] = "; ".join(early)
     todo = [i for i in range(n) if plans[i] is not None]
     outcomes = _core.fit_many([plans[i][1].problem for i in todo], threads=threads,
                               cancel=cancel)
+    fitted = [(i, o) for i, o in zip(todo, outcomes) if "error" not in o]
     for i, outcome in zip(todo, outcomes):
         if "error" in outcome:
             errors[i] = f"ValueError: {outcome['error']}"
-            continue
-        model, plan = plans[i]
-        values[i, :k] = model.own_values(outcome["params"])
+    if fitted:
+        # The estimates and their errors of the whole chunk in two arrays,
+        # named at once: every series has the table's parameters, so one
+        # model's map from the core's vector to them is every model's.
+        rows = [i for i, _ in fitted]
+        full = np.array([o["params"] for _, o in fitted])
+        cov = np.array([o["cov"] for _, o in fitted])
+        own = plans[rows[0]][0].own_values
+        values[rows, :k] = own(full)
         with np.errstate(invalid="ignore"):
-            values[i, k:2 * k] = model.own_values(np.sqrt(np.diag(outcome["cov"])))
-        values[i, 2 * k] = outcome["llf"]
-        converged[i] = bool(outcome["converged"])
+            values[rows, k:2 * k] = own(np.sqrt(np.diagonal(cov, axis1=1, axis2=2)))
+        values[rows, 2 * k] = [o["llf"] for _, o in fitted]
+        converged[rows] = [bool(o["converged"]) for _, o in fitted]
+    for i, outcome in fitted:
+        model, plan = plans[i]
         said[i] = "; ".join([said[i]] * bool(said[i]) +
                             [f"{c.__name__}: {m}" for c, m in model.fit_notes(plan, outcome)])
         if keep:

@@ -741,10 +741,13 @@ SPREAD_RANGE = (1e-150, 1e150)
 def _check_scale(observed):
     """Refuses data whose spread puts the variances in its units out of the
     range of double."""
-    big = float(np.max(np.abs(observed)))
+    big = float(np.abs(observed).max())
     if big == 0.0:
         return
-    spread = float(np.std(observed)) or big
+    # The population standard deviation, as np.std, without its overhead
+    # (this runs for every series of fit_many).
+    d = observed - np.add.reduce(observed) / observed.size
+    spread = math.sqrt(float(d @ d) / observed.size) or big
     lo, hi = SPREAD_RANGE
     if not lo <= spread <= hi:
         raise ValueError(f"y's spread is {spread:.3g}: outside [{lo:g}, {hi:g}], the "
@@ -759,9 +762,16 @@ def _check_spread(model):
     the variances."""
     observed = ~np.isnan(model.y)
     y = model.y[observed]
-    if y.size > 1 and np.all(y == y[0]):
+    if y.size > 1 and (y == y[0]).all():
         raise ValueError(f"y is constant (every observed value is {y[0]:g}): there is no "
                          "spread for the model's variances to fit")
+    if model.exog is None:
+        # The constant alone: its least-squares fit is the mean.
+        if model.mean == "constant" and y.size > 1 and (
+                np.abs(y - np.add.reduce(y) / y.size).max() <= 1e-12 * np.abs(y).max()):
+            raise ValueError("the constant and exog fit y exactly over the observed periods: "
+                             "there is no spread left for the model's variances to fit")
+        return
     columns = [np.ones(y.size)] if model.mean == "constant" else []
     if model.exog is not None:
         columns += list(np.asarray(model.exog, dtype=float)[observed].T)
