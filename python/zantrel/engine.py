@@ -67,11 +67,29 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1, can
     the client."""
     from . import _core
 
-    n, k = len(chunk.items), len(names)
-    values = np.full((n, 2 * k + 1), np.nan)
-    converged = np.zeros(n, dtype=bool)
-    said, errors, kept = [""] * n, [""] * n, [None] * n if keep else None
-    plans = [None] * n
+    planned = _plan_chunk(chunk, model_class, names, model_kw, fit_kw)
+    outcomes = _core.fit_many(planned.problems(), threads=threads, cancel=cancel)
+    return _finish_chunk(planned, outcomes, keep)
+
+
+class _Planned:
+    """A chunk's series as models and fit plans, before the core fits them:
+    the rows' numbers (NaN until fitted), flags, warnings and errors so far."""
+    __slots__ = ("n", "k", "values", "converged", "said", "errors", "plans", "todo")
+
+    def problems(self):
+        return [self.plans[i][1].problem for i in self.todo]
+
+
+def _plan_chunk(chunk, model_class, names, model_kw, fit_kw):
+    """The models and the fit plans of a chunk's series (a series that
+    cannot be planned gets its error, and the others go on)."""
+    p = _Planned()
+    p.n, p.k = n, k = len(chunk.items), len(names)
+    p.values = np.full((n, 2 * k + 1), np.nan)
+    p.converged = np.zeros(n, dtype=bool)
+    p.said, p.errors = [""] * n, [""] * n
+    p.plans = plans = [None] * n
     with _FIT_LOCK:
         for i, (y, x, exog) in enumerate(chunk.items):
             try:
@@ -87,14 +105,20 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1, can
                     plans[i] = (model, model.plan_fit(threads=1, **fit_kw))
                 early = [f"{w.category.__name__}: {w.message}" for w in caught]
             except Exception as exc:  # the row says why; the other series go on
-                errors[i] = f"{type(exc).__name__}: {exc}"
+                p.errors[i] = f"{type(exc).__name__}: {exc}"
                 continue
-            said[i] = "; ".join(early)
-    todo = [i for i in range(n) if plans[i] is not None]
-    outcomes = _core.fit_many([plans[i][1].problem for i in todo], threads=threads,
-                              cancel=cancel)
-    fitted = [(i, o) for i, o in zip(todo, outcomes) if "error" not in o]
-    for i, outcome in zip(todo, outcomes):
+            p.said[i] = "; ".join(early)
+    p.todo = [i for i in range(n) if plans[i] is not None]
+    return p
+
+
+def _finish_chunk(p, outcomes, keep):
+    """The rows of a planned chunk from the core's outcomes of its series
+    (_fit_chunk's value)."""
+    k, values, said, errors, plans = p.k, p.values, p.said, p.errors, p.plans
+    kept = [None] * p.n if keep else None
+    fitted = [(i, o) for i, o in zip(p.todo, outcomes) if "error" not in o]
+    for i, outcome in zip(p.todo, outcomes):
         if "error" in outcome:
             errors[i] = f"ValueError: {outcome['error']}"
     if fitted:
@@ -109,7 +133,7 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1, can
         with np.errstate(invalid="ignore"):
             values[rows, k:2 * k] = own(np.sqrt(np.diagonal(cov, axis1=1, axis2=2)))
         values[rows, 2 * k] = [o["llf"] for _, o in fitted]
-        converged[rows] = [bool(o["converged"]) for _, o in fitted]
+        p.converged[rows] = [bool(o["converged"]) for _, o in fitted]
     for i, outcome in fitted:
         model, plan = plans[i]
         said[i] = "; ".join([said[i]] * bool(said[i]) +
@@ -118,7 +142,7 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1, can
             with _FIT_LOCK, warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 kept[i] = model.fit_results(plan, outcome)
-    return values, converged, said, errors, kept
+    return values, p.converged, said, errors, kept
 
 
 class _Chunk:
@@ -337,9 +361,11 @@ def _on_cluster(client, chunks, task_args, report):
             nxt += 1
 
 
-# The two threads that run the chunks of the calls in this process, started
-# by the first call and kept (a chunk's fits run on the core's own pool of
-# threads); a child of fork() starts its own.
+# The two threads that hand the chunks of the calls in this process to the
+# core (whose own pool of threads fits them), started by the first call and
+# kept; a child of fork() starts its own. They run the core's batch alone,
+# never a model's code, so whatever waits on them waits only for fits under
+# way, which end by themselves (a fit_many inside a model's code included).
 _RUNNER = None
 _RUNNER_LOCK = threading.Lock()
 
@@ -357,80 +383,60 @@ def _chunk_runner():
     global _RUNNER
     from concurrent.futures import ThreadPoolExecutor
 
-    if threading.current_thread().name.startswith("zantrel-chunks"):
-        # fit_many from inside a chunk (a model of the caller's own): the
-        # two threads may both be waiting on it; this call gets its own
-        return ThreadPoolExecutor(2), True
     with _RUNNER_LOCK:
         if _RUNNER is None:
             _RUNNER = ThreadPoolExecutor(2, thread_name_prefix="zantrel-chunks")
-        return _RUNNER, False
+        return _RUNNER
 
 
 def _on_local(n_workers, scheduler, chunks, task_args, report):
     """Chunk outcomes in order: on a pool of n_workers worker processes
-    (_on_processes), or in this process (scheduler "sync") through Dask's
-    local scheduler, a chunk at a time, the next chunk's models built while
-    the core fits this one's."""
+    (_on_processes), or in this process (scheduler "sync") on n_workers of
+    the core's threads. In this process one chunk at a time is in the core,
+    so the fits never take more threads than asked; while the core fits
+    it, this thread builds the next chunk's models and plans, and once the
+    next chunk is in the core, turns this one's outcomes into its rows."""
     if scheduler == "processes":
         yield from _on_processes(n_workers, chunks, task_args, report)
         return
-    import dask.local
-
-    lock = threading.Lock()
-    done = [0]
-    sizes = {}
-
-    def posttask(key, result, dsk, state, worker_id):
-        with lock:
-            done[0] += sizes.pop(key)
-            if report:
-                report(done[0])
-
-    # Given to each graph itself: Dask hands the callbacks registered
-    # globally to one running graph only.
-    callbacks = [(None, None, None, posttask, None)]
     from . import _core
 
-    # Ctrl-C reaches this thread only: it ends the fits of the chunks in
-    # flight at their next evaluation, then the call.
+    model_class, names, model_kw, fit_kw, keep, threads = task_args
+    # Ctrl-C reaches this thread only: it ends the fits of the chunk in
+    # the core at their next evaluation, then the call.
     cancel = _core.CancelFlag()
-    runner, private = _chunk_runner()
+    runner = _chunk_runner()
+
+    def fit(planned):
+        return _core.fit_many(planned.problems(), threads=threads, cancel=cancel)
+
     source = iter(chunks)
-    tag = uuid.uuid4().hex[:12]
-
-    def launch(b):
-        part = list(itertools.islice(source, 1))
-        if not part:
-            return None
-        keys = [f"zantrel-fit-{tag}-{b}-{i}" for i in range(len(part))]
-        with lock:
-            sizes.update((k, len(c)) for k, c in zip(keys, part))
-        dsk = {k: (_fit_chunk, c, *task_args, cancel) for k, c in zip(keys, part)}
-        return part, runner.submit(dask.local.get_sync, dsk, keys, callbacks=callbacks)
-
-    running = deque()
+    running = None
+    done = 0
     try:
-        running.extend(r for r in (launch(0), launch(1)) if r is not None)
-        b = 2
-        while running:
-            part, fut = running[0]
-            got = fut.result()
-            running.popleft()
-            nxt = launch(b)
-            b += 1
-            if nxt is not None:
-                running.append(nxt)
-            for c, outcome in zip(part, got):
-                yield len(c), outcome
+        chunk = next(source, None)
+        planned = None if chunk is None else _plan_chunk(chunk, model_class, names, model_kw,
+                                                         fit_kw)
+        if planned is not None:
+            running = runner.submit(fit, planned)
+        while planned is not None:
+            after = next(source, None)
+            planned_after = None if after is None else _plan_chunk(after, model_class, names,
+                                                                   model_kw, fit_kw)
+            outcomes = running.result()
+            running = None if planned_after is None else runner.submit(fit, planned_after)
+            rows = _finish_chunk(planned, outcomes, keep)
+            done += len(chunk)
+            if report:
+                report(done)
+            yield len(chunk), rows
+            chunk, planned = after, planned_after
     except BaseException:
         cancel.set()
         raise
     finally:
-        for _, fut in running:  # the chunks still in flight end (at once, when cancelled)
-            fut.exception()
-        if private:
-            runner.shutdown(wait=True)
+        if running is not None:  # the chunk still in the core ends (at once, when cancelled)
+            running.exception()
 
 
 # -- the pool of worker processes ---------------------------------------------
