@@ -14,7 +14,7 @@ sigma_eps 1, beta 0.8, alpha 0.1 (a pool of distinct seeded series, used
 over and over), fitted with the default settings (robust covariance, the
 start search):
 1. The synchronous loop, GarchStateSpace(y).fit() one series after
-   another, with the process held to one core: one thread's series/s, the
+   another, in a process held to one core: one thread's series/s, the
    measure of the rest.
 2. The core's batch alone (_core.fit_many on the series' problems, built
    beforehand) on k threads.
@@ -62,17 +62,27 @@ def best_rate(fn, n, repeat=2):
     return n / min(walls)
 
 
-def loop_rate(pool, n):
-    """One thread's synchronous series/s: the process held to one core, so
-    that the start search's refinements share it too."""
-    cores = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, {min(cores)})
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return best_rate(lambda: [GarchStateSpace(pool[j % POOL]).fit() for j in range(n)], n)
-    finally:
-        os.sched_setaffinity(0, cores)
+def loop_rate(T, n):
+    """One thread's synchronous series/s, in a child process held to one
+    core from its start: every thread it starts (the core's pool, which the
+    start search's refinements use) shares that core. Holding only this
+    thread would leave the pool's threads free to run on the others."""
+    import subprocess
+
+    core = min(os.sched_getaffinity(0))
+    done = subprocess.run([sys.executable, __file__, "--loop-child", str(T), str(n)],
+                          preexec_fn=lambda: os.sched_setaffinity(0, {core}), check=True,
+                          capture_output=True, text=True)
+    return float(done.stdout.split()[-1])
+
+
+def loop_child(T, n):
+    assert len(os.sched_getaffinity(0)) == 1
+    pool = pool_of(T)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        GarchStateSpace(pool[0]).fit()  # the imports and the pool's start
+        print(best_rate(lambda: [GarchStateSpace(pool[j % POOL]).fit() for j in range(n)], n))
 
 
 def measure(threads, Ts):
@@ -84,7 +94,7 @@ def measure(threads, Ts):
             problems = [GarchStateSpace(y).plan_fit(threads=1).problem for y in pool]
             fit_many(pool[:20])  # the core's threads start; the imports are done
         row = dict(T=T, what="loop", threads=1, series=LOOP[T], load=load())
-        row["rate"] = loop_rate(pool, LOOP[T])
+        row["rate"] = loop_rate(T, LOOP[T])
         rows.append(row)
         print(row, flush=True)
         for k in threads:
@@ -121,8 +131,9 @@ def report(before_path, after_path, out):
         + ", ".join(f"{k} {v}" for k, v in TRUE.items())
         + ", each fitted with the defaults (robust covariance, the start search). "
         "Each rate is the best of two runs.\n",
-        "*loop*: GarchStateSpace(y).fit() one series after another with the process "
-        "held to one core, one thread's synchronous rate. *core*: the core's batch alone "
+        "*loop*: GarchStateSpace(y).fit() one series after another in a process held to "
+        "one core (every thread of it), one thread's synchronous rate. *core*: the core's "
+        "batch alone "
         "(`_core.fit_many` on problems built beforehand). *fit_many*: `fit_many(ys, "
         "n_workers=k)` as a user calls it, the models, the plans and the table included. "
         "*vs k x loop*: rate / (k x the loop's rate of the same build).\n",
@@ -173,7 +184,11 @@ def main():
     ap.add_argument("--commit", help="the commit the build on PYTHONPATH is of")
     ap.add_argument("--report", nargs=2, metavar=("BEFORE", "AFTER"))
     ap.add_argument("--out", default=str(ROOT / "bench" / "results" / "many.md"))
+    ap.add_argument("--loop-child", nargs=2, type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.loop_child:
+        loop_child(*args.loop_child)
+        return
     if args.report:
         report(*args.report, args.out)
         return
