@@ -20,6 +20,8 @@ start search):
    beforehand) on k threads.
 3. fit_many(ys, n_workers=k) as a user calls it: the models, the plans, the
    core's batch and the table, on k of the core's threads.
+4. For a few series (T = 250), fit_many's default against the synchronous
+   loop a user would write (unpinned).
 Each rate is the best of two runs (interference only adds time); the load
 average before each row is printed beside it: the machine is shared, and
 with a load of L only about cores - L cores are free for the row.
@@ -114,6 +116,24 @@ def measure(threads, Ts):
     return rows
 
 
+def small(T, sizes):
+    """fit_many's default against the synchronous loop a user would write
+    (GarchStateSpace(y).fit() one after another, unpinned: each fit's start
+    search refines on threads) for a few series."""
+    pool = pool_of(T)
+    rows = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for n in sizes:
+            ys = pool[:n]
+            row = dict(T=T, series=n, load=load())
+            row["loop"] = best_rate(lambda: [GarchStateSpace(y).fit() for y in ys], n, 3)
+            row["fit_many"] = best_rate(lambda: fit_many(ys), n, 3)
+            rows.append(row)
+            print(row, flush=True)
+    return rows
+
+
 def _find(rows, T, what, k):
     return next((r for r in rows if r["T"] == T and r["what"] == what and r["threads"] == k),
                 None)
@@ -161,6 +181,22 @@ def report(before_path, after_path, out):
                 n = pair[1]["series"]
                 lines.append(f"| {what} | {k} | {n} | " + " | ".join(cells) + f" | {loads} |")
         lines.append("")
+    if "small" in runs[1]:
+        lines += ["## A few series\n",
+                  "fit_many's default (every core) against the synchronous loop a user "
+                  "would write, GarchStateSpace(y).fit() one series after another (unpinned: "
+                  "each fit's start search refines its starts on threads); best of three.\n",
+                  "| T | series | before loop series/s | before fit_many | after loop | "
+                  "after fit_many | load before / after |",
+                  "|---|---|---|---|---|---|---|"]
+        for r in runs[1]["small"]:
+            b = next((q for q in runs[0].get("small", ())
+                      if q["T"] == r["T"] and q["series"] == r["series"]), None)
+            cells = ["", ""] if b is None else [f"{b['loop']:.0f}", f"{b['fit_many']:.0f}"]
+            loads = ("" if b is None else f"{b['load']:.1f}") + f" / {r['load']:.1f}"
+            lines.append(f"| {r['T']} | {r['series']} | " + " | ".join(cells)
+                         + f" | {r['loop']:.0f} | {r['fit_many']:.0f} | {loads} |")
+        lines.append("")
     text = "\n".join(lines) + "\n"
     pathlib.Path(out).write_text(text)
     sys.stdout.write(text)
@@ -181,6 +217,8 @@ def main():
     ap.add_argument("--threads", default=",".join(str(k) for k in sorted({1, 2, 4, 8, cores})))
     ap.add_argument("--T", default="250,2000")
     ap.add_argument("--json", help="where to keep this run's figures")
+    ap.add_argument("--small", default="1,2,4,8,15,60",
+                    help="numbers of series of the comparison with the loop at T = 250")
     ap.add_argument("--commit", help="the commit the build on PYTHONPATH is of")
     ap.add_argument("--report", nargs=2, metavar=("BEFORE", "AFTER"))
     ap.add_argument("--out", default=str(ROOT / "bench" / "results" / "many.md"))
@@ -194,11 +232,13 @@ def main():
         return
     print(f"{cores} cores, load {load()} at the start; zantrel from {zantrel.__file__}",
           flush=True)
-    rows = measure([int(k) for k in args.threads.split(",")],
-                   [int(T) for T in args.T.split(",")])
+    run = dict(cores=cores, commit=args.commit or commit())
+    if args.small:
+        run["small"] = small(250, [int(n) for n in args.small.split(",")])
+    run["rows"] = measure([int(k) for k in args.threads.split(",")],
+                          [int(T) for T in args.T.split(",")])
     if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(
-            dict(cores=cores, commit=args.commit or commit(), rows=rows), indent=1))
+        pathlib.Path(args.json).write_text(json.dumps(run, indent=1))
 
 
 if __name__ == "__main__":

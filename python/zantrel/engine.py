@@ -67,7 +67,7 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1, can
     the client."""
     from . import _core
 
-    planned = _plan_chunk(chunk, model_class, names, model_kw, fit_kw)
+    planned = _plan_chunk(chunk, model_class, names, model_kw, fit_kw, threads)
     outcomes = _core.fit_many(planned.problems(), threads=threads, cancel=cancel)
     return _finish_chunk(planned, outcomes, keep)
 
@@ -81,9 +81,13 @@ class _Planned:
         return [self.plans[i][1].problem for i in self.todo]
 
 
-def _plan_chunk(chunk, model_class, names, model_kw, fit_kw):
+def _plan_chunk(chunk, model_class, names, model_kw, fit_kw, threads=1):
     """The models and the fit plans of a chunk's series (a series that
-    cannot be planned gets its error, and the others go on)."""
+    cannot be planned gets its error, and the others go on), to be fitted on
+    `threads` threads: the series run side by side on them, and with fewer
+    series than threads each start search refines its starts on its share
+    of them (the fits' bits do not depend on it)."""
+    search_threads = max(1, threads // max(1, len(chunk.items)))
     p = _Planned()
     p.n, p.k = n, k = len(chunk.items), len(names)
     p.values = np.full((n, 2 * k + 1), np.nan)
@@ -100,9 +104,7 @@ def _plan_chunk(chunk, model_class, names, model_kw, fit_kw):
                         raise ValueError(f"the series's parameters {list(model.param_names)} "
                                          f"are not the table's {list(names)} (exog's columns "
                                          "differ)")
-                    # The chunk's series already run side by side: each start
-                    # search refines its starts on its own thread.
-                    plans[i] = (model, model.plan_fit(threads=1, **fit_kw))
+                    plans[i] = (model, model.plan_fit(threads=search_threads, **fit_kw))
                 early = [f"{w.category.__name__}: {w.message}" for w in caught]
             except Exception as exc:  # the row says why; the other series go on
                 p.errors[i] = f"{type(exc).__name__}: {exc}"
@@ -416,13 +418,13 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     try:
         chunk = next(source, None)
         planned = None if chunk is None else _plan_chunk(chunk, model_class, names, model_kw,
-                                                         fit_kw)
+                                                         fit_kw, threads)
         if planned is not None:
             running = runner.submit(fit, planned)
         while planned is not None:
             after = next(source, None)
             planned_after = None if after is None else _plan_chunk(after, model_class, names,
-                                                                   model_kw, fit_kw)
+                                                                   model_kw, fit_kw, threads)
             outcomes = running.result()
             running = None if planned_after is None else runner.submit(fit, planned_after)
             rows = _finish_chunk(planned, outcomes, keep)
