@@ -346,15 +346,17 @@ def test_loglik_allocates_no_rows():
     assert loglik_kib < rows_kib // 8
 
 
-def test_ctrl_c_ends_fit_many_in_this_process_at_once():
-    """fit_many fits in this process on threads the signal does not reach:
-    SIGINT still ends the fits in flight at their next evaluation, and the
-    call raises KeyboardInterrupt at once, not after the chunks."""
+@pytest.mark.parametrize("seeds", [(1, 2), (1,)], ids=["two chunks", "one chunk"])
+def test_ctrl_c_ends_fit_many_in_this_process_at_once(seeds):
+    """fit_many fits in this process on threads the signal does not reach
+    (one chunk alone is fitted in the calling thread): SIGINT still ends
+    the fits in flight at their next evaluation, and the call raises
+    KeyboardInterrupt at once, not after the chunks."""
     import signal
     import threading
     import time
 
-    ys = [zantrel.simulate(1_000_000, 0.9, 0.5, 1.0, 0.6, 0.3, seed=s) for s in (1, 2)]
+    ys = [zantrel.simulate(1_000_000, 0.9, 0.5, 1.0, 0.6, 0.3, seed=s) for s in seeds]
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
     sent = []
 

@@ -417,12 +417,20 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
     done = 0
     try:
         chunk = next(source, None)
-        planned = None if chunk is None else _plan_chunk(chunk, model_class, names, model_kw,
-                                                         fit_kw, threads)
-        if planned is not None:
-            running = runner.submit(fit, planned)
+        if chunk is None:
+            return
+        planned = _plan_chunk(chunk, model_class, names, model_kw, fit_kw, threads)
+        after = next(source, None)
+        if after is None:
+            # One chunk: nothing to plan beside it, so it is fitted in this
+            # thread (which Ctrl-C reaches: the core watches for it itself).
+            outcomes = _core.fit_many(planned.problems(), threads=threads)
+            if report:
+                report(len(chunk))
+            yield len(chunk), _finish_chunk(planned, outcomes, keep)
+            return
+        running = runner.submit(fit, planned)
         while planned is not None:
-            after = next(source, None)
             planned_after = None if after is None else _plan_chunk(after, model_class, names,
                                                                    model_kw, fit_kw, threads)
             outcomes = running.result()
@@ -433,6 +441,7 @@ def _on_local(n_workers, scheduler, chunks, task_args, report):
                 report(done)
             yield len(chunk), rows
             chunk, planned = after, planned_after
+            after = None if planned is None else next(source, None)
     except BaseException:
         cancel.set()
         raise
@@ -704,6 +713,8 @@ def _probe(model_class, model_kw, fit_kw, exog_names=()):
     parameter names."""
     import pandas as pd
 
+    from . import _core
+
     k = len(exog_names)
     T = max(20, 10 * (6 + k))
     y = simulate(T, 0.5, 1.0, 1.0, 0.5, 0.1, seed=0)
@@ -712,9 +723,12 @@ def _probe(model_class, model_kw, fit_kw, exog_names=()):
     with _FIT_LOCK, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model = model_class(y, exog=exog, **model_kw)
-        # The start search checks nothing the plan has not: without it the
-        # probe costs a third of a millisecond less.
-        model.fit(**{"search": False, **fit_kw, "maxiter": 0, "disp": False})
+        # The fit in its steps, as the chunks run it; the start search
+        # checks nothing the plan has not, and costs a third of a
+        # millisecond here.
+        plan = model.plan_fit(threads=1, **{"search": False, **fit_kw, "maxiter": 0,
+                                            "disp": False})
+        model.fit_notes(plan, _core.fit(plan.problem))
     return list(model.param_names)
 
 
