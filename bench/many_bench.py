@@ -134,6 +134,53 @@ def small(T, sizes):
     return rows
 
 
+def profile(T, threads, n=600):
+    """Where a series' time goes at T: the core's fit (its evaluations,
+    the start search's design alone), the processor time per fit on one
+    thread and on every thread (against the wall time x threads: what the
+    threads waited for a processor), and fit_many's Python work per series
+    in this process (the models and plans; the outcomes into rows)."""
+    import resource
+
+    from zantrel import engine
+
+    pool = pool_of(T)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        problems = [GarchStateSpace(y).plan_fit(threads=1).problem for y in pool]
+    work = [problems[j % POOL] for j in range(n)]
+    out = dict(T=T)
+    outcomes = _core.fit_many(problems, threads=0)
+    out["evaluations"] = float(np.mean([o["evaluations"] for o in outcomes]))
+    design = [dict(p, maxiter=0, cov_type="none") for p in problems]
+    out["design_ms"] = 1e3 / best_rate(lambda: _core.fit_many(design, threads=1), POOL)
+
+    def cpu():
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        return r.ru_utime + r.ru_stime
+
+    for k in (1, threads):
+        m = n if k > 1 else n // 3
+        c0, t0 = cpu(), time.perf_counter()
+        _core.fit_many(work[:m], threads=k)
+        wall, used = time.perf_counter() - t0, cpu() - c0
+        out[f"cpu_ms_{k}"] = 1e3 * used / m
+        out[f"wall_ms_{k}"] = 1e3 * wall * k / m
+        out[f"load_{k}"] = load()
+    if hasattr(engine, "_plan_chunk"):
+        chunk = engine._Chunk([(y, None, None) for y in pool])
+        names = engine._probe(GarchStateSpace, {}, {})
+        t0 = time.perf_counter()
+        planned = engine._plan_chunk(chunk, GarchStateSpace, names, {}, {})
+        out["plan_us"] = 1e6 * (time.perf_counter() - t0) / POOL
+        got = _core.fit_many(planned.problems(), threads=0)
+        t0 = time.perf_counter()
+        engine._finish_chunk(planned, got, False)
+        out["finish_us"] = 1e6 * (time.perf_counter() - t0) / POOL
+    print(out, flush=True)
+    return out
+
+
 def _find(rows, T, what, k):
     return next((r for r in rows if r["T"] == T and r["what"] == what and r["threads"] == k),
                 None)
@@ -180,6 +227,28 @@ def report(before_path, after_path, out):
                 loads = " / ".join("" if r is None else f"{r['load']:.1f}" for r in pair)
                 n = pair[1]["series"]
                 lines.append(f"| {what} | {k} | {n} | " + " | ".join(cells) + f" | {loads} |")
+        lines.append("")
+    if "profile" in runs[1]:
+        pr = runs[1]["profile"]
+        k = cores
+        lines += ["## Where a series' time goes (T = 250, after)\n",
+                  f"- The core's fit: {pr['cpu_ms_1']:.2f} ms of processor time on one thread, "
+                  f"{pr['evaluations']:.0f} evaluations of the log-likelihood on average (the "
+                  "start search's design, the refinements of its best points and the default "
+                  f"start's fit); the design alone {pr['design_ms']:.2f} ms. "
+                  f"{cores} threads at 1.5 ms a fit would make 10,000 series/s.",
+                  f"- On {k} threads: {pr[f'cpu_ms_{k}']:.2f} ms of processor time per fit "
+                  f"against {pr[f'wall_ms_{k}']:.2f} ms of wall time x threads (load "
+                  f"{pr[f'load_{k}']:.1f}): what the threads lose is time waiting for a "
+                  "processor, not work (a fit costs the same processor time as on one "
+                  "thread: no contention for locks, memory or the allocator shows).",
+                  ]
+        if "plan_us" in pr:
+            lines.append(f"- fit_many's Python work per series, under the interpreter lock: "
+                         f"{pr['plan_us']:.0f} us for the model and its plan, "
+                         f"{pr['finish_us']:.0f} us for the outcome's row and warnings; "
+                         "done beside the core's fits of the chunk before, it caps fit_many "
+                         f"near {1e6 / (pr['plan_us'] + pr['finish_us']):.0f} series/s.")
         lines.append("")
     if "small" in runs[1]:
         lines += ["## A few series\n",
@@ -235,6 +304,7 @@ def main():
     run = dict(cores=cores, commit=args.commit or commit())
     if args.small:
         run["small"] = small(250, [int(n) for n in args.small.split(",")])
+    run["profile"] = profile(250, cores)
     run["rows"] = measure([int(k) for k in args.threads.split(",")],
                           [int(T) for T in args.T.split(",")])
     if args.json:

@@ -6,7 +6,10 @@ and own_values), which the caller names; so nothing here imports the model.
 
 fit_many() sends the series to the workers in chunks (one task fits a chunk
 one series after another), keeps a bounded number of chunks in flight, and
-gathers one small row per series. Each series is fitted by exactly the code
+gathers one small row per series. In this process (the default) a chunk's
+series are fitted side by side on the core's threads, one chunk at a time,
+while this thread plans the next chunk and turns the last one's outcomes
+into rows (the estimates of a chunk named as one array). Each series is fitted by exactly the code
 a serial loop would run (the core's fit), so the table has the same bits on any
 number of workers, and the row of a series whose fit fails says why.
 """
