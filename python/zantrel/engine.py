@@ -37,8 +37,10 @@ _CHUNK_OBS = 50_000
 # Chunks in flight per worker process: enough that none waits for work,
 # few enough that the client holds little of the data at a time.
 _IN_FLIGHT = 4
-# The fewest series per thread in a chunk the core's threads share.
-_PER_THREAD = 16
+# Series per thread in a chunk the core's threads share in this process,
+# and the most observations such a chunk holds.
+_PER_THREAD = 32
+_LOCAL_CHUNK_OBS = 8_000_000
 
 
 def model_arguments(model_class):
@@ -799,8 +801,8 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     scheduler="processes" runs them in n_workers worker processes instead.
     chunksize: series per task (default: about 50 000 observations' worth,
     capped at a quarter of the series per worker; in this process, where
-    the core's threads share each task, the cap is at least 16 series per
-    thread).
+    the core's threads share each task, 32 series per thread, or 8 million
+    observations' worth if fewer).
     return_results: also return the results objects (a Series aligned with
     the table; None where the fit failed). They hold each series and its
     filter output, so they cost memory the table does not.
@@ -863,15 +865,19 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
             pairs = iter(())
             chunksize = 1
         else:
-            chunksize = max(1, _CHUNK_OBS // max(1, np.size(first[0])))
-            if total:
-                share = math.ceil(total / (_IN_FLIGHT * workers))
+            T = max(1, np.size(first[0]))
+            if client is None and scheduler == "sync":
                 # In this process a chunk goes to all the core's threads at
-                # once: with a few series per thread most of them would wait
-                # for the last fits.
-                if client is None and scheduler == "sync":
-                    share = max(share, _PER_THREAD * workers)
-                chunksize = max(1, min(chunksize, share))
+                # once, and the next waits for its last fit: with a few
+                # series per thread most of them would wait for it. The
+                # series are here already; the chunk bounds only the copies
+                # the models make.
+                chunksize = max(1, min(_PER_THREAD * workers, _LOCAL_CHUNK_OBS // T))
+            else:
+                chunksize = max(1, _CHUNK_OBS // T)
+                if total:
+                    share = math.ceil(total / (_IN_FLIGHT * workers))
+                    chunksize = max(1, min(chunksize, share))
             pairs = itertools.chain([first], pairs)
 
     report = None
