@@ -203,7 +203,10 @@ def report(before_path, after_path, out):
         "batch alone "
         "(`_core.fit_many` on problems built beforehand). *fit_many*: `fit_many(ys, "
         "n_workers=k)` as a user calls it, the models, the plans and the table included. "
-        "*vs k x loop*: rate / (k x the loop's rate of the same build).\n",
+        "*vs k x loop*: rate / (k x the loop's rate of the same build). Before, "
+        "fit_many(n_workers=k) had two chunks in the core at once, each on k threads (up to "
+        "2k threads, hence its figures above the core's own on few threads); after, one "
+        "chunk at a time on k threads, the next one planned meanwhile.\n",
         "The machine is shared with other work: with a load average of L before a row "
         "(the last columns, before / after) only about "
         f"{cores} - L cores were free, and a row with more threads than that measures the "
@@ -238,10 +241,12 @@ def report(before_path, after_path, out):
                   f"start's fit); the design alone {pr['design_ms']:.2f} ms. "
                   f"{cores} threads at 1.5 ms a fit would make 10,000 series/s.",
                   f"- On {k} threads: {pr[f'cpu_ms_{k}']:.2f} ms of processor time per fit "
-                  f"against {pr[f'wall_ms_{k}']:.2f} ms of wall time x threads (load "
-                  f"{pr[f'load_{k}']:.1f}): what the threads lose is time waiting for a "
-                  "processor, not work (a fit costs the same processor time as on one "
-                  "thread: no contention for locks, memory or the allocator shows).",
+                  f"({pr[f'cpu_ms_{k}'] / pr['cpu_ms_1']:.2f} times one thread's) against "
+                  f"{pr[f'wall_ms_{k}']:.2f} ms of wall time x threads (load "
+                  f"{pr[f'load_{k}']:.1f} before): the gap between the two is the time the "
+                  "threads waited for a processor; processor time above one thread's is the "
+                  "same work running slower (shared caches and memory, the clock of a busy "
+                  "machine, or contention in the code).",
                   ]
         if "plan_us" in pr:
             lines.append(f"- fit_many's Python work per series, under the interpreter lock: "
