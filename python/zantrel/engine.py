@@ -14,6 +14,7 @@ a serial loop would run (the core's fit), so the table has the same bits on any
 number of workers, and the row of a series whose fit fails says why.
 """
 import ast
+import functools
 import inspect
 import itertools
 import math
@@ -728,12 +729,12 @@ def _probe(model_class, model_kw, fit_kw, exog_names=()):
     with _FIT_LOCK, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model = model_class(y, exog=exog, **model_kw)
-        # The fit in its steps, as the chunks run it; the start search
-        # checks nothing the plan has not, and costs a third of a
-        # millisecond here.
+        # The fit in its steps, as the chunks run it. The plan checks the
+        # arguments; the start search and the covariance check nothing
+        # more, and would cost this call a few tenths of a millisecond.
         plan = model.plan_fit(threads=1, **{"search": False, **fit_kw, "maxiter": 0,
                                             "disp": False})
-        model.fit_notes(plan, _core.fit(plan.problem))
+        model.fit_notes(plan, _core.fit({**plan.problem, "cov_type": "none"}))
     return list(model.param_names)
 
 
@@ -770,6 +771,19 @@ def _with_exog(index, total, pairs, exog):
     if total is not None and len(exog) != total:
         raise ValueError(f"exog holds regressors for {len(exog)} series but y holds {total}")
     return ((y, x, e) for (y, x), e in zip(pairs, exog))
+
+
+@functools.lru_cache(maxsize=16)
+def _table_columns(names):
+    """The table's columns: ("params", name) and ("bse", name) for each
+    parameter, then llf, converged, warnings and error (made once for a set
+    of names: a few tenths of a millisecond, which a call of a few series
+    would notice)."""
+    import pandas as pd
+
+    return pd.MultiIndex.from_tuples(
+        [("params", p) for p in names] + [("bse", p) for p in names]
+        + [("llf", ""), ("converged", ""), ("warnings", ""), ("error", "")])
 
 
 def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, scheduler=None,
@@ -912,13 +926,14 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     if index is None or len(index) != n:
         index = pd.RangeIndex(n, name="series")
     values = np.concatenate([b[0] for b in blocks]) if blocks else np.empty((0, 2 * k + 1))
-    columns = {("params", p): values[:, j] for j, p in enumerate(names)}
-    columns.update({("bse", p): values[:, k + j] for j, p in enumerate(names)})
-    columns[("llf", "")] = values[:, 2 * k]
-    columns[("converged", "")] = np.concatenate([b[1] for b in blocks] or [np.zeros(0, bool)])
-    columns[("warnings", "")] = [w for b in blocks for w in b[2]]
-    columns[("error", "")] = [e for b in blocks for e in b[3]]
-    table = pd.DataFrame(columns, index=index)
+    said = np.empty(n, dtype=object)
+    said[:] = [w for b in blocks for w in b[2]]
+    errors = np.empty(n, dtype=object)
+    errors[:] = [e for b in blocks for e in b[3]]
+    columns = [values[:, j] for j in range(2 * k + 1)] + [
+        np.concatenate([b[1] for b in blocks] or [np.zeros(0, bool)]), said, errors]
+    table = pd.DataFrame(dict(enumerate(columns)), index=index, copy=False)
+    table.columns = _table_columns(tuple(names)).copy()  # the caller may rename its levels
     if lost:
         shown = ", ".join(map(repr, index[lost[:10]])) + (f", ... ({len(lost)} in all)"
                                                           if len(lost) > 10 else "")
