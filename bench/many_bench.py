@@ -254,6 +254,16 @@ def report(before_path, after_path, out):
                          f"{pr['finish_us']:.0f} us for the outcome's row and warnings; "
                          "done beside the core's fits of the chunk before, it caps fit_many "
                          f"near {1e6 / (pr['plan_us'] + pr['finish_us']):.0f} series/s.")
+            core = _find(after, 250, "core", k)
+            many = _find(after, 250, "fit_many", k)
+            if core and many:
+                lines.append(
+                    f"- On {k} threads fit_many made {many['rate']:.0f} series/s, "
+                    f"{many['rate'] / core['rate']:.0%} of the core's batch alone "
+                    f"({core['rate']:.0f}, {1e6 / core['rate']:.0f} us a series): this "
+                    "thread's work per series is close to the core's there, so the two "
+                    "wait on each other at times, and this thread takes a processor from "
+                    "the fits. Below 15 threads the core sets the pace.")
         lines.append("")
     if "small" in runs[1]:
         lines += ["## A few series\n",
