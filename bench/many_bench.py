@@ -263,7 +263,7 @@ def report(before_path, after_path, out):
                     f"({core['rate']:.0f}, {1e6 / core['rate']:.0f} us a series): this "
                     "thread's work per series is close to the core's there, so the two "
                     "wait on each other at times, and this thread takes a processor from "
-                    f"the fits. On fewer threads the core sets the pace.")
+                    "the fits. On fewer threads the core sets the pace.")
         lines.append("")
     if "small" in runs[1]:
         lines += ["## A few series\n",

@@ -346,26 +346,36 @@ private:
 // values) takes the prepared series instead of preparing it again. Nothing
 // is taken on trust from the dict's identity: its arrays may have been
 // changed in place, so every call compares the whole copy, a read of the
-// data that costs a small part of one pass. Touched with the GIL held.
+// data that costs a small part of one pass. The preparation releases the
+// GIL, so the lock is never held across it: another thread may prepare the
+// same problem meanwhile, and both are kept until they age out.
 class Recent {
 public:
     std::shared_ptr<const Prepared> find_or_prepare(const FitProblem &p)
     {
-        std::lock_guard<std::mutex> hold(lock_);
-        for (auto it = kept_.begin(); it != kept_.end(); ++it)
-            if (it->same(p)) {
-                std::rotate(kept_.begin(), it, it + 1);
-                return kept_.front().prepared;
-            }
-        auto prepared = std::make_shared<const Prepared>(p);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (auto it = kept_.begin(); it != kept_.end(); ++it)
+                if (it->same(p)) {
+                    std::rotate(kept_.begin(), it, it + 1);
+                    return kept_.front().prepared;
+                }
+        }
         const std::size_t bytes = Entry::bytes_of(p);
         if (bytes > MAX_BYTES)
-            return prepared;
+            return std::make_shared<const Prepared>(p);
+        // The copy first, with the GIL held, and the series prepared from
+        // it: what is kept is what was prepared, whatever another thread
+        // does to the caller's arrays meanwhile.
+        Entry made(p);
+        made.prepared = std::make_shared<const Prepared>(made.p);
+        std::shared_ptr<const Prepared> prepared = made.prepared;
+        std::lock_guard<std::mutex> hold(lock_);
         while (!kept_.empty() && (kept_.size() >= MAX_ENTRIES || held_ + bytes > MAX_BYTES)) {
             held_ -= Entry::bytes_of(kept_.back().p);
             kept_.pop_back();
         }
-        kept_.emplace(kept_.begin(), p, prepared);
+        kept_.insert(kept_.begin(), std::move(made));
         held_ += bytes;
         return prepared;
     }
@@ -379,8 +389,7 @@ private:
         std::vector<double> y, x, z;
         std::shared_ptr<const Prepared> prepared;
 
-        Entry(const FitProblem &q, std::shared_ptr<const Prepared> made)
-            : p(q), y(q.y, q.y + q.T), prepared(std::move(made))
+        explicit Entry(const FitProblem &q) : p(q), y(q.y, q.y + q.T)
         {
             p.y = y.data();
             if (q.x) {

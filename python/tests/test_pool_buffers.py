@@ -249,6 +249,41 @@ def test_fit_loglike_takes_each_of_several_dicts_in_turn():
             np.testing.assert_array_equal(got[1], want[j][1])
 
 
+def test_fit_loglike_on_dicts_from_several_threads_at_once():
+    """Threads calling fit_loglike on their own dicts at once (each call
+    lets the others run while it prepares a series): every call ends, with
+    its own problem's bits. In a child process, so that a hang shows as a
+    timeout."""
+    script = textwrap.dedent("""
+        import threading
+        import numpy as np
+        import zantrel
+        from zantrel import _core
+        params = [0.8, 0.4, 1.1, 0.7, 0.15, 0.2, np.inf]
+        problems = [dict(y=zantrel.simulate(200_000, 0.9, 0.5, 1.0, 0.8, 0.1, seed=s))
+                    for s in range(6)]
+        want = [_core.fit_loglike(_core.FitPrepared(p), params) for p in problems]
+        bad = []
+
+        def work(j):
+            for r in range(12):
+                i = (j + r) % len(problems)
+                if _core.fit_loglike(problems[i], params) != want[i]:
+                    bad.append(i)
+
+        threads = [threading.Thread(target=work, args=(j,)) for j in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(bad))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], (done.stdout, done.stderr)
+
+
 @pytest.mark.parametrize("problem, params, error, message", [
     ("not a dict", [0.0] * 7, TypeError, "a dict or a FitPrepared"),
     (dict(y=np.ones(5)), [0.5] * 6, ValueError, "params must hold 7"),
