@@ -142,7 +142,7 @@ def passes():
     for T in (10_000, 100_000):
         y = zantrel.simulate(T, **TRUE, seed=3)
         model = GarchStateSpace(y)
-        full = np.array([0.85, 0.45, 1.0, 0.75, 0.1, 0.0])
+        full = np.array([0.85, 0.45, 1.0, 0.75, 0.1, 0.0, np.inf])  # nu = inf: normal noise
         problem = model._problem({})
         model_params = np.array([0.85, 0.45, 1.0, 0.75, 0.1, 0.0, 0.45 ** 2 / (1 - 0.85 ** 2),
                                  0.0])

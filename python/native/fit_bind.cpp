@@ -7,10 +7,13 @@
 #include <pybind11/stl.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -310,16 +313,9 @@ public:
     explicit Prepared(const py::dict &d)
     {
         Held held;
-        const FitProblem p = problem(d, held);
-        T_ = p.T;
-        np_ = FIT_PARAMS + p.k;
-        {
-            py::gil_scoped_release nogil;
-            prepared_ = KalmanFil_GarchSt_FitPrepare(&p);
-        }
-        if (!prepared_)
-            throw std::bad_alloc();
+        prepare(problem(d, held));
     }
+    explicit Prepared(const FitProblem &p) { prepare(p); }
     ~Prepared() { KalmanFil_GarchSt_FitPreparedFree(prepared_); }
     Prepared(const Prepared &) = delete;
     Prepared &operator=(const Prepared &) = delete;
@@ -329,10 +325,119 @@ public:
     int np() const { return np_; }
 
 private:
+    void prepare(const FitProblem &p)
+    {
+        T_ = p.T;
+        np_ = FIT_PARAMS + p.k;
+        {
+            py::gil_scoped_release nogil;
+            prepared_ = KalmanFil_GarchSt_FitPrepare(&p);
+        }
+        if (!prepared_)
+            throw std::bad_alloc();
+    }
+
     FitPrepared *prepared_ = nullptr;
     int32_t T_ = 0;
     int np_ = 0;
 };
+
+// The series fit_loglike last prepared from dicts, each beside a copy of
+// what it was prepared from: a call on a dict that describes the same
+// problem (the same values in y, x and z, the same start, noise and held
+// values) takes the prepared series instead of preparing it again. Nothing
+// is taken on trust from the dict's identity: its arrays may have been
+// changed in place, so every call compares the whole copy, a read of the
+// data that costs a small part of one pass. The preparation releases the
+// GIL, so the lock is never held across it: another thread may prepare the
+// same problem meanwhile, and both are kept until they age out.
+class Recent {
+public:
+    std::shared_ptr<const Prepared> find_or_prepare(const FitProblem &p)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (auto it = kept_.begin(); it != kept_.end(); ++it)
+                if (it->same(p)) {
+                    std::rotate(kept_.begin(), it, it + 1);
+                    return kept_.front().prepared;
+                }
+        }
+        const std::size_t bytes = Entry::bytes_of(p);
+        if (bytes > MAX_BYTES)
+            return std::make_shared<const Prepared>(p);
+        // The copy first, with the GIL held, and the series prepared from
+        // it: what is kept is what was prepared, whatever another thread
+        // does to the caller's arrays meanwhile.
+        Entry made(p);
+        made.prepared = std::make_shared<const Prepared>(made.p);
+        std::shared_ptr<const Prepared> prepared = made.prepared;
+        std::lock_guard<std::mutex> hold(lock_);
+        while (!kept_.empty() && (kept_.size() >= MAX_ENTRIES || held_ + bytes > MAX_BYTES)) {
+            held_ -= Entry::bytes_of(kept_.back().p);
+            kept_.pop_back();
+        }
+        kept_.insert(kept_.begin(), std::move(made));
+        held_ += bytes;
+        return prepared;
+    }
+
+private:
+    static constexpr std::size_t MAX_ENTRIES = 4;
+    static constexpr std::size_t MAX_BYTES = std::size_t(64) << 20;
+
+    struct Entry {
+        FitProblem p; // its arrays point into the copies below
+        std::vector<double> y, x, z;
+        std::shared_ptr<const Prepared> prepared;
+
+        explicit Entry(const FitProblem &q) : p(q), y(q.y, q.y + q.T)
+        {
+            p.y = y.data();
+            if (q.x) {
+                x.assign(q.x, q.x + q.T);
+                p.x = x.data();
+            }
+            if (q.k > 0) {
+                z.assign(q.z, q.z + std::size_t(q.T) * std::size_t(q.k));
+                p.z = z.data();
+            }
+        }
+
+        // Moved, the copies keep their storage and p its pointers into them.
+        Entry(const Entry &) = delete;
+        Entry &operator=(const Entry &) = delete;
+        Entry(Entry &&) = default;
+        Entry &operator=(Entry &&) = default;
+
+        static std::size_t bytes_of(const FitProblem &q)
+        {
+            return sizeof(double) * std::size_t(q.T) * (1 + (q.x ? 1 : 0) + std::size_t(q.k));
+        }
+
+        static bool same_bits(const double *a, const double *b, std::size_t n)
+        {
+            return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
+        }
+
+        // What the preparation and the pass read, compared bit for bit.
+        bool same(const FitProblem &q) const
+        {
+            const std::size_t T = std::size_t(p.T), np = std::size_t(FIT_PARAMS + p.k);
+            return q.T == p.T && q.k == p.k && q.init == p.init && q.dist == p.dist &&
+                   q.h0 == p.h0 && same_bits(&q.a0, &p.a0, 1) && same_bits(&q.p0, &p.p0, 1) &&
+                   same_bits(q.fixed, p.fixed, np) && (q.x == nullptr) == (p.x == nullptr) &&
+                   same_bits(q.y, p.y, T) && (!q.x || same_bits(q.x, p.x, T)) &&
+                   same_bits(q.z, p.z, T * std::size_t(p.k));
+        }
+    };
+
+    std::mutex lock_;
+    std::vector<Entry> kept_; // the most recently used first
+    std::size_t held_ = 0;
+};
+
+Recent recent;
 
 // The log-likelihood at given parameters as the fit evaluates it: value;
 // (value, grad[6]) with gradient; (value, grad[6], period_ll[T],
@@ -341,15 +446,17 @@ private:
 py::object loglike(py::handle problem_or_prepared, py::handle params, bool gradient,
                    bool periods)
 {
-    std::unique_ptr<Prepared> once;
+    std::shared_ptr<const Prepared> kept;
     const Prepared *prep;
     if (py::isinstance<Prepared>(problem_or_prepared)) {
         prep = &problem_or_prepared.cast<const Prepared &>();
     } else {
         if (!py::isinstance<py::dict>(problem_or_prepared))
             throw py::type_error("problem must be a dict or a FitPrepared");
-        once = std::make_unique<Prepared>(py::reinterpret_borrow<py::dict>(problem_or_prepared));
-        prep = once.get();
+        Held held;
+        kept = recent.find_or_prepare(
+            problem(py::reinterpret_borrow<py::dict>(problem_or_prepared), held));
+        prep = kept.get();
     }
     const int np = prep->np();
     const py::ssize_t T = prep->T();
@@ -834,8 +941,10 @@ alone, with the bits it gives on the problem's dict.)doc")
     m.def("fit_loglike", &loglike, py::arg("problem"), py::arg("params"), py::kw_only(),
           py::arg("gradient") = false, py::arg("periods") = false,
           R"doc(The log-likelihood at params (6 + k numbers over FIT_PARAM_NAMES and the
-effects, data units) on problem (a dict, prepared for this call, or a FitPrepared)
-as the fit evaluates it: value; (value, grad[6]) with gradient;
+effects, data units) on problem (a dict or a FitPrepared) as the fit evaluates
+it. A dict's series is prepared once for the calls on it: the last few are kept
+beside a copy of their data, which each call compares in full, so a dict changed
+in place is prepared again. Values: value; (value, grad[6]) with gradient;
 (value, grad[6], period_ll[T], period_grad[T, 6]) with periods (zeros where
 a period has no term).)doc");
     m.def("fit_information", &information, py::arg("problem"), py::arg("params"),

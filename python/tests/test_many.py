@@ -128,6 +128,49 @@ def test_shared_x_series_of_different_lengths_and_model_arguments():
     assert table["params", "alpha"][1] == 0.1 and np.isnan(table["bse", "alpha"][1])
 
 
+@pytest.mark.parametrize("n_workers, chunksize",
+                         [(1, 1), (1, 5), (2, 2), (3, 12), (4, 5), (4, 1), (6, 4)])
+def test_in_this_process_the_core_fits_one_chunk_at_a_time_on_the_threads_asked(
+        panel, reference, monkeypatch, n_workers, chunksize):
+    """The chunks go to the core one after another, each on n_workers
+    threads, so the fits never run on more threads than asked (the next
+    chunk is planned while one fits, not fitted beside it); a chunk of
+    fewer series than threads gives each start search its share of them.
+    The rows keep the series' order and the serial fits' bits."""
+    import threading
+
+    from zantrel import _core
+
+    real = _core.fit_many
+    lock = threading.Lock()
+    inside, most, asked = [0], [0], []
+
+    def watched(problems, threads=0, cancel=None):
+        with lock:
+            inside[0] += 1
+            most[0] = max(most[0], inside[0])
+            asked.append((len(problems), threads, {p["search"] for p in problems}))
+        try:
+            time.sleep(0.01)  # a chunk that fits at once would hide an overlap
+            return real(problems, threads=threads, cancel=cancel)
+        finally:
+            with lock:
+                inside[0] -= 1
+
+    monkeypatch.setattr(_core, "fit_many", watched)
+    y, x = panel
+    table = fit_many(y, x, n_workers=n_workers, chunksize=chunksize)
+    assert most[0] == 1
+    assert {t for _, t, _ in asked} == {n_workers}
+    # Series 4 and 7 fail before the core sees them.
+    assert sum(n for n, _, _ in asked) == N - 2
+    assert len(asked) == -(-N // chunksize)
+    chunks = [range(j, min(N, j + chunksize)) for j in range(0, N, chunksize)]
+    assert [s for _, _, s in asked] == [
+        {max(1, n_workers // len(c))} if set(c) - {4, 7} else set() for c in chunks]
+    assert_matches(table, reference, range(N))
+
+
 def test_local_processes_give_the_serial_bits(panel, reference):
     y, x = panel
     assert_matches(fit_many(y, x, n_workers=2, chunksize=2, scheduler="processes"), reference)

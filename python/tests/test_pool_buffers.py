@@ -188,6 +188,102 @@ def test_the_model_prepares_once_and_pickles_without_it():
     assert again.loglike(params) == first
 
 
+# Changes to a dict fit_loglike has already seen: each must reach the value
+# (fit_loglike keeps the series it prepared from recent dicts, and must
+# notice when one no longer describes the same problem).
+def _grow(p, key, by):
+    p[key] = p[key] + by
+
+
+def _poke(p, key, t, value):
+    p[key][t] = value
+
+
+CHANGES = {
+    "y changed in place": lambda p: _poke(p, "y", 17, p["y"][17] + 2.0 ** -40),
+    "y's last value changed in place": lambda p: _poke(p, "y", -1, -3.0),
+    "a period of y made missing": lambda p: _poke(p, "y", 40, np.nan),
+    "y replaced by another array of its values plus 1": lambda p: _grow(p, "y", 1.0),
+    "x changed in place": lambda p: _poke(p, "x", 5, 0.25),
+    "x dropped": lambda p: p.pop("x"),
+    "z changed in place": lambda p: p["z"].__setitem__((9, 1), 4.0),
+    "z's last column dropped": lambda p: p.update(z=p["z"][:, :1].copy(), fixed=p["fixed"][:-1]),
+    "init known": lambda p: p.update(init="known", a0=0.5, p0=2.0),
+    "a0 of the known start": lambda p: p.update(init="known", a0=0.75, p0=2.0),
+    "diffuse start": lambda p: p.update(init="diffuse"),
+    "nu held at inf (normal noise)": lambda p: _poke(p, "fixed", NP - 1, np.inf),
+    "normal noise": lambda p: p.update(dist="normal"),
+    "the factor's start from the sample": lambda p: p.update(h0="sample"),
+    "y shorter": lambda p: p.update(y=p["y"][:200].copy(), x=p["x"][:200].copy(),
+                                    z=p["z"][:200].copy()),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_fit_loglike_on_a_dict_changed_after_a_call_is_that_of_the_change(change):
+    problem = _problem(dict(k=2, x=True, missing=True))
+    problem.update(fixed=np.full(NP + 2, np.nan), dist="t")
+    params = [0.8, 0.4, 1.1, 0.7, 0.15, 0.2, 6.0, 0.9, -0.4]
+    first = _core.fit_loglike(problem, params, gradient=True)
+    CHANGES[change](problem)
+    k = problem["z"].shape[1]
+    params = params[:NP + k]
+    want = _core.fit_loglike(_core.FitPrepared(problem), params, gradient=True)
+    got = _core.fit_loglike(problem, params, gradient=True)
+    np.testing.assert_array_equal(got[1], want[1])
+    assert got[0] == want[0] and got[0] != first[0]
+
+
+def test_fit_loglike_takes_each_of_several_dicts_in_turn():
+    """Dicts used by turns, more of them than fit_loglike keeps: each call
+    gives its own problem's bits."""
+    problems = [_problem(dict(x=True, missing=True)) for _ in range(7)]
+    for j, p in enumerate(problems):
+        p["y"] = p["y"] * (1.0 + j / 8)
+    params = [0.8, 0.4, 1.1, 0.7, 0.15, 0.2, np.inf]
+    want = [_core.fit_loglike(_core.FitPrepared(p), params, gradient=True) for p in problems]
+    for order in (range(7), [0, 1, 0, 2, 0, 3, 1, 6, 5, 4, 0], range(6, -1, -1)):
+        for j in order:
+            got = _core.fit_loglike(problems[j], params, gradient=True)
+            assert got[0] == want[j][0], j
+            np.testing.assert_array_equal(got[1], want[j][1])
+
+
+def test_fit_loglike_on_dicts_from_several_threads_at_once():
+    """Threads calling fit_loglike on their own dicts at once (each call
+    lets the others run while it prepares a series): every call ends, with
+    its own problem's bits. In a child process, so that a hang shows as a
+    timeout."""
+    script = textwrap.dedent("""
+        import threading
+        import numpy as np
+        import zantrel
+        from zantrel import _core
+        params = [0.8, 0.4, 1.1, 0.7, 0.15, 0.2, np.inf]
+        problems = [dict(y=zantrel.simulate(200_000, 0.9, 0.5, 1.0, 0.8, 0.1, seed=s))
+                    for s in range(6)]
+        want = [_core.fit_loglike(_core.FitPrepared(p), params) for p in problems]
+        bad = []
+
+        def work(j):
+            for r in range(12):
+                i = (j + r) % len(problems)
+                if _core.fit_loglike(problems[i], params) != want[i]:
+                    bad.append(i)
+
+        threads = [threading.Thread(target=work, args=(j,)) for j in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(bad))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], (done.stdout, done.stderr)
+
+
 @pytest.mark.parametrize("problem, params, error, message", [
     ("not a dict", [0.0] * 7, TypeError, "a dict or a FitPrepared"),
     (dict(y=np.ones(5)), [0.5] * 6, ValueError, "params must hold 7"),
@@ -285,15 +381,17 @@ def test_loglik_allocates_no_rows():
     assert loglik_kib < rows_kib // 8
 
 
-def test_ctrl_c_ends_fit_many_in_this_process_at_once():
-    """fit_many fits in this process on threads the signal does not reach:
-    SIGINT still ends the fits in flight at their next evaluation, and the
-    call raises KeyboardInterrupt at once, not after the chunks."""
+@pytest.mark.parametrize("seeds", [(1, 2), (1,)], ids=["two chunks", "one chunk"])
+def test_ctrl_c_ends_fit_many_in_this_process_at_once(seeds):
+    """fit_many fits in this process on threads the signal does not reach
+    (one chunk alone is fitted in the calling thread): SIGINT still ends
+    the fits in flight at their next evaluation, and the call raises
+    KeyboardInterrupt at once, not after the chunks."""
     import signal
     import threading
     import time
 
-    ys = [zantrel.simulate(1_000_000, 0.9, 0.5, 1.0, 0.6, 0.3, seed=s) for s in (1, 2)]
+    ys = [zantrel.simulate(1_000_000, 0.9, 0.5, 1.0, 0.6, 0.3, seed=s) for s in seeds]
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
     sent = []
 

@@ -30,9 +30,10 @@ def at_bounds(params, free, space, scale):
     the room (space.budget) above a weight's 0 or below the room of their
     sum, of 1 below phi's bound."""
     th = dict(zip(ALL_NAMES, (float(v) for v in params)))
+    # Each parameter's bounds read once (this runs twice for every fit).
+    each = [(name, space.bound(name), space.boxed(name)) for name in ALL_NAMES]
     out = {}
-    for name in ALL_NAMES:
-        lo = space.bound(name)[0]
+    for name, (lo, *_), _ in each:
         unit = space.budget if name in GARCH else scale
         if name in free and lo == 0.0 and th[name] - lo < EDGE * unit:
             out[name] = f"at the bound {name} = {lo:g}"
@@ -41,9 +42,8 @@ def at_bounds(params, free, space, scale):
             if name in free:
                 out.setdefault(name, f"at the bound alpha + beta = {GARCH_ROOM:g}")
     # A closed infinite end (nu's inf, normal noise): 1/nu within EDGE of 0.
-    for name in ALL_NAMES:
-        hi, hi_open = space.bound(name)[1], space.bound(name)[3]
-        if (name in free and not space.boxed(name) and math.isinf(hi) and not hi_open
+    for name, (_, hi, _, hi_open), boxed in each:
+        if (name in free and not boxed and math.isinf(hi) and not hi_open
                 and 1.0 / th[name] < EDGE):
             out[name] = f"at the bound {name} = inf"
     hi = space.bound("phi")[1]
@@ -51,10 +51,9 @@ def at_bounds(params, free, space, scale):
             and abs(th["phi"]) > hi - EDGE):
         out["phi"] = f"at the bound |phi| = {hi:g} of the stationary start"
     # The user's bounds, by the same measure as the space's own.
-    for name in ALL_NAMES:
-        if name not in free or not space.boxed(name):
+    for name, (lo, hi, *_), boxed in each:
+        if name not in free or not boxed:
             continue
-        lo, hi = space.bound(name)[:2]
         unit = space.budget if name in GARCH else scale if name in IN_DATA_UNITS else 1.0
         if math.isfinite(lo) and th[name] - lo < EDGE * unit:
             out.setdefault(name, f"at the bound {name} = {lo:g}")

@@ -6,11 +6,15 @@ and own_values), which the caller names; so nothing here imports the model.
 
 fit_many() sends the series to the workers in chunks (one task fits a chunk
 one series after another), keeps a bounded number of chunks in flight, and
-gathers one small row per series. Each series is fitted by exactly the code
+gathers one small row per series. In this process (the default) a chunk's
+series are fitted side by side on the core's threads, one chunk at a time,
+while this thread plans the next chunk and turns the last one's outcomes
+into rows (the estimates of a chunk named as one array). Each series is fitted by exactly the code
 a serial loop would run (the core's fit), so the table has the same bits on any
 number of workers, and the row of a series whose fit fails says why.
 """
 import ast
+import functools
 import inspect
 import itertools
 import math
@@ -34,8 +38,10 @@ _CHUNK_OBS = 50_000
 # Chunks in flight per worker process: enough that none waits for work,
 # few enough that the client holds little of the data at a time.
 _IN_FLIGHT = 4
-# The fewest series per thread in a chunk the core's threads share.
-_PER_THREAD = 16
+# Series per thread in a chunk the core's threads share in this process,
+# and the most observations such a chunk holds.
+_PER_THREAD = 32
+_LOCAL_CHUNK_OBS = 8_000_000
 
 
 def model_arguments(model_class):
@@ -67,47 +73,84 @@ def _fit_chunk(chunk, model_class, names, model_kw, fit_kw, keep, threads=1, can
     the client."""
     from . import _core
 
-    n, k = len(chunk.items), len(names)
-    values = np.full((n, 2 * k + 1), np.nan)
-    converged = np.zeros(n, dtype=bool)
-    said, errors, kept = [""] * n, [""] * n, [None] * n if keep else None
-    plans = [None] * n
-    for i, (y, x, exog) in enumerate(chunk.items):
-        try:
-            with _FIT_LOCK, warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                model = model_class(y, x, exog, **model_kw)
-                if list(model.param_names) != list(names):
-                    raise ValueError(f"the series's parameters {list(model.param_names)} are "
-                                     f"not the table's {list(names)} (exog's columns differ)")
-                # The chunk's series already run side by side: each start
-                # search refines its starts on its own thread.
-                plans[i] = (model, model.plan_fit(threads=1, **fit_kw))
-            early = [f"{w.category.__name__}: {w.message}" for w in caught]
-        except Exception as exc:  # the row says why; the other series go on
-            errors[i] = f"{type(exc).__name__}: {exc}"
-            continue
-        said[i] = "; ".join(early)
-    todo = [i for i in range(n) if plans[i] is not None]
-    outcomes = _core.fit_many([plans[i][1].problem for i in todo], threads=threads,
-                              cancel=cancel)
-    for i, outcome in zip(todo, outcomes):
+    planned = _plan_chunk(chunk, model_class, names, model_kw, fit_kw, threads)
+    outcomes = _core.fit_many(planned.problems(), threads=threads, cancel=cancel)
+    return _finish_chunk(planned, outcomes, keep)
+
+
+class _Planned:
+    """A chunk's series as models and fit plans, before the core fits them:
+    the rows' numbers (NaN until fitted), flags, warnings and errors so far."""
+    __slots__ = ("n", "k", "values", "converged", "said", "errors", "plans", "todo")
+
+    def problems(self):
+        return [self.plans[i][1].problem for i in self.todo]
+
+
+def _plan_chunk(chunk, model_class, names, model_kw, fit_kw, threads=1):
+    """The models and the fit plans of a chunk's series (a series that
+    cannot be planned gets its error, and the others go on), to be fitted on
+    `threads` threads: the series run side by side on them, and with fewer
+    series than threads each start search refines its starts on its share
+    of them (the fits' bits do not depend on it)."""
+    search_threads = max(1, threads // max(1, len(chunk.items)))
+    p = _Planned()
+    p.n, p.k = n, k = len(chunk.items), len(names)
+    p.values = np.full((n, 2 * k + 1), np.nan)
+    p.converged = np.zeros(n, dtype=bool)
+    p.said, p.errors = [""] * n, [""] * n
+    p.plans = plans = [None] * n
+    with _FIT_LOCK:
+        for i, (y, x, exog) in enumerate(chunk.items):
+            try:
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    model = model_class(y, x, exog, **model_kw)
+                    if list(model.param_names) != list(names):
+                        raise ValueError(f"the series's parameters {list(model.param_names)} "
+                                         f"are not the table's {list(names)} (exog's columns "
+                                         "differ)")
+                    plans[i] = (model, model.plan_fit(threads=search_threads, **fit_kw))
+                early = [f"{w.category.__name__}: {w.message}" for w in caught]
+            except Exception as exc:  # the row says why; the other series go on
+                p.errors[i] = f"{type(exc).__name__}: {exc}"
+                continue
+            p.said[i] = "; ".join(early)
+    p.todo = [i for i in range(n) if plans[i] is not None]
+    return p
+
+
+def _finish_chunk(p, outcomes, keep):
+    """The rows of a planned chunk from the core's outcomes of its series
+    (_fit_chunk's value)."""
+    k, values, said, errors, plans = p.k, p.values, p.said, p.errors, p.plans
+    kept = [None] * p.n if keep else None
+    fitted = [(i, o) for i, o in zip(p.todo, outcomes) if "error" not in o]
+    for i, outcome in zip(p.todo, outcomes):
         if "error" in outcome:
             errors[i] = f"ValueError: {outcome['error']}"
-            continue
-        model, plan = plans[i]
-        values[i, :k] = model.own_values(outcome["params"])
+    if fitted:
+        # The estimates and their errors of the whole chunk in two arrays,
+        # named at once: every series has the table's parameters, so one
+        # model's map from the core's vector to them is every model's.
+        rows = [i for i, _ in fitted]
+        full = np.array([o["params"] for _, o in fitted])
+        cov = np.array([o["cov"] for _, o in fitted])
+        own = plans[rows[0]][0].own_values
+        values[rows, :k] = own(full)
         with np.errstate(invalid="ignore"):
-            values[i, k:2 * k] = model.own_values(np.sqrt(np.diag(outcome["cov"])))
-        values[i, 2 * k] = outcome["llf"]
-        converged[i] = bool(outcome["converged"])
+            values[rows, k:2 * k] = own(np.sqrt(np.diagonal(cov, axis1=1, axis2=2)))
+        values[rows, 2 * k] = [o["llf"] for _, o in fitted]
+        p.converged[rows] = [bool(o["converged"]) for _, o in fitted]
+    for i, outcome in fitted:
+        model, plan = plans[i]
         said[i] = "; ".join([said[i]] * bool(said[i]) +
                             [f"{c.__name__}: {m}" for c, m in model.fit_notes(plan, outcome)])
         if keep:
             with _FIT_LOCK, warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 kept[i] = model.fit_results(plan, outcome)
-    return values, converged, said, errors, kept
+    return values, p.converged, said, errors, kept
 
 
 class _Chunk:
@@ -326,9 +369,11 @@ def _on_cluster(client, chunks, task_args, report):
             nxt += 1
 
 
-# The two threads that run the chunks of the calls in this process, started
-# by the first call and kept (a chunk's fits run on the core's own pool of
-# threads); a child of fork() starts its own.
+# The two threads that hand the chunks of the calls in this process to the
+# core (whose own pool of threads fits them), started by the first call and
+# kept; a child of fork() starts its own. They run the core's batch alone,
+# never a model's code, so whatever waits on them waits only for fits under
+# way, which end by themselves (a fit_many inside a model's code included).
 _RUNNER = None
 _RUNNER_LOCK = threading.Lock()
 
@@ -346,80 +391,69 @@ def _chunk_runner():
     global _RUNNER
     from concurrent.futures import ThreadPoolExecutor
 
-    if threading.current_thread().name.startswith("zantrel-chunks"):
-        # fit_many from inside a chunk (a model of the caller's own): the
-        # two threads may both be waiting on it; this call gets its own
-        return ThreadPoolExecutor(2), True
     with _RUNNER_LOCK:
         if _RUNNER is None:
             _RUNNER = ThreadPoolExecutor(2, thread_name_prefix="zantrel-chunks")
-        return _RUNNER, False
+        return _RUNNER
 
 
 def _on_local(n_workers, scheduler, chunks, task_args, report):
     """Chunk outcomes in order: on a pool of n_workers worker processes
-    (_on_processes), or in this process (scheduler "sync") through Dask's
-    local scheduler, a chunk at a time, the next chunk's models built while
-    the core fits this one's."""
+    (_on_processes), or in this process (scheduler "sync") on n_workers of
+    the core's threads. In this process one chunk at a time is in the core,
+    so the fits never take more threads than asked; while the core fits
+    it, this thread builds the next chunk's models and plans, and once the
+    next chunk is in the core, turns this one's outcomes into its rows."""
     if scheduler == "processes":
         yield from _on_processes(n_workers, chunks, task_args, report)
         return
-    import dask.local
-
-    lock = threading.Lock()
-    done = [0]
-    sizes = {}
-
-    def posttask(key, result, dsk, state, worker_id):
-        with lock:
-            done[0] += sizes.pop(key)
-            if report:
-                report(done[0])
-
-    # Given to each graph itself: Dask hands the callbacks registered
-    # globally to one running graph only.
-    callbacks = [(None, None, None, posttask, None)]
     from . import _core
 
-    # Ctrl-C reaches this thread only: it ends the fits of the chunks in
-    # flight at their next evaluation, then the call.
+    model_class, names, model_kw, fit_kw, keep, threads = task_args
+    # Ctrl-C reaches this thread only: it ends the fits of the chunk in
+    # the core at their next evaluation, then the call.
     cancel = _core.CancelFlag()
-    runner, private = _chunk_runner()
+    runner = _chunk_runner()
+
+    def fit(planned):
+        return _core.fit_many(planned.problems(), threads=threads, cancel=cancel)
+
     source = iter(chunks)
-    tag = uuid.uuid4().hex[:12]
-
-    def launch(b):
-        part = list(itertools.islice(source, 1))
-        if not part:
-            return None
-        keys = [f"zantrel-fit-{tag}-{b}-{i}" for i in range(len(part))]
-        with lock:
-            sizes.update((k, len(c)) for k, c in zip(keys, part))
-        dsk = {k: (_fit_chunk, c, *task_args, cancel) for k, c in zip(keys, part)}
-        return part, runner.submit(dask.local.get_sync, dsk, keys, callbacks=callbacks)
-
-    running = deque()
+    running = None
+    done = 0
     try:
-        running.extend(r for r in (launch(0), launch(1)) if r is not None)
-        b = 2
-        while running:
-            part, fut = running[0]
-            got = fut.result()
-            running.popleft()
-            nxt = launch(b)
-            b += 1
-            if nxt is not None:
-                running.append(nxt)
-            for c, outcome in zip(part, got):
-                yield len(c), outcome
+        chunk = next(source, None)
+        if chunk is None:
+            return
+        planned = _plan_chunk(chunk, model_class, names, model_kw, fit_kw, threads)
+        after = next(source, None)
+        if after is None:
+            # One chunk: nothing to plan beside it, so it is fitted in this
+            # thread (which Ctrl-C reaches: the core watches for it itself).
+            outcomes = _core.fit_many(planned.problems(), threads=threads)
+            if report:
+                report(len(chunk))
+            yield len(chunk), _finish_chunk(planned, outcomes, keep)
+            return
+        running = runner.submit(fit, planned)
+        while planned is not None:
+            planned_after = None if after is None else _plan_chunk(after, model_class, names,
+                                                                   model_kw, fit_kw, threads)
+            outcomes = running.result()
+            running = None if planned_after is None else runner.submit(fit, planned_after)
+            rows = _finish_chunk(planned, outcomes, keep)
+            done += len(chunk)
+            if report:
+                report(done)
+            yield len(chunk), rows
+            chunk, planned = after, planned_after
+            after = None if planned is None else next(source, None)
     except BaseException:
         cancel.set()
         raise
     finally:
-        for _, fut in running:  # the chunks still in flight end (at once, when cancelled)
-            fut.exception()
-        if private:
-            runner.shutdown(wait=True)
+        if running is not None:  # the chunk still in the core ends (at once, when cancelled)
+            running.exception()
 
 
 # -- the pool of worker processes ---------------------------------------------
@@ -685,6 +719,8 @@ def _probe(model_class, model_kw, fit_kw, exog_names=()):
     parameter names."""
     import pandas as pd
 
+    from . import _core
+
     k = len(exog_names)
     T = max(20, 10 * (6 + k))
     y = simulate(T, 0.5, 1.0, 1.0, 0.5, 0.1, seed=0)
@@ -693,7 +729,12 @@ def _probe(model_class, model_kw, fit_kw, exog_names=()):
     with _FIT_LOCK, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model = model_class(y, exog=exog, **model_kw)
-        model.fit(**{**fit_kw, "maxiter": 0, "disp": False})
+        # The fit in its steps, as the chunks run it. The plan checks the
+        # arguments; the start search and the covariance check nothing
+        # more, and would cost this call a few tenths of a millisecond.
+        plan = model.plan_fit(threads=1, **{"search": False, **fit_kw, "maxiter": 0,
+                                            "disp": False})
+        model.fit_notes(plan, _core.fit({**plan.problem, "cov_type": "none"}))
     return list(model.param_names)
 
 
@@ -732,6 +773,19 @@ def _with_exog(index, total, pairs, exog):
     return ((y, x, e) for (y, x), e in zip(pairs, exog))
 
 
+@functools.lru_cache(maxsize=16)
+def _table_columns(names):
+    """The table's columns: ("params", name) and ("bse", name) for each
+    parameter, then llf, converged, warnings and error (made once for a set
+    of names: a few tenths of a millisecond, which a call of a few series
+    would notice)."""
+    import pandas as pd
+
+    return pd.MultiIndex.from_tuples(
+        [("params", p) for p in names] + [("bse", p) for p in names]
+        + [("llf", ""), ("converged", ""), ("warnings", ""), ("error", "")])
+
+
 def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, scheduler=None,
              chunksize=None, return_results=False, progress=False, **kwargs):
     """Fits model_class to many series; one row per series.
@@ -761,8 +815,8 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     scheduler="processes" runs them in n_workers worker processes instead.
     chunksize: series per task (default: about 50 000 observations' worth,
     capped at a quarter of the series per worker; in this process, where
-    the core's threads share each task, the cap is at least 16 series per
-    thread).
+    the core's threads share each task, 32 series per thread, or 8 million
+    observations' worth if fewer).
     return_results: also return the results objects (a Series aligned with
     the table; None where the fit failed). They hold each series and its
     filter output, so they cost memory the table does not.
@@ -825,15 +879,19 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
             pairs = iter(())
             chunksize = 1
         else:
-            chunksize = max(1, _CHUNK_OBS // max(1, np.size(first[0])))
-            if total:
-                share = math.ceil(total / (_IN_FLIGHT * workers))
+            T = max(1, np.size(first[0]))
+            if client is None and scheduler == "sync":
                 # In this process a chunk goes to all the core's threads at
-                # once: with a few series per thread most of them would wait
-                # for the last fits.
-                if client is None and scheduler == "sync":
-                    share = max(share, _PER_THREAD * workers)
-                chunksize = max(1, min(chunksize, share))
+                # once, and the next waits for its last fit: with a few
+                # series per thread most of them would wait for it. The
+                # series are here already; the chunk bounds only the copies
+                # the models make.
+                chunksize = max(1, min(_PER_THREAD * workers, _LOCAL_CHUNK_OBS // T))
+            else:
+                chunksize = max(1, _CHUNK_OBS // T)
+                if total:
+                    share = math.ceil(total / (_IN_FLIGHT * workers))
+                    chunksize = max(1, min(chunksize, share))
             pairs = itertools.chain([first], pairs)
 
     report = None
@@ -868,13 +926,14 @@ def fit_many(model_class, y, x=None, exog=None, *, client=None, n_workers=None, 
     if index is None or len(index) != n:
         index = pd.RangeIndex(n, name="series")
     values = np.concatenate([b[0] for b in blocks]) if blocks else np.empty((0, 2 * k + 1))
-    columns = {("params", p): values[:, j] for j, p in enumerate(names)}
-    columns.update({("bse", p): values[:, k + j] for j, p in enumerate(names)})
-    columns[("llf", "")] = values[:, 2 * k]
-    columns[("converged", "")] = np.concatenate([b[1] for b in blocks] or [np.zeros(0, bool)])
-    columns[("warnings", "")] = [w for b in blocks for w in b[2]]
-    columns[("error", "")] = [e for b in blocks for e in b[3]]
-    table = pd.DataFrame(columns, index=index)
+    said = np.empty(n, dtype=object)
+    said[:] = [w for b in blocks for w in b[2]]
+    errors = np.empty(n, dtype=object)
+    errors[:] = [e for b in blocks for e in b[3]]
+    columns = [values[:, j] for j in range(2 * k + 1)] + [
+        np.concatenate([b[1] for b in blocks] or [np.zeros(0, bool)]), said, errors]
+    table = pd.DataFrame(dict(enumerate(columns)), index=index, copy=False)
+    table.columns = _table_columns(tuple(names)).copy()  # the caller may rename its levels
     if lost:
         shown = ", ".join(map(repr, index[lost[:10]])) + (f", ... ({len(lost)} in all)"
                                                           if len(lost) > 10 else "")

@@ -561,10 +561,11 @@ class GarchStateSpace:
                              f"the optimiser did not converge: {why} after "
                              f"{outcome['iterations']} iterations ({outcome['stop']})"))
         space = Space(self.init, plan.fixed, plan.bounds)
-        notes += self._edges(outcome["params"], self._free_indices(plan), space,
-                             outcome["scale"])
-        notes += self._identification(outcome["params"], self._free_indices(plan), space,
-                                      outcome["scale"])
+        free = self._free_indices(plan)
+        th = np.asarray(outcome["params"], dtype=float)
+        at = edges.at_bounds(th, {self.full_names[k] for k in free}, space, outcome["scale"])
+        notes += self._edges(th, free, space, outcome["scale"], at)
+        notes += self._identification(th, free, space, outcome["scale"], at)
         why = COV_TROUBLE.get(outcome["cov_status"])
         if why:
             notes.append((HessianWarning, why))
@@ -627,11 +628,12 @@ class GarchStateSpace:
         out = _core.fit_covariance(self._problem(held, cov_type), full)
         return out["cov"], out["cov_status"]
 
-    def _edges(self, params, free, space, scale):
-        """Warnings for free estimates (data units) at the edge of the space."""
+    def _edges(self, params, free, space, scale, at=None):
+        """Warnings for free estimates (data units) at the edge of the space
+        (at: edges.at_bounds of them, when already known)."""
         th = np.asarray(params, dtype=float)
         free = {self.full_names[k] for k in free}
-        bounds = edges.at_bounds(th, free, space, scale)
+        bounds = dict(edges.at_bounds(th, free, space, scale) if at is None else at)
         notes = []
         # The parameters the caller's bounds narrow: on one of those.
         for name in [n for n in bounds if space.boxed(n)]:
@@ -659,11 +661,12 @@ class GarchStateSpace:
                           "summary gives the LR test of normality"))
         return notes
 
-    def _identification(self, params, free, space, scale):
-        """Warnings naming the free parameters the estimates leave unidentified."""
+    def _identification(self, params, free, space, scale, at=None):
+        """Warnings naming the free parameters the estimates leave unidentified
+        (at: edges.at_bounds of them, when already known)."""
         th = np.asarray(params, dtype=float)
         free = {self.full_names[k] for k in free}
-        bounds = edges.at_bounds(th, free, space, scale)
+        bounds = edges.at_bounds(th, free, space, scale) if at is None else at
         lost = edges.unidentified(th, free, bounds, self.init == "diffuse",
                                   self.mean == "constant", x_zero=self.x_zero())
         why = {"beta": "the factor scales nothing when sigma_eps is 0",
@@ -741,10 +744,13 @@ SPREAD_RANGE = (1e-150, 1e150)
 def _check_scale(observed):
     """Refuses data whose spread puts the variances in its units out of the
     range of double."""
-    big = float(np.max(np.abs(observed)))
+    big = float(np.abs(observed).max())
     if big == 0.0:
         return
-    spread = float(np.std(observed)) or big
+    # The population standard deviation, as np.std, without its overhead
+    # (this runs for every series of fit_many).
+    d = observed - np.add.reduce(observed) / observed.size
+    spread = math.sqrt(float(d @ d) / observed.size) or big
     lo, hi = SPREAD_RANGE
     if not lo <= spread <= hi:
         raise ValueError(f"y's spread is {spread:.3g}: outside [{lo:g}, {hi:g}], the "
@@ -759,9 +765,16 @@ def _check_spread(model):
     the variances."""
     observed = ~np.isnan(model.y)
     y = model.y[observed]
-    if y.size > 1 and np.all(y == y[0]):
+    if y.size > 1 and (y == y[0]).all():
         raise ValueError(f"y is constant (every observed value is {y[0]:g}): there is no "
                          "spread for the model's variances to fit")
+    if model.exog is None:
+        # The constant alone: its least-squares fit is the mean.
+        if model.mean == "constant" and y.size > 1 and (
+                np.abs(y - np.add.reduce(y) / y.size).max() <= 1e-12 * np.abs(y).max()):
+            raise ValueError("the constant and exog fit y exactly over the observed periods: "
+                             "there is no spread left for the model's variances to fit")
+        return
     columns = [np.ones(y.size)] if model.mean == "constant" else []
     if model.exog is not None:
         columns += list(np.asarray(model.exog, dtype=float)[observed].T)
