@@ -730,13 +730,23 @@ inline void value_pass(int32_t T, const double *y, const double *x, const Model 
 // The value and the gradient (and the per-period outputs asked for), from
 // the state s and its tangents d.
 //
-// The filter runs a block ahead of the tangents: while the filter steps
-// through block b, the tangent steps of block b - 1 run between its
-// periods, on constants formed from the block's record at the start of
+// The filter runs two blocks ahead of the tangents: while the filter steps
+// through block b, the tangent steps of block b - 2 run between its
+// periods, on constants formed from that block's record at the start of
 // block b. The filter's recursion is a chain of dependent operations (two
 // divisions among them) that leaves most of the machine idle; the tangent
-// steps of the block before depend on nothing the filter is computing, so
-// they fill those idle slots instead of queueing behind the chain.
+// steps depend on nothing the filter is computing, so they fill those idle
+// slots instead of queueing behind the chain. One block behind, the
+// constants would wait for the F the chain has just formed (and their
+// division would take the divider from the chain's next one); two blocks
+// behind, their inputs are long done when the block starts.
+//
+// The tangents of a period are those of the one before it stepped once,
+// whichever block they run beside, and the tiny ones are flushed after the
+// same periods (the blocks c with c % 4 == 3 but the last, and the start),
+// so that the results do not depend on the lag.
+enum { kLag = 2, kRing = kLag + 1 };
+
 template <bool kFma, bool kPeriods, bool kModel, int G = 0, bool kT = false>
 inline void gradient_pass(int32_t T, const double *y, const double *x, const Model &m,
                           const FilterParams &p, State s, Tangents &d, Sums &sums,
@@ -765,48 +775,55 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
             account<kPeriods>(observed, c.q[j], F, sums, period_ll, t);
         }
     };
-    Raw raw[2];
+    auto flush = [&]() {
+        flush_tiny(d);
+        flush_tiny(e);
+    };
+    // The record of the last kRing blocks, block c's in raw[c % kRing].
+    Raw raw[kRing];
     Coef coef;
+    // The constants of block c and the terms of its periods.
+    auto open_block = [&](int32_t c) {
+        const Raw &r = raw[c % kRing];
+        make_coef<kFma, kModel, kT>(m, r, coef, tn);
+        for (int j = 0; j < kBlock; ++j)
+            term(r.observed[j], coef, j, r.F[j], c * kBlock + j);
+    };
+    auto tangent = [&](int32_t c, int j) {
+        const int32_t t = c * kBlock + j;
+        tangent_step<kFma, kModel, G, kT>(m, p, coef, j, d,
+                                          score_row<kPeriods, kModel>(period_grad, t, ke), e, t);
+    };
     const int32_t blocks = T / kBlock;
+    if (blocks > 0)
+        flush();
     for (int32_t b = 0; b < blocks; ++b) {
-        const int32_t t = b * kBlock;
-        Raw &r = raw[b & 1];
-        if (b > 0) {
-            const Raw &prev = raw[(b - 1) & 1];
-            make_coef<kFma, kModel, kT>(m, prev, coef, tn);
-            for (int j = 0; j < kBlock; ++j)
-                term(prev.observed[j], coef, j, prev.F[j], t - kBlock + j);
-        }
+        const int32_t t = b * kBlock, c = b - kLag;
+        Raw &r = raw[b % kRing];
+        if (c >= 0)
+            open_block(c);
         for (int j = 0; j < kBlock; ++j) {
             const bool observed = filter_step<kModel>(m, adjusted(e, y, t + j), x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
-            if (b > 0)
-                tangent_step<kFma, kModel, G, kT>(
-                    m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t - kBlock + j, ke),
-                    e, t - kBlock + j);
+            if (c >= 0)
+                tangent(c, j);
         }
-        if ((b & 3) == 0) {
-            flush_tiny(d);
-            flush_tiny(e);
-        }
+        if (c >= 0 && c % 4 == 3)
+            flush();
     }
 
-    // The last full block's tangents, then the periods after it.
-    if (blocks > 0) {
-        const Raw &r = raw[(blocks - 1) & 1];
-        const int32_t t = (blocks - 1) * kBlock;
-        make_coef<kFma, kModel, kT>(m, r, coef, tn);
-        for (int j = 0; j < kBlock; ++j) {
-            term(r.observed[j], coef, j, r.F[j], t + j);
-            tangent_step<kFma, kModel, G, kT>(m, p, coef, j, d,
-                                          score_row<kPeriods, kModel>(period_grad, t + j, ke), e,
-                                          t + j);
-        }
+    // The last blocks' tangents, then the periods after them.
+    for (int32_t c = blocks > kLag ? blocks - kLag : 0; c < blocks; ++c) {
+        open_block(c);
+        for (int j = 0; j < kBlock; ++j)
+            tangent(c, j);
+        if (c % 4 == 3 && c + 1 < blocks)
+            flush();
     }
     const int32_t t = blocks * kBlock;
     const int rest = int(T - t);
     if (rest > 0) {
-        Raw &r = raw[blocks & 1];
+        Raw &r = raw[blocks % kRing];
         for (int j = 0; j < rest; ++j) {
             const bool observed = filter_step<kModel>(m, adjusted(e, y, t + j), x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
@@ -826,9 +843,7 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
         make_coef<kFma, kModel, kT>(m, r, coef, tn);
         for (int j = 0; j < rest; ++j) {
             term(r.observed[j], coef, j, r.F[j], t + j);
-            tangent_step<kFma, kModel, G, kT>(m, p, coef, j, d,
-                                          score_row<kPeriods, kModel>(period_grad, t + j, ke), e,
-                                          t + j);
+            tangent(blocks, j);
         }
     }
     if constexpr (G > 0)
