@@ -175,6 +175,10 @@ inline double logsum_total(const LogSum &s)
 struct Model {
     double phi, beta, alpha, Q, S, Phi2, omega, mu;
     double h1; // the variance factor of the first period (1 unless the model's h0 says)
+    // The tangent step's constant vectors, formed once for the pass: the
+    // mean's direct share 1 - phi in its lane of da', omega in the lane of
+    // S of du', -phi and beta in every lane.
+    V4 mean_share, omega_share, nphi, beta4;
 };
 
 inline Model make_model(const FilterParams &p, double mu)
@@ -189,6 +193,10 @@ inline Model make_model(const FilterParams &p, double mu)
     m.omega = FILTER_OMEGA(p.beta, p.alpha);
     m.mu = mu;
     m.h1 = 1.0;
+    m.mean_share = V4{0.0, 0.0, 0.0, 1.0 - m.phi};
+    m.omega_share = V4{0.0, 0.0, m.omega, 0.0};
+    m.nphi = V4{-m.phi, -m.phi, -m.phi, -m.phi};
+    m.beta4 = V4{m.beta, m.beta, m.beta, m.beta};
     return m;
 }
 
@@ -507,7 +515,7 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
     const V4 da_lo = A::madd(L, d.da.lo, A::madd(c1, d.dP.lo, A::madd(nc2, dF.lo, da_phi)));
     const V4 da_hi =
         kModel ? A::madd(L, d.da.hi,
-                         A::madd(nc2, dF.hi, A::madd(c1, d.dP.hi, V4{0.0, 0.0, 0.0, 1.0 - m.phi})))
+                         A::madd(nc2, dF.hi, A::madd(c1, d.dP.hi, m.mean_share)))
                : A::madd(L, d.da.hi, A::madd(nc2, dF.hi, c1 * d.dP.hi));
 
     // dP' = L^2 dP + K^2 x du + (2 P L dphi + dQ)
@@ -518,8 +526,8 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
 
     // du' = beta du - 2 alpha v da + (omega dS + (u - S) dbeta) + (v^2 - S) dalpha
     // (beta + alpha x for beta, x u for v^2 in a missing period)
-    const V4 beta = kModel ? A::splat(c.uB[j]) : A::splat(m.beta), uA = A::splat(c.uA[j]);
-    const V4 du_lo_direct = A::template blend<0x8>(V4{0.0, 0.0, m.omega, 0.0}, A::splat(c.ub[j]));
+    const V4 beta = kModel ? A::splat(c.uB[j]) : m.beta4, uA = A::splat(c.uA[j]);
+    const V4 du_lo_direct = A::template blend<0x8>(m.omega_share, A::splat(c.ub[j]));
     const V4 du_hi_direct = A::template blend<0x1>(zero, A::splat(c.ua[j]));
     const V4 du_lo = A::madd(beta, d.du.lo, A::madd(uA, d.da.lo, du_lo_direct));
     const V4 du_hi = A::madd(beta, d.du.hi, A::madd(uA, d.da.hi, du_hi_direct));
@@ -529,7 +537,7 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
     if constexpr (G > 0) {
         V4 zn[G];
         load_row(*e, t + 1, zn);
-        const V4 nphi = A::splat(-m.phi);
+        const V4 nphi = m.nphi;
         for (int i = 0; i < G; ++i) {
             const V4 dFe = A::madd(x, e->du[i], e->dP[i]);
             if (score) {
