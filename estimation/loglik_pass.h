@@ -420,6 +420,24 @@ template <int G> inline double adjusted(const Effects<G> *e, const double *y, in
         return y[t] - effect(e, t);
 }
 
+// The same for the four periods t, ..., t + 3 (all before the end), one
+// period in each lane: the products summed in the effects' order, as
+// effect() sums them, so that each lane is adjusted()'s to the bit. The
+// gradient pass forms a block's values while the filter steps through the
+// block before, off the filter's chain.
+template <int G>
+inline void adjusted_block(const Effects<G> *e, const double *y, int32_t t, double out[kBlock])
+{
+    if constexpr (G > 0) {
+        const int64_t k = e->k;
+        const double *z = e->z + k * t;
+        V4 s = V4{z[0], z[k], z[2 * k], z[3 * k]} * e->gamma[0];
+        for (int64_t j = 1; j < k; ++j)
+            s = s + V4{z[j], z[k + j], z[2 * k + j], z[3 * k + j]} * e->gamma[j];
+        store(out, load(y + t) - s);
+    }
+}
+
 // The tangents of the effects at the start: d(a + z_0'gamma) = z_0.
 template <int G> inline void effects_start(Effects<G> &e)
 {
@@ -803,15 +821,22 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
                                           score_row<kPeriods, kModel>(period_grad, t, ke), e, t);
     };
     const int32_t blocks = T / kBlock;
-    if (blocks > 0)
+    // With effects, the adjusted observations of this block and the next.
+    double ya[2][kBlock];
+    if (blocks > 0) {
         flush();
+        adjusted_block(e, y, 0, ya[0]);
+    }
     for (int32_t b = 0; b < blocks; ++b) {
         const int32_t t = b * kBlock, c = b - kLag;
         Raw &r = raw[b % kRing];
         if (c >= 0)
             open_block(c);
+        if (b + 1 < blocks)
+            adjusted_block(e, y, t + kBlock, ya[(b + 1) & 1]);
         for (int j = 0; j < kBlock; ++j) {
-            const bool observed = filter_step<kModel>(m, adjusted(e, y, t + j), x[t + j], s, r, j);
+            const double yt = G > 0 ? ya[b & 1][j] : y[t + j];
+            const bool observed = filter_step<kModel>(m, yt, x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
             if (c >= 0)
                 tangent(c, j);
