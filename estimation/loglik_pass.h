@@ -379,16 +379,19 @@ template <> struct Effects<0> {
 // Period t's regressors in G groups of four, zero-padded, and zero in a
 // period without an observation or after the sample.
 // Away from the end of the array the row is read four at a time, the lanes
-// past k (the next period's) masked off.
-template <int G> inline void load_row(const Effects<G> &e, int32_t t, V4 out[G])
+// past k (the next period's) masked off. kInside: t is at least eight
+// periods before the end (the gradient pass's main loop), where both hold
+// without a test: 4 G < k + 4 <= 8 k.
+template <int G, bool kInside = false>
+inline void load_row(const Effects<G> &e, int32_t t, V4 out[G])
 {
-    if (!(t < e.T && e.y[t] == e.y[t])) {
+    if (!((kInside || t < e.T) && e.y[t] == e.y[t])) {
         for (int i = 0; i < G; ++i)
             out[i] = V4{};
         return;
     }
     const double *row = e.z + int64_t(e.k) * t;
-    if (int64_t(e.k) * t + 4 * G <= int64_t(e.k) * e.T) {
+    if (kInside || int64_t(e.k) * t + 4 * G <= int64_t(e.k) * e.T) {
         for (int i = 0; i < G; ++i)
             out[i] = (V4)((M4)load(row + 4 * i) & e.lanes[i]);
         return;
@@ -501,7 +504,7 @@ inline V4 to_sigmas(V4 lo, const FilterParams &p)
 // Period j of a block: the tangent step (the recurrences at the top of this
 // file), each per-period constant read as a broadcast; the score of the
 // period goes to score when it is not null (7 derivatives, 8 for the model).
-template <bool kFma, bool kModel, int G = 0, bool kT = false>
+template <bool kFma, bool kModel, int G = 0, bool kT = false, bool kInside = false>
 inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, int j,
                          Tangents &d, double *score, Effects<G> *e = nullptr, int32_t t = 0)
 {
@@ -554,7 +557,7 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
     // z_{t+1} - phi z_t in da' and none elsewhere.
     if constexpr (G > 0) {
         V4 zn[G];
-        load_row(*e, t + 1, zn);
+        load_row<G, kInside>(*e, t + 1, zn);
         const V4 nphi = m.nphi;
         for (int i = 0; i < G; ++i) {
             const V4 dFe = A::madd(x, e->du[i], e->dP[i]);
@@ -771,7 +774,7 @@ inline void value_pass(int32_t T, const double *y, const double *x, const Model 
 // whichever block they run beside, and the tiny ones are flushed after the
 // same periods (the blocks c with c % 4 == 3 but the last, and the start),
 // so that the results do not depend on the lag.
-enum { kLag = 2, kRing = kLag + 1 };
+enum { kLag = 2, kRing = 4 }; // kRing: a power of two above kLag
 
 template <bool kFma, bool kPeriods, bool kModel, int G = 0, bool kT = false>
 inline void gradient_pass(int32_t T, const double *y, const double *x, const Model &m,
@@ -805,12 +808,12 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
         flush_tiny(d);
         flush_tiny(e);
     };
-    // The record of the last kRing blocks, block c's in raw[c % kRing].
+    // The record of the last kRing blocks, block c's in raw[c & (kRing - 1)].
     Raw raw[kRing];
     Coef coef;
     // The constants of block c and the terms of its periods.
     auto open_block = [&](int32_t c) {
-        const Raw &r = raw[c % kRing];
+        const Raw &r = raw[c & (kRing - 1)];
         make_coef<kFma, kModel, kT>(m, r, coef, tn);
         for (int j = 0; j < kBlock; ++j)
             term(r.observed[j], coef, j, r.F[j], c * kBlock + j);
@@ -819,6 +822,12 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
         const int32_t t = c * kBlock + j;
         tangent_step<kFma, kModel, G, kT>(m, p, coef, j, d,
                                           score_row<kPeriods, kModel>(period_grad, t, ke), e, t);
+    };
+    // ... in the main loop, at least eight periods before the end.
+    auto tangent_inside = [&](int32_t c, int j) {
+        const int32_t t = c * kBlock + j;
+        tangent_step<kFma, kModel, G, kT, true>(
+            m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t, ke), e, t);
     };
     const int32_t blocks = T / kBlock;
     // With effects, the adjusted observations of this block and the next.
@@ -829,7 +838,7 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
     }
     for (int32_t b = 0; b < blocks; ++b) {
         const int32_t t = b * kBlock, c = b - kLag;
-        Raw &r = raw[b % kRing];
+        Raw &r = raw[b & (kRing - 1)];
         if (c >= 0)
             open_block(c);
         if (b + 1 < blocks)
@@ -839,7 +848,7 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
             const bool observed = filter_step<kModel>(m, yt, x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
             if (c >= 0)
-                tangent(c, j);
+                tangent_inside(c, j);
         }
         if (c >= 0 && c % 4 == 3)
             flush();
@@ -856,7 +865,7 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
     const int32_t t = blocks * kBlock;
     const int rest = int(T - t);
     if (rest > 0) {
-        Raw &r = raw[blocks % kRing];
+        Raw &r = raw[blocks & (kRing - 1)];
         for (int j = 0; j < rest; ++j) {
             const bool observed = filter_step<kModel>(m, adjusted(e, y, t + j), x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
