@@ -392,8 +392,10 @@ inline void load_row(const Effects<G> &e, int32_t t, V4 out[G])
     }
     const double *row = e.z + int64_t(e.k) * t;
     if (kInside || int64_t(e.k) * t + 4 * G <= int64_t(e.k) * e.T) {
-        for (int i = 0; i < G; ++i)
-            out[i] = (V4)((M4)load(row + 4 * i) & e.lanes[i]);
+        // All groups but the last are full (4 (G - 1) < k).
+        for (int i = 0; i < G - 1; ++i)
+            out[i] = load(row + 4 * i);
+        out[G - 1] = (V4)((M4)load(row + 4 * (G - 1)) & e.lanes[G - 1]);
         return;
     }
     for (int i = 0; i < G; ++i) {
