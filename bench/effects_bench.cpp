@@ -1,5 +1,5 @@
 // The model's value and gradient with k regressors in the mean (k = 0, 1, 3,
-// 12) against one plain filter pass and against the model without them, side
+// 12, 16) against one plain filter pass and against the model without them, side
 // by side in one run; the table gives each over the filter pass of the same T.
 //
 //   effects_bench [Google Benchmark flags]
@@ -86,7 +86,7 @@ void BM_Effects(benchmark::State &state, int k, bool portable)
 }
 
 const std::vector<std::int64_t> kSizes = {1000, 10000, 100000};
-const int kEffects[] = {0, 1, 3, 12};
+const int kEffects[] = {0, 1, 3, 12, 16};
 
 void print_table(const Collector &c)
 {

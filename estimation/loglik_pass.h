@@ -175,6 +175,10 @@ inline double logsum_total(const LogSum &s)
 struct Model {
     double phi, beta, alpha, Q, S, Phi2, omega, mu;
     double h1; // the variance factor of the first period (1 unless the model's h0 says)
+    // The tangent step's constant vectors, formed once for the pass: the
+    // mean's direct share 1 - phi in its lane of da', omega in the lane of
+    // S of du', -phi and beta in every lane.
+    V4 mean_share, omega_share, nphi, beta4;
 };
 
 inline Model make_model(const FilterParams &p, double mu)
@@ -189,6 +193,10 @@ inline Model make_model(const FilterParams &p, double mu)
     m.omega = FILTER_OMEGA(p.beta, p.alpha);
     m.mu = mu;
     m.h1 = 1.0;
+    m.mean_share = V4{0.0, 0.0, 0.0, 1.0 - m.phi};
+    m.omega_share = V4{0.0, 0.0, m.omega, 0.0};
+    m.nphi = V4{-m.phi, -m.phi, -m.phi, -m.phi};
+    m.beta4 = V4{m.beta, m.beta, m.beta, m.beta};
     return m;
 }
 
@@ -371,18 +379,23 @@ template <> struct Effects<0> {
 // Period t's regressors in G groups of four, zero-padded, and zero in a
 // period without an observation or after the sample.
 // Away from the end of the array the row is read four at a time, the lanes
-// past k (the next period's) masked off.
-template <int G> inline void load_row(const Effects<G> &e, int32_t t, V4 out[G])
+// past k (the next period's) masked off. kInside: t is at least eight
+// periods before the end (the gradient pass's main loop), where both hold
+// without a test: 4 G < k + 4 <= 8 k.
+template <int G, bool kInside = false>
+inline void load_row(const Effects<G> &e, int32_t t, V4 out[G])
 {
-    if (!(t < e.T && e.y[t] == e.y[t])) {
+    if (!((kInside || t < e.T) && e.y[t] == e.y[t])) {
         for (int i = 0; i < G; ++i)
             out[i] = V4{};
         return;
     }
     const double *row = e.z + int64_t(e.k) * t;
-    if (int64_t(e.k) * t + 4 * G <= int64_t(e.k) * e.T) {
-        for (int i = 0; i < G; ++i)
-            out[i] = (V4)((M4)load(row + 4 * i) & e.lanes[i]);
+    if (kInside || int64_t(e.k) * t + 4 * G <= int64_t(e.k) * e.T) {
+        // All groups but the last are full (4 (G - 1) < k).
+        for (int i = 0; i < G - 1; ++i)
+            out[i] = load(row + 4 * i);
+        out[G - 1] = (V4)((M4)load(row + 4 * (G - 1)) & e.lanes[G - 1]);
         return;
     }
     for (int i = 0; i < G; ++i) {
@@ -410,6 +423,24 @@ template <int G> inline double adjusted(const Effects<G> *e, const double *y, in
         return y[t];
     else
         return y[t] - effect(e, t);
+}
+
+// The same for the four periods t, ..., t + 3 (all before the end), one
+// period in each lane: the products summed in the effects' order, as
+// effect() sums them, so that each lane is adjusted()'s to the bit. The
+// gradient pass forms a block's values while the filter steps through the
+// block before, off the filter's chain.
+template <int G>
+inline void adjusted_block(const Effects<G> *e, const double *y, int32_t t, double out[kBlock])
+{
+    if constexpr (G > 0) {
+        const int64_t k = e->k;
+        const double *z = e->z + k * t;
+        V4 s = V4{z[0], z[k], z[2 * k], z[3 * k]} * e->gamma[0];
+        for (int64_t j = 1; j < k; ++j)
+            s = s + V4{z[j], z[k + j], z[2 * k + j], z[3 * k + j]} * e->gamma[j];
+        store(out, load(y + t) - s);
+    }
 }
 
 // The tangents of the effects at the start: d(a + z_0'gamma) = z_0.
@@ -475,7 +506,7 @@ inline V4 to_sigmas(V4 lo, const FilterParams &p)
 // Period j of a block: the tangent step (the recurrences at the top of this
 // file), each per-period constant read as a broadcast; the score of the
 // period goes to score when it is not null (7 derivatives, 8 for the model).
-template <bool kFma, bool kModel, int G = 0, bool kT = false>
+template <bool kFma, bool kModel, int G = 0, bool kT = false, bool kInside = false>
 inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, int j,
                          Tangents &d, double *score, Effects<G> *e = nullptr, int32_t t = 0)
 {
@@ -507,7 +538,7 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
     const V4 da_lo = A::madd(L, d.da.lo, A::madd(c1, d.dP.lo, A::madd(nc2, dF.lo, da_phi)));
     const V4 da_hi =
         kModel ? A::madd(L, d.da.hi,
-                         A::madd(nc2, dF.hi, A::madd(c1, d.dP.hi, V4{0.0, 0.0, 0.0, 1.0 - m.phi})))
+                         A::madd(nc2, dF.hi, A::madd(c1, d.dP.hi, m.mean_share)))
                : A::madd(L, d.da.hi, A::madd(nc2, dF.hi, c1 * d.dP.hi));
 
     // dP' = L^2 dP + K^2 x du + (2 P L dphi + dQ)
@@ -518,8 +549,8 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
 
     // du' = beta du - 2 alpha v da + (omega dS + (u - S) dbeta) + (v^2 - S) dalpha
     // (beta + alpha x for beta, x u for v^2 in a missing period)
-    const V4 beta = kModel ? A::splat(c.uB[j]) : A::splat(m.beta), uA = A::splat(c.uA[j]);
-    const V4 du_lo_direct = A::template blend<0x8>(V4{0.0, 0.0, m.omega, 0.0}, A::splat(c.ub[j]));
+    const V4 beta = kModel ? A::splat(c.uB[j]) : m.beta4, uA = A::splat(c.uA[j]);
+    const V4 du_lo_direct = A::template blend<0x8>(m.omega_share, A::splat(c.ub[j]));
     const V4 du_hi_direct = A::template blend<0x1>(zero, A::splat(c.ua[j]));
     const V4 du_lo = A::madd(beta, d.du.lo, A::madd(uA, d.da.lo, du_lo_direct));
     const V4 du_hi = A::madd(beta, d.du.hi, A::madd(uA, d.da.hi, du_hi_direct));
@@ -528,8 +559,8 @@ inline void tangent_step(const Model &m, const FilterParams &p, const Coef &c, i
     // z_{t+1} - phi z_t in da' and none elsewhere.
     if constexpr (G > 0) {
         V4 zn[G];
-        load_row(*e, t + 1, zn);
-        const V4 nphi = A::splat(-m.phi);
+        load_row<G, kInside>(*e, t + 1, zn);
+        const V4 nphi = m.nphi;
         for (int i = 0; i < G; ++i) {
             const V4 dFe = A::madd(x, e->du[i], e->dP[i]);
             if (score) {
@@ -730,13 +761,23 @@ inline void value_pass(int32_t T, const double *y, const double *x, const Model 
 // The value and the gradient (and the per-period outputs asked for), from
 // the state s and its tangents d.
 //
-// The filter runs a block ahead of the tangents: while the filter steps
-// through block b, the tangent steps of block b - 1 run between its
-// periods, on constants formed from the block's record at the start of
+// The filter runs two blocks ahead of the tangents: while the filter steps
+// through block b, the tangent steps of block b - 2 run between its
+// periods, on constants formed from that block's record at the start of
 // block b. The filter's recursion is a chain of dependent operations (two
 // divisions among them) that leaves most of the machine idle; the tangent
-// steps of the block before depend on nothing the filter is computing, so
-// they fill those idle slots instead of queueing behind the chain.
+// steps depend on nothing the filter is computing, so they fill those idle
+// slots instead of queueing behind the chain. One block behind, the
+// constants would wait for the F the chain has just formed (and their
+// division would take the divider from the chain's next one); two blocks
+// behind, their inputs are long done when the block starts.
+//
+// The tangents of a period are those of the one before it stepped once,
+// whichever block they run beside, and the tiny ones are flushed after the
+// same periods (the blocks c with c % 4 == 3 but the last, and the start),
+// so that the results do not depend on the lag.
+enum { kLag = 2, kRing = 4 }; // kRing: a power of two above kLag
+
 template <bool kFma, bool kPeriods, bool kModel, int G = 0, bool kT = false>
 inline void gradient_pass(int32_t T, const double *y, const double *x, const Model &m,
                           const FilterParams &p, State s, Tangents &d, Sums &sums,
@@ -765,48 +806,68 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
             account<kPeriods>(observed, c.q[j], F, sums, period_ll, t);
         }
     };
-    Raw raw[2];
+    auto flush = [&]() {
+        flush_tiny(d);
+        flush_tiny(e);
+    };
+    // The record of the last kRing blocks, block c's in raw[c & (kRing - 1)].
+    Raw raw[kRing];
     Coef coef;
+    // The constants of block c and the terms of its periods.
+    auto open_block = [&](int32_t c) {
+        const Raw &r = raw[c & (kRing - 1)];
+        make_coef<kFma, kModel, kT>(m, r, coef, tn);
+        for (int j = 0; j < kBlock; ++j)
+            term(r.observed[j], coef, j, r.F[j], c * kBlock + j);
+    };
+    auto tangent = [&](int32_t c, int j) {
+        const int32_t t = c * kBlock + j;
+        tangent_step<kFma, kModel, G, kT>(m, p, coef, j, d,
+                                          score_row<kPeriods, kModel>(period_grad, t, ke), e, t);
+    };
+    // ... in the main loop, at least eight periods before the end.
+    auto tangent_inside = [&](int32_t c, int j) {
+        const int32_t t = c * kBlock + j;
+        tangent_step<kFma, kModel, G, kT, true>(
+            m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t, ke), e, t);
+    };
     const int32_t blocks = T / kBlock;
+    // With effects, the adjusted observations of this block and the next.
+    double ya[2][kBlock];
+    if (blocks > 0) {
+        flush();
+        adjusted_block(e, y, 0, ya[0]);
+    }
     for (int32_t b = 0; b < blocks; ++b) {
-        const int32_t t = b * kBlock;
-        Raw &r = raw[b & 1];
-        if (b > 0) {
-            const Raw &prev = raw[(b - 1) & 1];
-            make_coef<kFma, kModel, kT>(m, prev, coef, tn);
-            for (int j = 0; j < kBlock; ++j)
-                term(prev.observed[j], coef, j, prev.F[j], t - kBlock + j);
-        }
+        const int32_t t = b * kBlock, c = b - kLag;
+        Raw &r = raw[b & (kRing - 1)];
+        if (c >= 0)
+            open_block(c);
+        if (b + 1 < blocks)
+            adjusted_block(e, y, t + kBlock, ya[(b + 1) & 1]);
         for (int j = 0; j < kBlock; ++j) {
-            const bool observed = filter_step<kModel>(m, adjusted(e, y, t + j), x[t + j], s, r, j);
+            const double yt = G > 0 ? ya[b & 1][j] : y[t + j];
+            const bool observed = filter_step<kModel>(m, yt, x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
-            if (b > 0)
-                tangent_step<kFma, kModel, G, kT>(
-                    m, p, coef, j, d, score_row<kPeriods, kModel>(period_grad, t - kBlock + j, ke),
-                    e, t - kBlock + j);
+            if (c >= 0)
+                tangent_inside(c, j);
         }
-        if ((b & 3) == 0) {
-            flush_tiny(d);
-            flush_tiny(e);
-        }
+        if (c >= 0 && c % 4 == 3)
+            flush();
     }
 
-    // The last full block's tangents, then the periods after it.
-    if (blocks > 0) {
-        const Raw &r = raw[(blocks - 1) & 1];
-        const int32_t t = (blocks - 1) * kBlock;
-        make_coef<kFma, kModel, kT>(m, r, coef, tn);
-        for (int j = 0; j < kBlock; ++j) {
-            term(r.observed[j], coef, j, r.F[j], t + j);
-            tangent_step<kFma, kModel, G, kT>(m, p, coef, j, d,
-                                          score_row<kPeriods, kModel>(period_grad, t + j, ke), e,
-                                          t + j);
-        }
+    // The last blocks' tangents, then the periods after them.
+    for (int32_t c = blocks > kLag ? blocks - kLag : 0; c < blocks; ++c) {
+        open_block(c);
+        for (int j = 0; j < kBlock; ++j)
+            tangent(c, j);
+        if (c % 4 == 3 && c + 1 < blocks)
+            flush();
     }
     const int32_t t = blocks * kBlock;
     const int rest = int(T - t);
     if (rest > 0) {
-        Raw &r = raw[blocks & 1];
+        Raw &r = raw[blocks & (kRing - 1)];
         for (int j = 0; j < rest; ++j) {
             const bool observed = filter_step<kModel>(m, adjusted(e, y, t + j), x[t + j], s, r, j);
             add_log(sums, observed, r.F[j]);
@@ -826,9 +887,7 @@ inline void gradient_pass(int32_t T, const double *y, const double *x, const Mod
         make_coef<kFma, kModel, kT>(m, r, coef, tn);
         for (int j = 0; j < rest; ++j) {
             term(r.observed[j], coef, j, r.F[j], t + j);
-            tangent_step<kFma, kModel, G, kT>(m, p, coef, j, d,
-                                          score_row<kPeriods, kModel>(period_grad, t + j, ke), e,
-                                          t + j);
+            tangent(blocks, j);
         }
     }
     if constexpr (G > 0)
