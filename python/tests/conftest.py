@@ -35,3 +35,17 @@ def runner():
 def example():
     data = np.loadtxt(EXAMPLE, delimiter=",", skiprows=1)
     return data[:, 0], data[:, 1]
+
+
+def assert_same_outcome(a, b):
+    """Two outcomes of the core's fit hold the same keys and the same bits,
+    each local maximum of "optima" (a list of dicts) field by field."""
+    assert a.keys() == b.keys()
+    for key in a:
+        if key == "optima":
+            assert len(a[key]) == len(b[key])
+            for x, y in zip(a[key], b[key]):
+                for field in x:
+                    np.testing.assert_array_equal(x[field], y[field], err_msg=field)
+            continue
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)

@@ -11,7 +11,7 @@ import zantrel
 from zantrel import GarchStateSpace
 from zantrel.edges import mixture_pvalue
 
-from conftest import EXAMPLE
+from conftest import EXAMPLE, assert_same_outcome
 
 sm = pytest.importorskip("statsmodels.api")
 
@@ -111,16 +111,7 @@ def test_the_search_gives_the_same_bits_on_one_thread_and_on_seven(macro, name):
     for threads in (1, 7):
         problem = dict(plan.problem, search=threads)
         outcomes.append(_core.fit(problem))
-    one, seven = outcomes
-    assert one.keys() == seven.keys()
-    for key in one:
-        if key == "optima":
-            assert len(one[key]) == len(seven[key])
-            for a, b in zip(one[key], seven[key]):
-                for field in a:
-                    np.testing.assert_array_equal(a[field], b[field], err_msg=field)
-            continue
-        np.testing.assert_array_equal(one[key], seven[key], err_msg=key)
+    assert_same_outcome(*outcomes)
 
 
 def test_a_higher_corner_is_the_estimate_once_its_first_order_test_passes(macro):

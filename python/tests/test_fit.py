@@ -11,7 +11,7 @@ from scipy import optimize
 
 import zantrel
 from zantrel import GarchStateSpace, _core
-from conftest import EXAMPLE
+from conftest import EXAMPLE, assert_same_outcome
 
 TRUE = dict(phi=0.9, sigma_eta=0.5, sigma_eps=1.0, beta=0.8, alpha=0.1)
 
@@ -257,15 +257,7 @@ def test_the_batch_gives_each_series_the_bits_of_its_fit_alone():
     assert "error" in together[5]
     del together[5], problems[5]
     for alone, both in zip((_core.fit(p) for p in problems), together):
-        assert alone.keys() == both.keys()
-        for key in alone:
-            if key == "optima":  # a list of dicts, one per local maximum
-                assert len(alone[key]) == len(both[key])
-                for a, b in zip(alone[key], both[key]):
-                    for field in a:
-                        np.testing.assert_array_equal(a[field], b[field], err_msg=field)
-                continue
-            np.testing.assert_array_equal(alone[key], both[key], err_msg=key)
+        assert_same_outcome(alone, both)
 
 
 @pytest.mark.parametrize("fit_kw", [{}, {"maxiter": 8}])
