@@ -31,16 +31,23 @@ struct Start {
     int index;
 };
 
+// The problem's space in data units: its held values and the user's box.
+Space data_space(const FitProblem &p)
+{
+    Space space;
+    KalmanFil_GarchSt_SpaceInit(&space, p.init, p.k, p.fixed);
+    if (p.bounded)
+        KalmanFil_GarchSt_SpaceSetBox(&space, p.lower, p.upper);
+    return space;
+}
+
 // The design over the free parameters, data units: the space's search box
 // (space.h), the state taking its share of the observed variance as its
 // stationary variance and the noise the rest.
 std::vector<Start> design(const FitProblem &p, double mean, double var, const double *effects)
 {
     const int np = K + p.k;
-    Space space;
-    KalmanFil_GarchSt_SpaceInit(&space, p.init, p.k, p.fixed);
-    if (p.bounded)
-        KalmanFil_GarchSt_SpaceSetBox(&space, p.lower, p.upper);
+    const Space space = data_space(p);
     SpaceSearchBox box;
     KalmanFil_GarchSt_SpaceSearchBox(&space, &box);
     std::vector<Start> out;
@@ -79,10 +86,7 @@ std::vector<Start> design(const FitProblem &p, double mean, double var, const do
 // took the middle one). Returns the evaluations made.
 int32_t search_nu(const FitProblem &p, const FitProblem &base, std::vector<Start> &points)
 {
-    Space space;
-    KalmanFil_GarchSt_SpaceInit(&space, p.init, p.k, p.fixed);
-    if (p.bounded)
-        KalmanFil_GarchSt_SpaceSetBox(&space, p.lower, p.upper);
+    const Space space = data_space(p);
     SpaceSearchBox box;
     KalmanFil_GarchSt_SpaceSearchBox(&space, &box);
     int32_t n = 0;
@@ -406,10 +410,7 @@ void search(const FitProblem &p, FitResult &r)
                 std::copy(o.params, o.params + KM, k.params);
                 known.push_back(k);
             }
-        Space space;
-        KalmanFil_GarchSt_SpaceInit(&space, p.init, p.k, p.fixed);
-        if (p.bounded)
-            KalmanFil_GarchSt_SpaceSetBox(&space, p.lower, p.upper);
+        const Space space = data_space(p);
         std::vector<std::size_t> again;
         std::vector<FitProblem> more;
         for (std::size_t j = 1; j < results.size(); ++j) {

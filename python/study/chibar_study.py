@@ -23,7 +23,6 @@ one root seed; each shard stores what it finished as it goes.
 import argparse
 import math
 import pathlib
-import sys
 import time
 import warnings
 
@@ -80,12 +79,7 @@ def run(args):
         for key, v in row.items():
             rows.setdefault(key, []).append(v)
         if done % 500 == 0 or done == len(mine):
-            keep = {key: np.array(v) for key, v in rows.items()}
-            keep.update(null=args.null, T=args.T, seconds=time.time() - start)
-            np.savez(path.with_suffix(".tmp.npz"), **keep)
-            path.with_suffix(".tmp.npz").replace(path)
-            print(f"{path.stem}: {done}/{len(mine)} in {time.time() - start:.0f} s",
-                  file=sys.stderr, flush=True)
+            shards.keep(path, rows, start, done, len(mine), 500, null=args.null, T=args.T)
 
 
 def gather(store):

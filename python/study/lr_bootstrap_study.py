@@ -19,7 +19,6 @@ goes, and `write` gathers what the store holds.
 import argparse
 import math
 import pathlib
-import sys
 import time
 import warnings
 
@@ -75,14 +74,8 @@ def run(args):
         row = dict(one(args.null, args.T, *seeds[i], args.boot, args.threads), index=i)
         for key, v in row.items():
             rows.setdefault(key, []).append(v)
-        keep = {key: np.array(v) for key, v in rows.items()}
-        keep.update(null=args.null, T=args.T, boot_reps=args.boot,
-                    seconds=time.time() - start)
-        np.savez(path.with_suffix(".tmp.npz"), **keep)
-        path.with_suffix(".tmp.npz").replace(path)
-        if done % 25 == 0 or done == len(mine):
-            print(f"{path.stem}: {done}/{len(mine)} in {time.time() - start:.0f} s",
-                  file=sys.stderr, flush=True)
+        shards.keep(path, rows, start, done, len(mine), 25, null=args.null, T=args.T,
+                    boot_reps=args.boot)
 
 
 def gather(store):

@@ -25,7 +25,6 @@ draws' fits did not converge.
 import argparse
 import math
 import pathlib
-import sys
 import time
 import warnings
 
@@ -135,14 +134,8 @@ def run(args):
         row["index"] = i
         for key, v in row.items():
             rows.setdefault(key, []).append(v)
-        keep = {key: np.array(v) for key, v in rows.items()}
-        keep.update(case=args.case, T=args.T, alpha=alpha, beta=beta, boot_reps=args.boot,
-                    seconds=time.time() - start, threads=args.threads)
-        np.savez(path.with_suffix(".tmp.npz"), **keep)
-        path.with_suffix(".tmp.npz").replace(path)
-        if done % 10 == 0 or done == len(mine):
-            print(f"{path.stem}: {done}/{len(mine)} in {time.time() - start:.0f} s",
-                  file=sys.stderr, flush=True)
+        shards.keep(path, rows, start, done, len(mine), 10, case=args.case, T=args.T,
+                    alpha=alpha, beta=beta, boot_reps=args.boot, threads=args.threads)
 
 
 def gather(store):
