@@ -758,7 +758,10 @@ def test_ctrl_c_on_the_command_line_is_one_line_and_status_130(tmp_path):
 
     path = tmp_path / "long.csv"
     np.savetxt(path, _long_series(1_000_000), fmt="%.17g")
-    p = subprocess.Popen([sys.executable, "-m", "zantrel", "fit", str(path)],
+    # Student-t noise makes the fit several times the 2 s before the signal
+    # (about 12 s here against 3 s for normal noise, which a quick machine
+    # could finish before it), so the signal lands in the core's fit.
+    p = subprocess.Popen([sys.executable, "-m", "zantrel", "fit", "--dist", "t", str(path)],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(2.0)
     p.send_signal(signal.SIGINT)
